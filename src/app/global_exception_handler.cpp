@@ -1,0 +1,135 @@
+#include "app/global_exception_handler.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "app/logger.h"
+#include "platform/platform.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#include <cxxabi.h>
+#endif
+
+namespace veltra {
+namespace {
+
+struct ExitState {
+    std::mutex mutex;
+    std::vector<std::function<void()>> handlers;
+    bool ran = false;
+    bool atexitInstalled = false;
+};
+
+ExitState& Exit() {
+    static ExitState* state = new ExitState;  // outlives static destruction
+    return *state;
+}
+
+std::string Demangle(const char* name) {
+#if defined(__GNUC__) || defined(__clang__)
+    int status = 0;
+    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status == 0 && out != nullptr) {
+        std::string s(out);
+        std::free(out);
+        return s;
+    }
+#endif
+    return name;
+}
+
+struct Described {
+    std::string type;
+    std::string message;
+    std::exception_ptr inner;
+};
+
+Described Describe(std::exception_ptr error) {
+    Described d;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        d.type = Demangle(typeid(e).name());
+        d.message = e.what();
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) d.inner = nested->nested_ptr();
+    } catch (const std::nested_exception& n) {
+        d.type = Demangle(typeid(n).name());
+        d.inner = n.nested_ptr();
+    } catch (...) {
+#if defined(__GNUC__) || defined(__clang__)
+        if (const std::type_info* t = abi::__cxa_current_exception_type()) d.type = Demangle(t->name());
+#endif
+        if (d.type.empty()) d.type = "unknown";
+    }
+    return d;
+}
+
+void TerminateHandler() {
+    if (auto error = std::current_exception()) {
+        try {
+            GlobalExceptionHandler::LogException(error);
+        } catch (...) {
+        }
+    } else {
+        Logger::Error("UNHANDLED EXCEPTION CAUGHT: std::terminate called without an exception.");
+    }
+    GlobalExceptionHandler::ExitWithFailure();
+}
+
+}  // namespace
+
+std::string GlobalExceptionHandler::TypeName(std::exception_ptr error) { return Describe(error).type; }
+
+void GlobalExceptionHandler::LogException(std::exception_ptr error) {
+    if (!error) throw std::invalid_argument("error");
+    const Described outer = Describe(error);
+    // C++ failures carry no stack trace.
+    Logger::Error("UNHANDLED EXCEPTION CAUGHT: " + outer.type + " - " + outer.message);
+    Logger::Error("Stack Trace: not available.");
+    if (outer.inner) {
+        const Described inner = Describe(outer.inner);
+        Logger::Error("Inner Exception: " + inner.type + " - " + inner.message);
+        Logger::Error("Inner Stack Trace: not available.");
+    }
+}
+
+void GlobalExceptionHandler::InstallTerminateHandler() {
+    std::set_terminate(TerminateHandler);
+    std::lock_guard lock(Exit().mutex);
+    if (!Exit().atexitInstalled) {
+        Exit().atexitInstalled = true;
+        std::atexit([] { GlobalExceptionHandler::RunExitHandlers(); });
+    }
+}
+
+void GlobalExceptionHandler::AddExitHandler(std::function<void()> handler) {
+    std::lock_guard lock(Exit().mutex);
+    Exit().handlers.push_back(std::move(handler));
+}
+
+void GlobalExceptionHandler::RunExitHandlers() noexcept {
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard lock(Exit().mutex);
+        if (Exit().ran) return;
+        Exit().ran = true;
+        handlers.swap(Exit().handlers);
+    }
+    for (auto& h : handlers) {
+        try {
+            h();
+        } catch (...) {
+            Logger::Error("An exit handler failed.");
+        }
+    }
+}
+
+void GlobalExceptionHandler::ExitWithFailure() noexcept {
+    RunExitHandlers();
+    std::_Exit(1);
+}
+
+}  // namespace veltra

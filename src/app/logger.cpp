@@ -1,0 +1,147 @@
+#include "app/logger.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "app/static_globals.h"
+#include "platform/platform.h"
+
+namespace veltra {
+namespace {
+
+struct State {
+    std::mutex writeMutex;  // serialises appends so lines from many threads never collide
+    std::mutex configMutex;
+    std::string outputFile;
+    std::shared_ptr<const Logger::Callback> onLog;
+    std::vector<std::string> secrets;
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+std::string Redact(std::string text) {
+    std::vector<std::string> secrets;
+    {
+        std::lock_guard lock(S().configMutex);
+        if (S().secrets.empty()) return text;
+        secrets = S().secrets;
+    }
+    for (const auto& secret : secrets) {
+        for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), "***");
+    }
+    return text;
+}
+
+std::string TwoDigits(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+}  // namespace
+
+std::string Logger::FormatMessage(const std::string& message, const std::vector<std::string>& args) {
+    if (args.empty()) return message;
+    auto formatted = FormatComposite(message, args);
+    return formatted ? *formatted : message;
+}
+
+std::string Logger::TimeStamp() {
+    const auto t = platform::ToLocalTime(platform::NowUtc());
+    if (platform::UserUses12HourClock()) {
+        const int h = t.hour % 12 == 0 ? 12 : t.hour % 12;
+        return std::to_string(h) + ":" + TwoDigits(t.minute) + (t.hour < 12 ? " AM" : " PM");
+    }
+    return TwoDigits(t.hour) + ":" + TwoDigits(t.minute);
+}
+
+void Logger::Write(const std::string& message, const std::vector<std::string>& args) {
+    WriteToFile(message, args);
+    std::shared_ptr<const Callback> callback;
+    {
+        std::lock_guard lock(S().configMutex);
+        callback = S().onLog;
+    }
+    if (callback && *callback) {
+        try {
+            (*callback)(Redact(FormatMessage(message, args)));
+        } catch (...) {
+            // A subscriber's failure must not fail the caller that logged.
+        }
+    }
+}
+
+void Logger::WriteToFile(const std::string& message, const std::vector<std::string>& args) {
+    try {
+        const std::string text = Redact(FormatMessage(message, args));
+        const std::string file = OutputFile();
+        std::lock_guard lock(S().writeMutex);
+        if (!file.empty()) {
+            const std::string line = TimeStamp() + " " + text + "\r\n";
+            // Open, append, close for every line, so other programs can read the log meanwhile.
+            std::FILE* f = std::fopen(file.c_str(), "ab");
+            if (f == nullptr) return;
+            std::fwrite(line.data(), 1, line.size(), f);
+            std::fclose(f);
+        } else if (platform::IsInteractiveConsole()) {
+            int colour = -1;
+            for (const auto& pc : PrefixColors) {
+                if (message.starts_with(pc.prefix)) {
+                    colour = pc.colour;
+                    break;
+                }
+            }
+            platform::WriteConsoleLine(TimeStamp() + " " + text, colour);
+        }
+    } catch (...) {
+        // The log never fails its caller; the line is lost.
+    }
+}
+
+std::string Logger::LogFileName() {
+    std::string name = StaticGlobals::Names::ProcessName();
+    if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    const auto t = platform::ToLocalTime(platform::NowUtc());
+    return name + "_" + TwoDigits(t.day) + "-" + TwoDigits(t.month) + "-" + TwoDigits(t.year % 100) +
+           "_" + TwoDigits(t.hour) + "-" + TwoDigits(t.minute) + "-" + TwoDigits(t.second) + ".log";
+}
+
+void Logger::SetOutputFile(const std::string& path) {
+    {
+        std::lock_guard lock(S().configMutex);
+        S().outputFile = path;
+    }
+    if (platform::Stat(path).exists) {
+        platform::SetNormalAttributes(path);
+        platform::RemoveFile(path);
+    } else if (const auto sep = path.find_last_of(platform::PathSeparator()); sep != std::string::npos && sep > 0) {
+        const std::string folder = path.substr(0, sep);
+        if (!platform::Stat(folder).exists) platform::CreateDirectories(folder);
+    }
+}
+
+std::string Logger::OutputFile() {
+    std::lock_guard lock(S().configMutex);
+    return S().outputFile;
+}
+
+void Logger::SetOnLog(Callback callback) {
+    auto shared = callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(S().configMutex);
+    S().onLog = std::move(shared);
+}
+
+void Logger::AddSecret(std::string secret) {
+    if (secret.empty()) return;
+    std::lock_guard lock(S().configMutex);
+    for (const auto& s : S().secrets)
+        if (s == secret) return;
+    S().secrets.push_back(std::move(secret));
+}
+
+}  // namespace veltra

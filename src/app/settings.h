@@ -1,0 +1,59 @@
+#pragma once
+// Start-up settings: a JSON file "veltra-launcher.json" (working directory first, then beside the
+// executable, or the file given by --config), overridden by VELTRA_* environment variables.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veltra {
+
+// A bad settings file or value. The message names the file and the key, never a secret value.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Links {
+    std::string chat;
+    std::string forumA;
+    std::string forumB;
+};
+
+struct Settings {
+    static constexpr const char* kFileName = "veltra-launcher.json";
+    static constexpr const char* kDefaultApiBaseUrl = "https://api.github.com";
+
+    std::string accessToken;  // secret: never logged or shown; see MaskedAccessToken
+    std::string repository;   // owner/name; empty until configured
+    std::string apiBaseUrl = kDefaultApiBaseUrl;
+    std::string discordApplicationId;
+    Links links;
+    // How the Windows engine is started where it cannot run directly (e.g. {"wine"}); empty runs
+    // the engine itself.
+    std::vector<std::string> engineRunner;
+    // The file the values came from; empty when none was found.
+    std::string sourceFile;
+
+    // "" for no token, otherwise asterisks with the last two characters.
+    std::string MaskedAccessToken() const;
+    // Throws SettingsError when no repository is configured.
+    const std::string& RequireRepository() const;
+
+    // Reads the settings. `configFile` (from --config) must exist when given; otherwise the
+    // default locations are tried and a missing file leaves the defaults. The token, if any, is
+    // registered with the log so it is never written.
+    static Settings Load(const std::optional<std::string>& configFile = std::nullopt);
+    // Parses one settings document; `fileName` names it in errors.
+    static Settings Parse(const std::string& text, const std::string& fileName);
+    // Applies the VELTRA_* environment variables over `settings`.
+    static void ApplyEnvironment(Settings& settings);
+    // Checks the values; throws SettingsError naming `origin` and the key.
+    static void Validate(const Settings& settings, const std::string& origin);
+};
+
+// Removes "--config FILE" / "--config=FILE" from argv-style arguments and returns FILE.
+std::optional<std::string> TakeConfigOption(std::vector<std::string>& args);
+
+}  // namespace veltra

@@ -1,0 +1,157 @@
+#pragma once
+// Everything the launcher needs from the operating system, behind one interface.
+// No OS type appears here: handles are opaque integers, paths are UTF-8 strings,
+// times are 100-ns ticks since the Unix epoch (UTC).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra::platform {
+
+// A failed OS call. `code` is the OS error number (0 when not applicable).
+class OsError : public std::runtime_error {
+public:
+    OsError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+    int Code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// The folder separator of the platform ('\\' on Windows, '/' elsewhere).
+char PathSeparator() noexcept;
+
+// --- Time ---------------------------------------------------------------------------------
+
+// 100-ns ticks since 1970-01-01T00:00:00Z, the resolution Windows keeps file times in.
+using FileTime = std::int64_t;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+FileTime NowUtc() noexcept;
+
+// Broken-down local time for the given UTC instant.
+struct LocalTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int utcOffsetMinutes = 0;
+};
+LocalTime ToLocalTime(FileTime utc);
+
+// Creation and last-write stamps of a file. On POSIX there is no settable creation time:
+// the modification time stands for both.
+struct FileTimes {
+    FileTime creation = 0;
+    FileTime lastWrite = 0;
+};
+
+// --- Files by path -----------------------------------------------------------------------
+
+struct FileInfo {
+    bool exists = false;
+    bool isDirectory = false;
+    std::uint64_t size = 0;
+    FileTimes times;
+};
+FileInfo Stat(const std::string& path);
+void SetFileTimes(const std::string& path, const FileTimes& times);
+// Clears read-only and similar attributes so the file can be rewritten or deleted.
+void SetNormalAttributes(const std::string& path);
+void MakeReadOnly(const std::string& path);
+void CreateDirectories(const std::string& path);
+// Removes a file; false when it did not exist.
+bool RemoveFile(const std::string& path);
+// Atomically replaces `to` with `from`.
+void RenameReplace(const std::string& from, const std::string& to);
+std::uint64_t FreeDiskSpace(const std::string& path);
+
+// --- Open files --------------------------------------------------------------------------
+
+enum class OpenMode {
+    Read,          // existing file, read only
+    ReadWrite,     // created when missing, kept otherwise
+    CreateTruncate // created or emptied
+};
+
+// An open file with positioned I/O. Movable, closes itself.
+class File {
+public:
+    File() = default;
+    File(const std::string& path, OpenMode mode);
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool IsOpen() const noexcept { return handle_ >= 0; }
+    const std::string& Path() const noexcept { return path_; }
+
+    std::uint64_t Size() const;
+    // Sets the length; new bytes read as zero.
+    void SetLength(std::uint64_t length);
+    // Reserves real disk blocks for `length` bytes where the file system supports it and sets the
+    // length. Falls back to SetLength when it does not.
+    void Preallocate(std::uint64_t length);
+    // Reads up to buffer.size() bytes at offset; returns the count read (short only at the end).
+    std::size_t ReadAt(std::uint64_t offset, std::span<std::byte> buffer) const;
+    // Writes all of data at offset.
+    void WriteAt(std::uint64_t offset, std::span<const std::byte> data);
+    // Makes written data durable.
+    void Flush();
+    FileTimes GetTimes() const;
+    void SetTimes(const FileTimes& times);
+    void Close();
+
+private:
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
+// --- Processes and the desktop ---------------------------------------------------------
+
+// The process's current directory.
+std::string CurrentDirectory();
+// Full path of the running executable.
+std::string ExecutablePath();
+// Process id of the running process.
+std::int64_t CurrentProcessId() noexcept;
+// Starts `program` with `arguments` (no shell involved) in `workingDirectory`, detached from
+// the launcher: its own session, and our exit does not end it. Returns its process id.
+std::int64_t StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& workingDirectory);
+// Opens an address with the desktop's handler.
+void OpenUrl(const std::string& url);
+void Beep() noexcept;
+
+// Environment variable, or nullopt when unset.
+std::optional<std::string> GetEnv(const char* name);
+
+// --- Console ---------------------------------------------------------------------------
+
+// True when the process has an interactive console to write coloured lines to.
+bool IsInteractiveConsole() noexcept;
+// Writes one line to the console in one of the 16 standard palette colours
+// (-1 keeps the current colour).
+void WriteConsoleLine(std::string_view text, int paletteColour);
+
+// --- Culture ----------------------------------------------------------------------------
+
+// The user's regional culture as a three-letter ISO 639-2 code: "rus" or "eng" (anything that
+// is not Russian counts as English for the launcher).
+std::string UserCultureCode();
+// The user's culture name as a tag such as "ru-RU" or "en-US" ("" when none is set).
+std::string UserCultureName();
+// True when the user's culture writes the short time with AM/PM (2:05 PM rather than 14:05).
+bool UserUses12HourClock();
+
+// --- Text -----------------------------------------------------------------------------
+
+// Decodes windows-1251 bytes to UTF-8. Every byte maps to a character (0x98 to U+FFFD).
+std::string DecodeWindows1251(std::string_view bytes);
+
+}  // namespace veltra::platform

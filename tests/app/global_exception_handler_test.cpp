@@ -1,0 +1,67 @@
+#include "app/global_exception_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/logger.h"
+
+namespace veltra {
+namespace {
+
+std::vector<std::string> Capture(std::exception_ptr error) {
+    std::vector<std::string> lines;
+    Logger::SetOnLog([&](const std::string& m) { lines.push_back(m); });
+    GlobalExceptionHandler::LogException(error);
+    Logger::SetOnLog(nullptr);
+    return lines;
+}
+
+TEST(GlobalExceptionHandler, PlainErrorWritesTwoLines) {
+    const auto lines = Capture(std::make_exception_ptr(std::runtime_error("boom")));
+    EXPECT_EQ(lines, (std::vector<std::string>{"! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - boom",
+                                               "! Stack Trace: not available."}));
+}
+
+TEST(GlobalExceptionHandler, OnlyTheFirstInnerLevelIsWritten) {
+    std::exception_ptr error;
+    try {
+        try {
+            try {
+                throw std::logic_error("deepest");
+            } catch (...) {
+                std::throw_with_nested(std::out_of_range("middle"));
+            }
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("outer {0} braces"));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const auto lines = Capture(error);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("outer {0} braces"), std::string::npos) << "braces in a message survive";
+    EXPECT_EQ(lines[2].rfind("! Inner Exception: ", 0), 0u);
+    EXPECT_NE(lines[2].find("std::out_of_range"), std::string::npos);
+    EXPECT_NE(lines[2].find(" - middle"), std::string::npos);
+    EXPECT_EQ(lines[3], "! Inner Stack Trace: not available.");
+}
+
+TEST(GlobalExceptionHandler, NullIsAnArgumentError) {
+    EXPECT_THROW(GlobalExceptionHandler::LogException(nullptr), std::invalid_argument);
+}
+
+TEST(GlobalExceptionHandlerDeathTest, UncaughtFailureIsLoggedAndExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            GlobalExceptionHandler::InstallTerminateHandler();
+            GlobalExceptionHandler::AddExitHandler([] { std::fputs("exit handler ran\n", stderr); });
+            Logger::SetOnLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
+            std::thread([] { throw std::runtime_error("worker died"); }).join();
+        },
+        ::testing::ExitedWithCode(1), "UNHANDLED EXCEPTION CAUGHT: std::runtime_error - worker died(.|\n)*exit handler ran");
+}
+
+}  // namespace
+}  // namespace veltra

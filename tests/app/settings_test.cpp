@@ -1,0 +1,146 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "app/logger.h"
+#include "support/temp_dir.h"
+
+namespace veltra {
+namespace {
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnv {
+public:
+    ~ScopedEnv() {
+        for (const auto& name : names_) unsetenv(name.c_str());
+    }
+    void Set(const std::string& name, const std::string& value) {
+        setenv(name.c_str(), value.c_str(), 1);
+        names_.push_back(name);
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+constexpr const char* kFull = R"({
+  "accessToken": "ghp_filetoken",
+  "repository": "team/game",
+  "apiBaseUrl": "http://127.0.0.1:8080",
+  "discordApplicationId": "123456789",
+  "links": {"chat": "https://chat.example/invite", "forumA": "https://forum.example/a", "forumB": "https://forum.example/b"},
+  "engineRunner": ["wine", "--quiet"],
+  "somethingNew": true
+})";
+
+TEST(Settings, FileValuesAndDefaults) {
+    test::TempDir dir;
+    const auto s = Settings::Load(dir.Write("cfg.json", kFull));
+    EXPECT_EQ(s.accessToken, "ghp_filetoken");
+    EXPECT_EQ(s.repository, "team/game");
+    EXPECT_EQ(s.apiBaseUrl, "http://127.0.0.1:8080");
+    EXPECT_EQ(s.discordApplicationId, "123456789");
+    EXPECT_EQ(s.links.forumB, "https://forum.example/b");
+    EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"wine", "--quiet"}));
+
+    const auto empty = Settings::Load(dir.Write("empty.json", "{}"));
+    EXPECT_EQ(empty.apiBaseUrl, "https://api.github.com");
+    EXPECT_TRUE(empty.accessToken.empty());
+    EXPECT_THROW(empty.RequireRepository(), SettingsError);
+}
+
+TEST(Settings, EnvironmentOverridesTheFile) {
+    test::TempDir dir;
+    ScopedEnv env;
+    env.Set("VELTRA_ACCESS_TOKEN", "ghp_envtoken");
+    env.Set("VELTRA_REPOSITORY", "other/repo");
+    env.Set("VELTRA_API_BASE_URL", "https://127.0.0.1:9443");
+    env.Set("VELTRA_DISCORD_APP_ID", "42");
+    env.Set("VELTRA_ENGINE_RUNNER", "  box64   wine  ");
+    const auto s = Settings::Load(dir.Write("cfg.json", kFull));
+    EXPECT_EQ(s.accessToken, "ghp_envtoken");
+    EXPECT_EQ(s.repository, "other/repo");
+    EXPECT_EQ(s.apiBaseUrl, "https://127.0.0.1:9443");
+    EXPECT_EQ(s.discordApplicationId, "42");
+    EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"box64", "wine"}));
+    EXPECT_EQ(s.links.chat, "https://chat.example/invite") << "unset variables keep the file's value";
+}
+
+TEST(Settings, WorkingDirectoryFileIsFoundWithoutOption) {
+    test::TempDir dir;
+    dir.Write(Settings::kFileName, R"({"repository": "a/b"})");
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    const auto s = Settings::Load();
+    std::filesystem::current_path(old);
+    EXPECT_EQ(s.repository, "a/b");
+    EXPECT_EQ(s.sourceFile, dir.File(Settings::kFileName));
+}
+
+struct BadCase {
+    const char* document;
+    const char* key;  // must be named in the message ("" for a syntax error)
+};
+
+TEST(Settings, BadFileIsAClearErrorNamingFileAndKey) {
+    const BadCase cases[] = {
+        {R"({"repository": "noslash"})", "repository"},
+        {R"({"repository": "a/b/c"})", "repository"},
+        {R"({"repository": "../x"})", "repository"},
+        {R"({"apiBaseUrl": "ftp://host"})", "apiBaseUrl"},
+        {R"({"apiBaseUrl": "api.github.com"})", "apiBaseUrl"},
+        {R"({"discordApplicationId": "12ab"})", "discordApplicationId"},
+        {R"({"links": ["x"]})", "links"},
+        {R"({"engineRunner": "wine"})", "engineRunner"},
+        {R"({"accessToken": 5})", "accessToken"},
+        {R"({"repository": "a/b",})", ""},
+        {R"([1, 2])", ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir.Write("bad.json", c.document);
+        try {
+            Settings::Load(path);
+            ADD_FAILURE() << "accepted: " << c.document;
+        } catch (const SettingsError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(path), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.key), std::string::npos) << msg;
+        }
+    }
+    EXPECT_THROW(Settings::Load(dir.File("missing.json")), SettingsError) << "an explicit --config must exist";
+}
+
+TEST(Settings, TokenNeverAppearsInErrorsOrTheLog) {
+    test::TempDir dir;
+    Logger::SetOutputFile(dir.File("log.txt"));
+    // A syntax error right after the token: a JSON library would quote the text around it.
+    const auto path = dir.Write("bad.json", R"({"accessToken": "ghp_SECRETVALUE" "repository": 1})");
+    try {
+        Settings::Load(path);
+        FAIL();
+    } catch (const SettingsError& e) {
+        EXPECT_EQ(std::string(e.what()).find("SECRETVALUE"), std::string::npos) << e.what();
+    }
+    const auto ok = Settings::Load(dir.Write("ok.json", R"({"accessToken": "ghp_SECRETVALUE2"})"));
+    EXPECT_EQ(ok.MaskedAccessToken().find("SECRETVALUE"), std::string::npos);
+    EXPECT_EQ(ok.MaskedAccessToken().size(), ok.accessToken.size());
+    Logger::Error("failed with {0}", ok.accessToken);
+    Logger::SetOutputFile("");
+    EXPECT_EQ(test::ReadFile(dir.File("log.txt")).find("SECRETVALUE2"), std::string::npos);
+}
+
+TEST(Settings, ConfigOptionIsTakenFromArguments) {
+    std::vector<std::string> args{"update", "--config", "a.json", "--json"};
+    EXPECT_EQ(TakeConfigOption(args), "a.json");
+    EXPECT_EQ(args, (std::vector<std::string>{"update", "--json"}));
+    std::vector<std::string> eq{"--config=b.json"};
+    EXPECT_EQ(TakeConfigOption(eq), "b.json");
+    EXPECT_TRUE(eq.empty());
+    std::vector<std::string> dangling{"--config"};
+    EXPECT_THROW(TakeConfigOption(dangling), SettingsError);
+}
+
+}  // namespace
+}  // namespace veltra

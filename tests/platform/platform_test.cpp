@@ -1,0 +1,113 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace veltra::platform {
+namespace {
+
+TEST(Windows1251, DecodesCyrillicAndPunctuation) {
+    // "Сохранение №1" as windows-1251 bytes, the way the game writes save names.
+    const std::string bytes = "\xD1\xEE\xF5\xF0\xE0\xED\xE5\xED\xE8\xE5 \xB9" "1";
+    EXPECT_EQ(DecodeWindows1251(bytes), "Сохранение №1");
+    EXPECT_EQ(DecodeWindows1251("\xA8\xB8\x80\x88\x98"), "ЁёЂ€\xEF\xBF\xBD");
+    EXPECT_EQ(DecodeWindows1251("plain"), "plain");
+}
+
+TEST(Windows1251, UtfEightBytesReadAsWindows1251GiveMojibake) {
+    // A name saved as UTF-8 but read as 1251 decodes byte by byte: "Я" (D0 AF) becomes "РЇ".
+    EXPECT_EQ(DecodeWindows1251("\xD0\xAF"), "РЇ");
+}
+
+TEST(Files, PositionedIoLengthAndTimesThroughAHandle) {
+    test::TempDir dir;
+    const std::string path = dir.File("data.bin");
+    File f(path, OpenMode::ReadWrite);
+    f.Preallocate(1 << 20);
+    EXPECT_EQ(f.Size(), 1u << 20);
+    const std::string payload = "hello";
+    f.WriteAt(4096, std::as_bytes(std::span(payload)));
+    std::string back(5, '\0');
+    EXPECT_EQ(f.ReadAt(4096, std::as_writable_bytes(std::span(back))), 5u);
+    EXPECT_EQ(back, "hello");
+    char tail[8];
+    EXPECT_EQ(f.ReadAt((1 << 20) - 3, std::as_writable_bytes(std::span(tail))), 3u) << "short read at the end";
+
+    const FileTime stamp = 1'700'000'000LL * kTicksPerSecond + 1234567;  // 100-ns precision
+    f.SetTimes({stamp, stamp});
+    EXPECT_EQ(f.GetTimes().lastWrite, stamp);
+    f.Close();
+    const auto info = Stat(path);
+    EXPECT_TRUE(info.exists);
+    EXPECT_EQ(info.times.lastWrite, stamp);
+    EXPECT_EQ(info.times.creation, stamp) << "POSIX has no creation time: the write time stands for it";
+    EXPECT_FALSE(Stat(dir.File("nothing")).exists);
+    EXPECT_THROW(File(dir.File("nothing"), OpenMode::Read), OsError);
+}
+
+TEST(Files, AttributesRenameAndRemove) {
+    test::TempDir dir;
+    const auto a = dir.Write("a.txt", "A");
+    MakeReadOnly(a);
+    SetNormalAttributes(a);
+    EXPECT_EQ(::access(a.c_str(), W_OK), 0);
+    const auto b = dir.Write("b.txt", "B");
+    RenameReplace(a, b);
+    EXPECT_EQ(test::ReadFile(b), "A");
+    EXPECT_TRUE(RemoveFile(b));
+    EXPECT_FALSE(RemoveFile(b));
+    EXPECT_GT(FreeDiskSpace(dir.Str()), 0u);
+}
+
+TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
+    test::TempDir dir;
+    const std::string out = dir.File("args.txt");
+    const std::string tricky = "save; touch " + dir.File("pwned") + " $(id) `id` 'q'";
+    StartDetached("/bin/sh", {"-c", "printf '%s\\n' \"$PWD\" \"$1\" > " + out, "sh", tricky}, dir.Str());
+    for (int i = 0; i < 200 && test::ReadFile(out).find('\n', test::ReadFile(out).find('\n') + 1) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::ReadFile(out), dir.Str() + "\n" + tricky + "\n");
+    EXPECT_FALSE(Stat(dir.File("pwned")).exists);
+    EXPECT_THROW(StartDetached(dir.File("no-such-program"), {}, dir.Str()), OsError);
+}
+
+struct CultureCase {
+    const char* lcAll;
+    const char* lang;
+    const char* code;
+    const char* name;
+};
+
+TEST(Culture, FromTheLocaleVariables) {
+    const CultureCase cases[] = {
+        {"", "ru_RU.UTF-8", "rus", "ru-RU"},
+        {"de_DE.UTF-8", "ru_RU.UTF-8", "eng", "de-DE"},  // LC_ALL wins
+        {"", "C", "eng", ""},
+        {"", "", "eng", ""},
+        {"ru_UA@euro", "", "rus", "ru-UA"},
+        {"run_BI", "", "eng", "run-BI"},
+    };
+    const auto saved = GetEnv("LANG"), savedAll = GetEnv("LC_ALL"), savedMsg = GetEnv("LC_MESSAGES");
+    unsetenv("LC_MESSAGES");
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.lcAll, 1);
+        setenv("LANG", c.lang, 1);
+        EXPECT_EQ(UserCultureCode(), c.code) << c.lcAll << "|" << c.lang;
+        EXPECT_EQ(UserCultureName(), c.name) << c.lcAll << "|" << c.lang;
+    }
+    auto restore = [](const char* n, const std::optional<std::string>& v) {
+        if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+    };
+    restore("LANG", saved);
+    restore("LC_ALL", savedAll);
+    restore("LC_MESSAGES", savedMsg);
+}
+
+}  // namespace
+}  // namespace veltra::platform
