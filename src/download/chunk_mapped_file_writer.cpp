@@ -1,0 +1,202 @@
+#include "download/chunk_mapped_file_writer.h"
+
+#include "download/file_hasher.h"
+
+namespace veltra::download {
+
+namespace {
+constexpr std::size_t kBlockSize = 32 * 1024;
+// Under 16 MiB of blocks in flight per pool.
+constexpr std::size_t kMaxBlocks = (16 * 1024 * 1024) / kBlockSize - 8;
+}  // namespace
+
+ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created)
+    : ChunkMappedFileWriter(std::move(path), length, created, Options{}) {}
+
+ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created,
+                                             Options options)
+    : path_(std::move(path)), length_(length), stamps_{created, created}, options_(std::move(options)) {
+    if (!options_.io) {
+        ownIo_ = std::make_unique<WorkerPool>(1);
+        options_.io = ownIo_.get();
+    }
+    if (!options_.buffers) {
+        ownBuffers_ = std::make_unique<BufferPool>(kBlockSize, kMaxBlocks);
+        options_.buffers = ownBuffers_.get();
+    }
+    file_ = platform::File(path_, platform::OpenMode::ReadWrite);
+    const auto size = file_.Size();
+    const auto resize = [&] {
+        if (options_.preallocate)
+            file_.Preallocate(static_cast<std::uint64_t>(length_));
+        if (file_.Size() != static_cast<std::uint64_t>(length_)) file_.SetLength(static_cast<std::uint64_t>(length_));
+    };
+    if (size == 0) {
+        resize();
+        isNew_ = true;
+    } else {
+        const auto times = platform::Stat(path_).times;
+        if (times.creation != created || times.lastWrite != created) {
+            resize();
+            isUpdated_ = true;
+        }
+    }
+    file_.SetTimes(stamps_);
+}
+
+ChunkMappedFileWriter::~ChunkMappedFileWriter() {
+    try {
+        Dispose();
+    } catch (...) {
+    }
+    // ownIo_ joins its thread before the members the consumer uses go away.
+    ownIo_.reset();
+}
+
+void ChunkMappedFileWriter::Start() {
+    std::lock_guard lock(mutex_);
+    if (working_ || disposed_) return;
+    accepting_ = true;
+    working_ = true;
+}
+
+BufferPool::Buffer ChunkMappedFileWriter::Rent(const std::function<bool()>& cancelled) {
+    return options_.buffers->Rent(cancelled);
+}
+
+void ChunkMappedFileWriter::Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count, LengthMark mark) {
+    if (!mem) throw std::invalid_argument("Value cannot be null. (Parameter 'mem')");
+    if (pos < 0) {
+        options_.buffers->Return(std::move(mem));
+        throw std::invalid_argument("Specified argument was out of the range of valid values. (Parameter 'pos')");
+    }
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!accepting_ || error_) {
+            options_.buffers->Return(std::move(mem));
+            throw WriterStoppedError("The writer of '" + path_ + "' takes no more blocks");
+        }
+        queue_.push_back(Block{std::move(mem), pos, count, std::move(mark)});
+        if (!draining_) {
+            draining_ = true;
+            schedule = true;
+        }
+    }
+    if (schedule) options_.io->Post([this] { Drain(); });
+}
+
+void ChunkMappedFileWriter::Drain() {
+    for (;;) {
+        Block block;
+        bool failed;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                draining_ = false;
+                idle_.notify_all();
+                return;
+            }
+            block = std::move(queue_.front());
+            queue_.pop_front();
+            failed = error_ != nullptr;
+        }
+        if (!failed) {
+            try {
+                file_.WriteAt(static_cast<std::uint64_t>(block.pos),
+                              std::span<const std::byte>(block.mem.get(), static_cast<std::size_t>(block.count)));
+                // POSIX moves the modification time on every write; keep our stamp on the file
+                // so a partial file left by a crash is still recognised as ours.
+                file_.SetTimes(stamps_);
+                bool flush = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (block.mark.record) {
+                        // Blocks of one part are queued in order, so the last one wins.
+                        pendingMarks_[block.mark.record.get()] = block.mark;
+                    }
+                    unflushed_ += block.count;
+                    flush = unflushed_ >= options_.flushEveryBytes;
+                }
+                if (flush) {
+                    FlushAndAdvance();
+                    if (options_.onFlushed) options_.onFlushed();
+                }
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                accepting_ = false;
+                working_ = false;
+            }
+        }
+        options_.buffers->Return(std::move(block.mem));
+    }
+}
+
+void ChunkMappedFileWriter::FlushAndAdvance() {
+    file_.Flush();
+    std::lock_guard lock(mutex_);
+    unflushed_ = 0;
+    for (auto& [record, mark] : pendingMarks_) {
+        if (mark.record->Epoch.load() == mark.epoch) mark.record->Length = mark.length;
+    }
+    pendingMarks_.clear();
+}
+
+void ChunkMappedFileWriter::ResetPart(ChunkMetadata& record) {
+    std::lock_guard lock(mutex_);
+    record.Epoch.fetch_add(1);
+    record.Length = 0;
+    pendingMarks_.erase(&record);
+}
+
+std::string ChunkMappedFileWriter::ChunkDigest(std::uint32_t k, std::int64_t chunkSize) const {
+    return FileHasher::XxHashFromChunk(file_, k, chunkSize);
+}
+
+void ChunkMappedFileWriter::Dispose() {
+    std::lock_guard disposeLock(disposeMutex_);
+    if (disposed_) return;
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(mutex_);
+        working_ = false;
+        accepting_ = false;
+        idle_.wait(lock, [&] { return !draining_ && queue_.empty(); });
+        error = error_;
+    }
+    if (!error) {
+        try {
+            FlushAndAdvance();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    try {
+        file_.SetTimes(stamps_);
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    try {
+        file_.Close();
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    disposed_ = true;
+    if (error) std::rethrow_exception(error);
+}
+
+void ChunkMappedFileWriter::Destroy() {
+    if (destroyed_.exchange(true)) return;
+    try {
+        Dispose();
+    } catch (...) {
+    }
+    try {
+        platform::SetNormalAttributes(path_);
+    } catch (...) {
+    }
+    platform::RemoveFile(path_);
+}
+
+}  // namespace veltra::download

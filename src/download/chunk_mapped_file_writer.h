@@ -1,0 +1,128 @@
+#pragma once
+// The target file of one chunked download. Parts hand it blocks tagged with their file offset;
+// one consumer at a time (a strand on a shared I/O pool) writes them in the order they were
+// queued, at their offsets. The part records learn their new lengths only once the bytes are
+// written and flushed, so a stored length never covers bytes that are not on disk.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "download/chunk_metadata_manager.h"
+#include "download/concurrency.h"
+#include "download/constants.h"
+#include "platform/platform.h"
+
+namespace veltra::download {
+
+// Produce on a writer that no longer takes blocks (disposed, destroyed or failed).
+class WriterStoppedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct WriterOptions {
+    // Pool that runs the consumer; null gives the writer a one-thread pool of its own.
+    WorkerPool* io = nullptr;
+    // Pool the blocks' buffers return to; null gives the writer its own (bounded) pool.
+    BufferPool* buffers = nullptr;
+    // Written bytes after which the file is flushed and the part records advanced.
+    std::int64_t flushEveryBytes = 64LL * 1024 * 1024;
+    // Called (on the consumer) after each such flush, e.g. to save the store.
+    std::function<void()> onFlushed;
+    // Reserve real disk blocks for a new or resized target.
+    bool preallocate = true;
+};
+
+// What a block means for its part's record once the block is durable.
+struct WriterLengthMark {
+    std::shared_ptr<ChunkMetadata> record;
+    std::uint64_t epoch = 0;
+    std::int64_t length = 0;  // the record's Length once this block is on disk
+};
+
+
+class ChunkMappedFileWriter {
+public:
+    using Options = WriterOptions;
+    using LengthMark = WriterLengthMark;
+
+    // Opens or creates `path`. An empty file gets `length` (IsNew); a file whose stamps differ
+    // from `created` gets `length`, content kept (IsUpdated); otherwise it stays as it is.
+    // Then stamps the file with `created`.
+    ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created, Options options);
+    ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created);
+    ~ChunkMappedFileWriter();
+    ChunkMappedFileWriter(const ChunkMappedFileWriter&) = delete;
+    ChunkMappedFileWriter& operator=(const ChunkMappedFileWriter&) = delete;
+
+    void Start();
+    // Queues one block without waiting. Throws std::invalid_argument naming "mem" or "pos", and
+    // WriterStoppedError when the writer is not working; a refused block is returned to the
+    // pool, never written.
+    void Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count, LengthMark mark = {});
+    // Rents a buffer from the writer's pool (waits while the bytes in flight are at their bound).
+    BufferPool::Buffer Rent(const std::function<bool()>& cancelled = {});
+    // A part starting over: its record drops to 0 and acknowledgements of older blocks are ignored.
+    void ResetPart(ChunkMetadata& record);
+    // Digest of chunk k's window, read at explicit offsets from the open file.
+    std::string ChunkDigest(std::uint32_t k, std::int64_t chunkSize) const;
+
+    // Stops taking blocks, writes every queued one, flushes, advances the records, stamps the
+    // file again and closes it. Raises the consumer's error. A second call does nothing.
+    void Dispose();
+    // Dispose (errors swallowed), then deletes the file. A second call does nothing.
+    void Destroy();
+
+    bool IsNew() const noexcept { return isNew_; }
+    bool IsUpdated() const noexcept { return isUpdated_; }
+    bool IsWorking() const noexcept { return working_.load(); }
+    bool IsDisposed() const noexcept { return disposed_.load(); }
+    bool IsDestroyed() const noexcept { return destroyed_.load(); }
+    const std::string& Path() const noexcept { return path_; }
+
+private:
+    struct Block {
+        BufferPool::Buffer mem;
+        std::int64_t pos = 0;
+        std::int32_t count = 0;
+        LengthMark mark;
+    };
+
+    void Drain();
+    void FlushAndAdvance();  // consumer only, or after the consumer has finished
+
+    std::string path_;
+    std::int64_t length_;
+    platform::FileTimes stamps_;
+    Options options_;
+    std::unique_ptr<WorkerPool> ownIo_;
+    std::unique_ptr<BufferPool> ownBuffers_;
+    platform::File file_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<Block> queue_;
+    bool draining_ = false;
+    bool accepting_ = false;
+    std::exception_ptr error_;
+    std::int64_t unflushed_ = 0;
+    std::map<ChunkMetadata*, LengthMark> pendingMarks_;
+
+    bool isNew_ = false;
+    bool isUpdated_ = false;
+    std::atomic<bool> working_{false};
+    std::atomic<bool> disposed_{false};
+    std::atomic<bool> destroyed_{false};
+    std::mutex disposeMutex_;
+};
+
+}  // namespace veltra::download

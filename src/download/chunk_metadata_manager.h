@@ -1,0 +1,71 @@
+#pragma once
+// Progress of the parts of chunked files, kept across runs in "chunks.meta".
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace veltra::download {
+
+// Progress of one part: bytes of it that are durably in the target file.
+struct ChunkMetadata {
+    std::atomic<std::int64_t> Length{0};
+    // Bumped when the part starts over, so late acknowledgements of older bytes are ignored.
+    std::atomic<std::uint64_t> Epoch{0};
+};
+
+// The parts of one chunked file, by part asset name.
+struct ChunkedFileMetadata {
+    std::map<std::string, std::shared_ptr<ChunkMetadata>> Chunks;
+};
+
+class ChunkMetadataManager {
+public:
+    static constexpr const char* kFileName = "chunks.meta";
+    static constexpr const char* kBadFileName = "chunks.meta.bad";
+
+    // The store in `directory` (the launcher folder by default); loads "chunks.meta" when no
+    // store is live. A live store for another directory is disposed first.
+    static std::shared_ptr<ChunkMetadataManager> GetInstance(const std::string& directory = {});
+    // The live store, or null.
+    static std::shared_ptr<ChunkMetadataManager> Current();
+
+    // Loads "chunks.meta" from `directory`. An unreadable or corrupt file is kept aside as
+    // "chunks.meta.bad" with a warning, and the store starts empty.
+    explicit ChunkMetadataManager(std::string directory);
+
+    // The live record of a part, created with Length 0 when absent.
+    std::shared_ptr<ChunkMetadata> GetOrCreateChunk(const std::string& fileName, const std::string& partName);
+    // Every stored (file, part, length), for the run's first progress reports.
+    void ForEach(const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const;
+    bool Empty() const;
+
+    // Writes the map to "chunks.meta" through a temporary file and a rename, so a crash leaves
+    // either the old or the new content.
+    void Save();
+    // Saves, empties the map and, when this is the live store, clears the live reference.
+    void Dispose();
+    // Dispose, then deletes "chunks.meta".
+    void Destroy();
+
+    const std::string& FilePath() const noexcept { return path_; }
+
+    // The map as the file's JSON text, and the reverse (throws on malformed text).
+    std::string ToJson() const;
+    static std::map<std::string, ChunkedFileMetadata> Parse(const std::string& text);
+
+private:
+    void Load();
+
+    std::string directory_;
+    std::string path_;
+    mutable std::mutex mutex_;
+    std::mutex saveMutex_;
+    std::map<std::string, ChunkedFileMetadata> files_;
+};
+
+}  // namespace veltra::download

@@ -1,0 +1,14 @@
+#pragma once
+// Sizes that tie the index's digests to the files on disk.
+
+#include <cstdint>
+
+namespace veltra::download {
+
+// Length of one chunk of a chunked file, and the size above which a file is chunked.
+// Decimal on purpose: the publishing tool splits at 2,000,000,000, not 2^31.
+inline constexpr std::int64_t kChunkSize = 2'000'000'000;
+// Length of every digested window (the tail of a file or of a chunk).
+inline constexpr std::int64_t kChunkWindow = 65'536;
+
+}  // namespace veltra::download

@@ -1,0 +1,114 @@
+#include "download/chunk_metadata_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/logger.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace veltra::download {
+namespace {
+
+class ChunkMetadataManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (auto s = ChunkMetadataManager::Current()) s->Dispose();
+        Logger::SetOnLog({});
+    }
+    test::TempDir dir;
+    std::string Meta() const { return dir.File("chunks.meta"); }
+};
+
+TEST_F(ChunkMetadataManagerTest, StartsEmptyAndSavesWhatWasCreated) {
+    auto store = ChunkMetadataManager::GetInstance(dir.Str());
+    EXPECT_TRUE(store->Empty());
+    auto a = store->GetOrCreateChunk("data.bin", "data.bin.part_1");
+    EXPECT_EQ(a->Length.load(), 0);
+    EXPECT_EQ(store->GetOrCreateChunk("data.bin", "data.bin.part_1"), a);
+    a->Length = 1'500'000'000;
+    store->Dispose();
+    EXPECT_EQ(ChunkMetadataManager::Current(), nullptr);
+    EXPECT_EQ(test::ReadFile(Meta()),
+              "{\n  \"data.bin\": {\n    \"chunks\": {\n      \"data.bin.part_1\": {\n        \"length\": 1500000000\n"
+              "      }\n    }\n  }\n}");
+    auto again = ChunkMetadataManager::GetInstance(dir.Str());
+    EXPECT_NE(again, store);
+    EXPECT_EQ(again->GetOrCreateChunk("data.bin", "data.bin.part_1")->Length.load(), 1'500'000'000);
+}
+
+TEST_F(ChunkMetadataManagerTest, ReadsTolerantShapes) {
+    struct Case {
+        const char* text;
+        std::size_t parts;
+        std::int64_t length;
+    };
+    for (const Case c : {Case{"", 0, 0}, Case{"null", 0, 0}, Case{"{}", 0, 0}, Case{"{\"f\": {}}", 0, 0},
+                         Case{"{\"f\": {\"chunks\": null}}", 0, 0},
+                         Case{"\xEF\xBB\xBF{\"f\": {\"chunks\": {\"p\": {\"length\": 7, \"x\": 1}}, \"y\": 2}}", 1, 7},
+                         Case{"{\"f\": {\"chunks\": {\"p\": {}}}}", 1, 0}}) {
+        dir.Write("chunks.meta", c.text);
+        ChunkMetadataManager store(dir.Str());
+        std::size_t parts = 0;
+        std::int64_t length = -1;
+        store.ForEach([&](const std::string&, const std::string&, std::int64_t l) {
+            ++parts;
+            length = l;
+        });
+        EXPECT_EQ(parts, c.parts) << c.text;
+        if (c.parts) {
+            EXPECT_EQ(length, c.length) << c.text;
+        }
+        EXPECT_TRUE(platform::Stat(Meta()).exists) << c.text;
+    }
+}
+
+TEST_F(ChunkMetadataManagerTest, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
+    std::vector<std::string> lines;
+    Logger::SetOnLog([&](const std::string& l) { lines.push_back(l); });
+    for (const char* bad : {"{not json", "{\"f\": {\"chunks\": {\"p\": {\"length\": \"12\"}}}}", "[1,2]",
+                            "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}"}) {
+        lines.clear();
+        dir.Write("chunks.meta", bad);
+        platform::RemoveFile(dir.File("chunks.meta.bad"));
+        auto store = ChunkMetadataManager::GetInstance(dir.Str());
+        EXPECT_TRUE(store->Empty()) << bad;
+        EXPECT_EQ(test::ReadFile(dir.File("chunks.meta.bad")), bad);
+        EXPECT_FALSE(platform::Stat(Meta()).exists);
+        ASSERT_EQ(lines.size(), 1u) << bad;
+        EXPECT_TRUE(lines[0].starts_with("- ")) << lines[0];
+        store->Destroy();
+    }
+}
+
+TEST_F(ChunkMetadataManagerTest, SaveReplacesAtomicallyAndDestroyDeletes) {
+    auto store = ChunkMetadataManager::GetInstance(dir.Str());
+    store->GetOrCreateChunk("a", "a.part_1")->Length = 5;
+    store->Save();
+    EXPECT_FALSE(platform::Stat(Meta() + ".tmp").exists);
+    EXPECT_EQ(ChunkMetadataManager::Parse(test::ReadFile(Meta()))["a"].Chunks["a.part_1"]->Length.load(), 5);
+    store->Destroy();
+    EXPECT_FALSE(platform::Stat(Meta()).exists);
+    EXPECT_TRUE(ChunkMetadataManager::GetInstance(dir.Str())->Empty());
+}
+
+TEST_F(ChunkMetadataManagerTest, ConcurrentCreationGivesOneRecordPerPart) {
+    auto store = ChunkMetadataManager::GetInstance(dir.Str());
+    std::vector<std::shared_ptr<ChunkMetadata>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 100; ++k) store->GetOrCreateChunk("f", "p" + std::to_string(k));
+            seen[i] = store->GetOrCreateChunk("f", "p0");
+            store->Save();
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+    std::size_t parts = 0;
+    store->ForEach([&](const std::string&, const std::string&, std::int64_t) { ++parts; });
+    EXPECT_EQ(parts, 100u);
+}
+
+}  // namespace
+}  // namespace veltra::download
