@@ -154,4 +154,20 @@ bool UserUses12HourClock();
 // Decodes windows-1251 bytes to UTF-8. Every byte maps to a character (0x98 to U+FFFD).
 std::string DecodeWindows1251(std::string_view bytes);
 
+// --- Folders and dates ---------------------------------------------------------------------
+
+// One entry of a folder listing.
+struct DirectoryEntry {
+    std::string name;        // file name only
+    bool isRegularFile = false;  // a regular file (links followed); false for folders and others
+    FileTimes times;
+};
+// The entries directly in `path` (no "." or ".."; hidden files included), in the order the
+// file system returns them. Throws OsError when the folder cannot be read.
+std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+
+// A local date and time in the user's regional "general" form: short date, a blank, long time
+// (e.g. "16.12.2026 9:05:07" for Russian, "12/16/2026 9:05:07 PM" for US English).
+std::string FormatUserDateTime(FileTime utc);
+
 }  // namespace veltra::platform
