@@ -1,0 +1,635 @@
+#include "release_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "release/json_conventions.h"
+
+namespace veltra {
+namespace {
+
+using Json = nlohmann::json;
+using SysClock = std::chrono::system_clock;
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+struct AssetFile {
+    int id = 0;
+    std::string name;
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t createdAt = 0;
+};
+
+struct Limit {
+    std::int64_t remaining = 0;
+    SysClock::time_point reset;
+};
+
+struct CountedFault {
+    int count = 0;
+    std::uint64_t bytes = 0;
+    std::chrono::milliseconds pause{0};
+};
+
+std::string Rfc1123(std::int64_t epochSeconds) {
+    const std::time_t t = static_cast<std::time_t>(epochSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::int64_t EpochSeconds(SysClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// "bytes=N-", "bytes=N-M" or "bytes=-S" against a length; false when the header is not one range.
+bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last,
+                bool& satisfiable) {
+    const std::string prefix = "bytes=";
+    if (header.rfind(prefix, 0) != 0) return false;
+    const std::string spec = header.substr(prefix.size());
+    if (spec.find(',') != std::string::npos) return false;
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos) return false;
+    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    try {
+        if (a.empty()) {
+            if (b.empty()) return false;
+            const std::uint64_t suffix = std::stoull(b);
+            satisfiable = suffix > 0 && size > 0;
+            first = suffix >= size ? 0 : size - suffix;
+            last = size == 0 ? 0 : size - 1;
+            return true;
+        }
+        first = std::stoull(a);
+        last = b.empty() ? (size == 0 ? 0 : size - 1) : std::min<std::uint64_t>(std::stoull(b), size - 1);
+        if (!b.empty() && std::stoull(b) < first) return false;
+        satisfiable = first < size;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+ResetFormat ResetFormatFromText(const std::string& text) {
+    if (text == "epoch") return ResetFormat::EpochSeconds;
+    if (text == "iso") return ResetFormat::Iso8601Utc;
+    if (text == "rfc1123") return ResetFormat::Rfc1123;
+    if (text == "omitted") return ResetFormat::Omitted;
+    if (text == "garbage") return ResetFormat::Garbage;
+    throw std::invalid_argument("Unknown reset format: " + text);
+}
+
+struct ReleaseServer::Impl {
+    ReleaseServerOptions options;
+    httplib::Server api;
+    std::unique_ptr<httplib::Server> storage;
+    std::thread apiThread, storageThread;
+    int apiPort = 0, storagePort = 0;
+
+    mutable std::mutex mutex;
+    std::vector<AssetFile> assets;
+    std::vector<ServedRequest> requests;
+    std::map<std::string, Limit> limits;  // by Authorization value; "" is anonymous
+    int failCount = 0, failStatus = 500;
+    std::string failPrefix;
+    CountedFault drop, stall;
+    bool ignoreRanges = false, omitAcceptRanges = false, omitLength = false;
+    std::uint64_t throttle = 0;
+    ResetFormat resetFormat = ResetFormat::EpochSeconds;
+    std::optional<std::string> remainingOverride;
+    int exhaustedStatus = 403;
+
+    std::atomic<int> bodies{0}, maxBodies{0};
+    std::mutex stopMutex;
+    std::condition_variable stopCv;
+    bool stopping = false;
+
+    explicit Impl(ReleaseServerOptions o) : options(std::move(o)) {}
+
+    std::string Origin(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    void Scan() {
+        namespace fs = std::filesystem;
+        std::vector<AssetFile> found;
+        for (const auto& entry : fs::directory_iterator(options.root)) {
+            if (!entry.is_regular_file()) continue;
+            AssetFile file;
+            file.name = entry.path().filename().string();
+            file.path = entry.path().string();
+            const auto info = platform::Stat(file.path);
+            file.size = info.size;
+            file.createdAt = options.createdAt ? *options.createdAt : info.times.lastWrite;
+            found.push_back(std::move(file));
+        }
+        std::sort(found.begin(), found.end(), [](const AssetFile& a, const AssetFile& b) { return a.name < b.name; });
+        for (std::size_t i = 0; i < found.size(); ++i) found[i].id = static_cast<int>(i + 1);
+        std::lock_guard lock(mutex);
+        assets = std::move(found);
+    }
+
+    std::optional<AssetFile> FindById(int id) const {
+        std::lock_guard lock(mutex);
+        for (const auto& a : assets)
+            if (a.id == id) return a;
+        return std::nullopt;
+    }
+
+    std::string AssetApiUrl(const AssetFile& a) const {
+        const int port = options.assetUrlsOnStorage ? storagePort : apiPort;
+        return Origin(port) + "/repos/" + options.repository + "/releases/assets/" + std::to_string(a.id);
+    }
+
+    std::string StorageUrl(const AssetFile& a) const {
+        return Origin(storagePort) + "/storage/" + std::to_string(a.id) + "/" + a.name;
+    }
+
+    Json AssetJson(const AssetFile& a) const {
+        return Json{{"url", AssetApiUrl(a)},
+                    {"id", a.id},
+                    {"node_id", "RA_" + std::to_string(a.id)},
+                    {"name", a.name},
+                    {"label", nullptr},
+                    {"uploader", {{"login", "veltra"}, {"id", 1}, {"type", "User"}}},
+                    {"content_type", "application/octet-stream"},
+                    {"state", "uploaded"},
+                    {"size", a.size},
+                    {"digest", nullptr},
+                    {"download_count", 0},
+                    {"created_at", json::FormatIso8601Utc(a.createdAt)},
+                    {"updated_at", json::FormatIso8601Utc(a.createdAt)},
+                    {"browser_download_url", StorageUrl(a)}};
+    }
+
+    // Anonymous ("") or the token client ("token").
+    static std::string ClientKey(const httplib::Request& req) {
+        return req.has_header("Authorization") ? "token" : "";
+    }
+
+    // Current limit of a client, reset when its time has come. Caller holds `mutex`.
+    Limit& LimitOf(const std::string& key) {
+        const auto now = SysClock::now();
+        auto it = limits.find(key);
+        const std::int64_t full = key.empty() ? options.anonymousLimit : options.tokenLimit;
+        if (it == limits.end()) {
+            it = limits.emplace(key, Limit{full, now + options.resetPeriod}).first;
+        } else if (now >= it->second.reset) {
+            it->second = Limit{full, now + options.resetPeriod};
+        }
+        return it->second;
+    }
+
+    void LimitHeaders(httplib::Response& res, const Limit& limit, const std::string& key) const {
+        const std::int64_t full = key.empty() ? options.anonymousLimit : options.tokenLimit;
+        if (!remainingOverride) {
+            res.set_header("x-ratelimit-remaining", std::to_string(std::max<std::int64_t>(limit.remaining, 0)));
+        } else if (!remainingOverride->empty()) {
+            res.set_header("x-ratelimit-remaining", *remainingOverride);
+        }
+        res.set_header("x-ratelimit-limit", std::to_string(full));
+        res.set_header("x-ratelimit-used", std::to_string(std::max<std::int64_t>(full - limit.remaining, 0)));
+        res.set_header("x-ratelimit-resource", "core");
+        const std::int64_t epoch = EpochSeconds(limit.reset);
+        switch (resetFormat) {
+            case ResetFormat::EpochSeconds: res.set_header("x-ratelimit-reset", std::to_string(epoch)); break;
+            case ResetFormat::Iso8601Utc:
+                res.set_header("x-ratelimit-reset", json::FormatIso8601Utc(epoch * platform::kTicksPerSecond));
+                break;
+            case ResetFormat::Rfc1123: res.set_header("x-ratelimit-reset", Rfc1123(epoch)); break;
+            case ResetFormat::Garbage: res.set_header("x-ratelimit-reset", "soon"); break;
+            case ResetFormat::Omitted: break;
+        }
+    }
+
+    // Counts one API request; false (with the answer set) when the client has nothing left.
+    bool Count(const httplib::Request& req, httplib::Response& res) {
+        const std::string key = ClientKey(req);
+        std::lock_guard lock(mutex);
+        Limit& limit = LimitOf(key);
+        if (limit.remaining <= 0) {
+            LimitHeaders(res, limit, key);
+            res.status = exhaustedStatus;
+            res.set_content(R"({"message":"API rate limit exceeded."})", "application/json");
+            return false;
+        }
+        --limit.remaining;
+        LimitHeaders(res, limit, key);
+        return true;
+    }
+
+    httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res, int port) {
+        if (req.path == "/__control") return httplib::Server::HandlerResponse::Unhandled;
+        std::lock_guard lock(mutex);
+        requests.push_back(ServedRequest{req.method, req.path, req.has_header("Authorization"),
+                                         req.get_header_value("Range"), req.get_header_value("Accept"),
+                                         req.get_header_value("User-Agent"), port});
+        if (failCount > 0 && req.path.rfind(failPrefix, 0) == 0) {
+            --failCount;
+            res.status = failStatus;
+            res.set_content(R"({"message":"Injected failure"})", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    bool PausableSleep(std::chrono::milliseconds d) {
+        std::unique_lock lock(stopMutex);
+        return !stopCv.wait_for(lock, d, [&] { return stopping; });
+    }
+
+    void ServeBytes(const httplib::Request& req, httplib::Response& res, const AssetFile& asset) {
+        std::uint64_t first = 0, last = asset.size == 0 ? 0 : asset.size - 1;
+        bool ranged = false;
+        bool ignore = false, omitRanges = false, noLength = false;
+        std::uint64_t rate = 0;
+        CountedFault dropFault, stallFault;
+        {
+            std::lock_guard lock(mutex);
+            ignore = ignoreRanges;
+            omitRanges = omitAcceptRanges;
+            noLength = omitLength;
+            rate = throttle;
+            if (req.method != "HEAD") {
+                if (drop.count > 0) {
+                    --drop.count;
+                    dropFault = drop;
+                    dropFault.count = 1;
+                }
+                if (stall.count > 0) {
+                    --stall.count;
+                    stallFault = stall;
+                    stallFault.count = 1;
+                }
+            }
+        }
+        // httplib would apply the range again on top of ours: this server decides alone.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        // The library adds "Accept-Ranges: bytes" to HEAD answers that have none, so "omitted"
+        // is said with "none": either way no "bytes" reaches the client.
+        res.set_header("Accept-Ranges", omitRanges ? "none" : "bytes");
+        const std::string rangeHeader = req.get_header_value("Range");
+        if (!rangeHeader.empty() && !ignore) {
+            bool satisfiable = false;
+            if (ParseRange(rangeHeader, asset.size, first, last, satisfiable)) {
+                if (!satisfiable) {
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(asset.size));
+                    return;
+                }
+                ranged = true;
+            }
+        }
+        const std::uint64_t length = asset.size == 0 ? 0 : last - first + 1;
+        res.status = ranged ? 206 : 200;
+        if (ranged) {
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                std::to_string(asset.size));
+        }
+        if (length == 0) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
+        auto file = std::make_shared<platform::File>(asset.path, platform::OpenMode::Read);
+        auto counted = std::make_shared<bool>(false);
+        auto sent = std::make_shared<std::uint64_t>(0);
+        auto buffer = std::make_shared<std::vector<char>>(kBlock);
+        auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault, rate](
+                           std::size_t offset, httplib::DataSink& sink) -> bool {
+            if (!*counted) {
+                *counted = true;
+                const int now = ++bodies;
+                int seen = maxBodies.load();
+                while (now > seen && !maxBodies.compare_exchange_weak(seen, now)) {
+                }
+            }
+            if (offset >= length) {
+                sink.done();
+                return true;
+            }
+            std::uint64_t want = std::min<std::uint64_t>(kBlock, length - offset);
+            if (dropFault.count > 0) {
+                if (*sent >= dropFault.bytes) return false;  // close the connection mid-body
+                want = std::min<std::uint64_t>(want, dropFault.bytes - *sent);
+            }
+            if (stallFault.count > 0 && *sent < stallFault.bytes) {
+                want = std::min<std::uint64_t>(want, stallFault.bytes - *sent);
+            }
+            const std::size_t got = file->ReadAt(
+                first + offset, std::span<std::byte>(reinterpret_cast<std::byte*>(buffer->data()), want));
+            if (got == 0) return false;
+            if (!sink.write(buffer->data(), got)) return false;
+            const std::uint64_t before = *sent;
+            *sent += got;
+            if (stallFault.count > 0 && before < stallFault.bytes && *sent >= stallFault.bytes) {
+                if (!PausableSleep(stallFault.pause)) return false;
+            }
+            if (rate > 0) {
+                const auto d = std::chrono::microseconds(got * 1'000'000 / rate);
+                if (!PausableSleep(std::chrono::duration_cast<std::chrono::milliseconds>(d))) return false;
+            }
+            return true;
+        };
+        auto release = [this, counted](bool) {
+            if (*counted) --bodies;
+        };
+        if (noLength) {
+            // No length: the body goes out in chunks.
+            res.set_chunked_content_provider("application/octet-stream",
+                                     [provide, length, sent](std::size_t offset, httplib::DataSink& sink) {
+                                         if (*sent >= length) {
+                                             sink.done();
+                                             return true;
+                                         }
+                                         return provide(offset, sink);
+                                     },
+                                     release);
+        } else {
+            res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     },
+                                     release);
+        }
+    }
+
+    void Routes(httplib::Server& server, int& port, bool isApi) {
+        server.set_pre_routing_handler(
+            [this, &port](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res, port); });
+        server.set_keep_alive_max_count(1000);
+        server.set_read_timeout(30, 0);
+        server.set_write_timeout(30, 0);
+        server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+        server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "error";
+            try {
+                if (ep) std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            res.status = 500;
+            res.set_content(Json{{"message", what}}.dump(), "application/json");
+        });
+        server.Get(R"(/storage/(\d+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto asset = FindById(std::stoi(req.matches[1]));
+            if (!asset || asset->name != req.matches[2]) {
+                res.status = 404;
+                res.set_content(R"({"message":"Not Found"})", "application/json");
+                return;
+            }
+            ServeBytes(req, res, *asset);
+        });
+        server.Get(R"(/repos/([^/]+/[^/]+)/releases/assets/(\d+))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       const auto asset = FindById(std::stoi(req.matches[2]));
+                       if (req.matches[1] != options.repository || !asset) {
+                           res.status = 404;
+                           res.set_content(R"({"message":"Not Found"})", "application/json");
+                           return;
+                       }
+                       if (!Count(req, res)) return;
+                       if (req.get_header_value("Accept") == "application/octet-stream") {
+                           res.set_redirect(StorageUrl(*asset), 302);
+                           return;
+                       }
+                       res.set_content(AssetJson(*asset).dump(), "application/json");
+                   });
+        // A chain of redirects, for clients' redirect limits: /__redirect/N answers 302 to N-1, 0 is 200.
+        server.Get(R"(/__redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int n = std::stoi(req.matches[1]);
+            if (n == 0) {
+                res.set_content("done", "text/plain");
+                return;
+            }
+            res.set_redirect("/__redirect/" + std::to_string(n - 1), 302);
+        });
+        if (!isApi) return;
+        server.Get("/rate_limit", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string key = ClientKey(req);
+            std::lock_guard lock(mutex);
+            const Limit& limit = LimitOf(key);
+            LimitHeaders(res, limit, key);
+            const std::int64_t full = key.empty() ? options.anonymousLimit : options.tokenLimit;
+            const Json rate{{"limit", full},
+                            {"remaining", std::max<std::int64_t>(limit.remaining, 0)},
+                            {"reset", EpochSeconds(limit.reset)},
+                            {"used", full - std::max<std::int64_t>(limit.remaining, 0)},
+                            {"resource", "core"}};
+            res.set_content(Json{{"resources", {{"core", rate}}}, {"rate", rate}}.dump(), "application/json");
+        });
+        server.Get(R"(/repos/([^/]+/[^/]+)/releases/tags/([^/]+))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       if (req.matches[1] != options.repository || req.matches[2] != options.tag) {
+                           res.status = 404;
+                           res.set_content(R"({"message":"Not Found"})", "application/json");
+                           return;
+                       }
+                       if (!Count(req, res)) return;
+                       Json list = Json::array();
+                       {
+                           std::lock_guard lock(mutex);
+                           for (const auto& a : assets) list.push_back(AssetJson(a));
+                       }
+                       const std::string base = Origin(apiPort) + "/repos/" + options.repository;
+                       const Json doc{{"url", base + "/releases/1"},
+                                      {"assets_url", base + "/releases/1/assets"},
+                                      {"html_url", base + "/releases/tag/" + options.tag},
+                                      {"id", 1},
+                                      {"node_id", "RE_1"},
+                                      {"tag_name", options.tag},
+                                      {"target_commitish", "main"},
+                                      {"name", options.tag},
+                                      {"draft", false},
+                                      {"prerelease", false},
+                                      {"created_at", "2024-01-01T00:00:00Z"},
+                                      {"published_at", "2024-01-01T00:00:00Z"},
+                                      {"author", {{"login", "veltra"}, {"id", 1}}},
+                                      {"tarball_url", nullptr},
+                                      {"zipball_url", nullptr},
+                                      {"body", ""},
+                                      {"assets", list}};
+                       res.set_content(doc.dump(), "application/json");
+                   });
+        server.Post("/__control", [this](const httplib::Request& req, httplib::Response& res) {
+            Control(Json::parse(req.body));
+            res.status = 204;
+        });
+    }
+
+    ReleaseServer* owner = nullptr;
+
+    void Control(const Json& c) {
+        auto& o = *owner;
+        if (c.contains("failNext")) {
+            const auto& f = c["failNext"];
+            o.FailNext(f.value("count", 1), f.value("status", 500), f.value("path", std::string()));
+        }
+        if (c.contains("dropAfter")) o.DropAfter(c["dropAfter"].value("bytes", 0ull), c["dropAfter"].value("count", 1));
+        if (c.contains("stallAfter")) {
+            const auto& f = c["stallAfter"];
+            o.StallAfter(f.value("bytes", 0ull), std::chrono::milliseconds(f.value("ms", 1000)), f.value("count", 1));
+        }
+        if (c.contains("ignoreRanges")) o.SetIgnoreRanges(c["ignoreRanges"].get<bool>());
+        if (c.contains("omitAcceptRanges")) o.SetOmitAcceptRanges(c["omitAcceptRanges"].get<bool>());
+        if (c.contains("omitLength")) o.SetOmitLength(c["omitLength"].get<bool>());
+        if (c.contains("throttle")) o.SetThrottle(c["throttle"].get<std::uint64_t>());
+        if (c.contains("exhaust")) o.ExhaustRateLimit(std::chrono::seconds(c["exhaust"].value("resetIn", 60)));
+        if (c.contains("rateLimit")) {
+            const auto& f = c["rateLimit"];
+            o.SetRateLimit(f.value("token", false), f.value("remaining", 0), std::chrono::seconds(f.value("resetIn", 60)));
+        }
+        if (c.contains("resetFormat")) o.SetResetFormat(ResetFormatFromText(c["resetFormat"].get<std::string>()));
+        if (c.contains("reload")) o.Reload();
+    }
+
+    void Listen(httplib::Server& server, int& port, std::thread& thread, int wanted) {
+        port = wanted > 0 ? (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1)
+                          : server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) throw std::runtime_error("The release server could not bind 127.0.0.1.");
+        thread = std::thread([&server] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+ReleaseServer::ReleaseServer(ReleaseServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->owner = this;
+}
+
+ReleaseServer::~ReleaseServer() { Stop(); }
+
+void ReleaseServer::Start() {
+    impl_->Scan();
+    impl_->Routes(impl_->api, impl_->apiPort, true);
+    impl_->Listen(impl_->api, impl_->apiPort, impl_->apiThread, impl_->options.port);
+    if (impl_->options.separateStorage) {
+        impl_->storage = std::make_unique<httplib::Server>();
+        impl_->Routes(*impl_->storage, impl_->storagePort, false);
+        impl_->Listen(*impl_->storage, impl_->storagePort, impl_->storageThread, 0);
+    } else {
+        impl_->storagePort = impl_->apiPort;
+    }
+}
+
+void ReleaseServer::Stop() {
+    {
+        std::lock_guard lock(impl_->stopMutex);
+        impl_->stopping = true;
+    }
+    impl_->stopCv.notify_all();
+    if (impl_->apiThread.joinable()) {
+        impl_->api.stop();
+        impl_->apiThread.join();
+    }
+    if (impl_->storageThread.joinable()) {
+        impl_->storage->stop();
+        impl_->storageThread.join();
+    }
+}
+
+int ReleaseServer::Port() const { return impl_->apiPort; }
+int ReleaseServer::StoragePort() const { return impl_->storagePort; }
+std::string ReleaseServer::BaseUrl() const { return impl_->Origin(impl_->apiPort); }
+
+std::string ReleaseServer::AssetUrl(const std::string& name) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& a : impl_->assets)
+        if (a.name == name) return impl_->AssetApiUrl(a);
+    return {};
+}
+
+void ReleaseServer::Reload() { impl_->Scan(); }
+
+std::vector<ServedRequest> ReleaseServer::Requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+void ReleaseServer::ClearRequests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+void ReleaseServer::FailNext(int count, int status, std::string pathPrefix) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failCount = count;
+    impl_->failStatus = status;
+    impl_->failPrefix = std::move(pathPrefix);
+}
+
+void ReleaseServer::DropAfter(std::uint64_t bytes, int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->drop = CountedFault{count, bytes, {}};
+}
+
+void ReleaseServer::StallAfter(std::uint64_t bytes, std::chrono::milliseconds pause, int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stall = CountedFault{count, bytes, pause};
+}
+
+void ReleaseServer::SetIgnoreRanges(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ignoreRanges = on;
+}
+
+void ReleaseServer::SetOmitAcceptRanges(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->omitAcceptRanges = on;
+}
+
+void ReleaseServer::SetOmitLength(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->omitLength = on;
+}
+
+void ReleaseServer::SetThrottle(std::uint64_t bytesPerSecond) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->throttle = bytesPerSecond;
+}
+
+void ReleaseServer::SetRateLimit(bool token, std::int64_t remaining, std::chrono::seconds resetIn) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->limits[token ? "token" : ""] = Limit{remaining, SysClock::now() + resetIn};
+}
+
+void ReleaseServer::ExhaustRateLimit(std::chrono::seconds resetIn) {
+    SetRateLimit(false, 0, resetIn);
+    SetRateLimit(true, 0, resetIn);
+}
+
+void ReleaseServer::SetResetFormat(ResetFormat format) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->resetFormat = format;
+}
+
+void ReleaseServer::SetRemainingOverride(std::optional<std::string> text) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->remainingOverride = std::move(text);
+}
+
+void ReleaseServer::SetExhaustedStatus(int status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->exhaustedStatus = status;
+}
+
+int ReleaseServer::ConcurrentBodies() const { return impl_->bodies.load(); }
+int ReleaseServer::MaxConcurrentBodies() const { return impl_->maxBodies.load(); }
+void ReleaseServer::ResetMaxConcurrentBodies() { impl_->maxBodies.store(impl_->bodies.load()); }
+
+}  // namespace veltra

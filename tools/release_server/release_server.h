@@ -1,0 +1,110 @@
+#pragma once
+// A local stand-in for the hosting service, for tests, benchmarks and the demo. It serves one
+// release described by a folder (index.json and the asset files) on 127.0.0.1 only:
+//   GET  /rate_limit                                   counts per client (anonymous or token)
+//   GET  /repos/{owner}/{repo}/releases/tags/OBT       the release document
+//   GET  /repos/{owner}/{repo}/releases/assets/{id}    302 to the storage address (with
+//        "Accept: application/octet-stream"), else the asset's JSON; HEAD alike
+//   GET  /storage/{id}/{name}                          the bytes, with ranges (206 + Content-Range)
+//   POST /__control                                    fault injection as JSON (see docs/release.md)
+//   GET  /__redirect/{n}                               n redirects in a row, then 200
+// Every request is logged (method, path, whether "Authorization" came, "Range").
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltra {
+
+struct ReleaseServerOptions {
+    std::string root;                      // folder with index.json and the asset files
+    std::string repository = "owner/name"; // owner/name answered under /repos/
+    std::string tag = "OBT";
+    // Upload time of every asset (UTC ticks); unset: each file's modification time.
+    std::optional<std::int64_t> createdAt;
+    int port = 0;                          // 0: any free port
+    // Storage on a second port (another origin), so a token that follows a redirect shows.
+    bool separateStorage = false;
+    // Asset "url"s on the storage port: a foreign address for the API clients.
+    bool assetUrlsOnStorage = false;
+    std::int64_t anonymousLimit = 60;
+    std::int64_t tokenLimit = 5000;
+    std::chrono::seconds resetPeriod{3600};
+    std::size_t threads = 16;
+};
+
+struct ServedRequest {
+    std::string method;
+    std::string path;  // without the query
+    bool authorization = false;
+    std::string range;  // "" when none
+    std::string accept;
+    std::string userAgent;
+    int port = 0;
+};
+
+// How "x-ratelimit-reset" is written.
+enum class ResetFormat { EpochSeconds, Iso8601Utc, Rfc1123, Omitted, Garbage };
+// "epoch", "iso", "rfc1123", "omitted", "garbage"; throws std::invalid_argument otherwise.
+ResetFormat ResetFormatFromText(const std::string& text);
+
+class ReleaseServer {
+public:
+    explicit ReleaseServer(ReleaseServerOptions options);
+    ~ReleaseServer();
+    ReleaseServer(const ReleaseServer&) = delete;
+    ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+    // Binds 127.0.0.1 and serves on background threads; returns once it accepts connections.
+    void Start();
+    void Stop();
+
+    int Port() const;
+    int StoragePort() const;  // == Port() unless separateStorage
+    std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
+    // The API address of an asset ("" when no such file).
+    std::string AssetUrl(const std::string& name) const;
+    // Rescans the folder (after tests add or change files).
+    void Reload();
+
+    std::vector<ServedRequest> Requests() const;
+    void ClearRequests();
+
+    // --- Faults (each applies to the requests that arrive after the call) ---
+    // The next `count` requests (whose path starts with `pathPrefix`) answer `status`.
+    void FailNext(int count, int status, std::string pathPrefix = "");
+    // The next `count` asset bodies close the connection after `bytes` bytes.
+    void DropAfter(std::uint64_t bytes, int count = 1);
+    // The next `count` asset bodies pause for `pause` after `bytes` bytes.
+    void StallAfter(std::uint64_t bytes, std::chrono::milliseconds pause, int count = 1);
+    void SetIgnoreRanges(bool on);       // 200 with the whole body despite "Range"
+    void SetOmitAcceptRanges(bool on);   // no "Accept-Ranges: bytes" ("none" instead)
+    void SetOmitLength(bool on);         // no "Content-Length": the body is sent chunked
+    void SetThrottle(std::uint64_t bytesPerSecond);  // 0: as fast as possible
+
+    // --- Rate limits ---
+    // Sets one client's count and reset moment (now + resetIn); at the reset the count goes
+    // back to the client's limit. `token` selects the token client, else the anonymous one.
+    void SetRateLimit(bool token, std::int64_t remaining, std::chrono::seconds resetIn);
+    // Both clients at 0 until now + resetIn.
+    void ExhaustRateLimit(std::chrono::seconds resetIn);
+    void SetResetFormat(ResetFormat format);
+    // Replaces "x-ratelimit-remaining" with this text ("" omits the header); nullopt: the count.
+    void SetRemainingOverride(std::optional<std::string> text);
+    // Answer exhausted API requests with this status (403 like the service, or 429).
+    void SetExhaustedStatus(int status);
+
+    // Asset bodies being sent right now, and the most seen at once.
+    int ConcurrentBodies() const;
+    int MaxConcurrentBodies() const;
+    void ResetMaxConcurrentBodies();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltra
