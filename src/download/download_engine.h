@@ -1,0 +1,139 @@
+#pragma once
+// The validation and download engine: compares the files listed in the index with the disk,
+// collects the invalid ones and downloads them (whole files streamed with resumption, chunked
+// files part by part into one preallocated target), then verifies each by its digest.
+//
+// Threads: every public operation blocks its caller and runs its work on a bounded pool; the
+// number of threads never depends on the number of files.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/chunk_mapped_file_writer.h"
+#include "download/chunk_metadata_manager.h"
+#include "download/concurrency.h"
+#include "download/constants.h"
+#include "download/download_transport.h"
+#include "platform/platform.h"
+#include "release/records.h"
+
+namespace veltra::download {
+
+enum class FileStates { NoFiles = 0, NeedUpdate = 1, Every = 2 };
+
+// (asset or part name, bytes of it now held). Called from worker threads.
+using ProgressSink = std::function<void(const std::string&, std::uint64_t)>;
+
+struct EngineOptions {
+    std::string rootDir;      // the game root; empty: the launcher's root folder
+    std::string launcherDir;  // where "chunks.meta" lives; empty: the launcher folder
+    std::int64_t chunkSize = kChunkSize;
+    std::size_t transferSlots = 4;
+    std::size_t validationParallelism = 8;
+    // Waits before attempts 2 to 5 of a transfer.
+    std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                       std::chrono::seconds(4), std::chrono::seconds(8)};
+    // Written bytes of a chunked target between flushes (which also advance the stored lengths).
+    std::int64_t flushEveryBytes = 64LL * 1024 * 1024;
+    // Least time between two saves of "chunks.meta" while a run is going.
+    std::chrono::milliseconds storeSaveInterval{2000};
+    // Bytes of blocks queued for writing in one run stay under this.
+    std::size_t maxQueuedBytes = 16 * 1024 * 1024 - 256 * 1024;
+};
+
+// Where an index entry lives on disk, or nothing when its path is refused.
+struct TargetPath {
+    std::string directory;
+    std::string path;
+};
+
+class DownloadEngine {
+public:
+    DownloadEngine(std::shared_ptr<DownloadTransport> transport, EngineOptions options);
+    ~DownloadEngine();
+
+    // The release and index the engine works on (set once the release client has read them).
+    void SetRelease(GithubRelease release, std::vector<IndexData> index);
+    const GithubRelease& Release() const noexcept { return release_; }
+
+    // --- Validation --------------------------------------------------------------------------
+    // Checks every listed file (".json" entries skipped), at most validationParallelism at once,
+    // and adds the invalid ones to the invalid set. Throws on an empty list and on a file error.
+    FileStates Validate();
+    bool ValidateDate(const IndexData& entry, const platform::File& file) const;
+    bool ValidateSize(const IndexData& entry, const platform::File& file) const;
+    bool ValidateChunked(const IndexData& entry, const platform::File& file) const;
+    // Digest and length of a just-downloaded file against the release; on a mismatch deletes the
+    // file, logs and throws.
+    void EnsureHash(const IndexData& entry, const std::string& path) const;
+
+    // The entry's place under the game root; nothing (after an error line) when `name` or
+    // `directory` would leave it. Both "/" and "\" separate folders in `directory`.
+    std::optional<TargetPath> ResolveTarget(const IndexData& entry) const;
+
+    // --- Downloads ---------------------------------------------------------------------------
+    // Downloads every invalid entry; true when all were downloaded and verified. Never throws:
+    // failures are logged, their entries stay invalid and the result is false.
+    bool DownloadInvalid(ProgressSink progress);
+    // Bytes of the entries now in the invalid set.
+    std::int64_t Size() const;
+    std::vector<IndexData> InvalidFiles() const;
+    void AddInvalid(const IndexData& entry);
+
+    // Decides whether a transfer may resume at `position`; sets request.rangeStart when it may.
+    bool AddRangeRequest(HttpRequest& request, const std::string& url, const std::string& name,
+                         std::int64_t position);
+
+    // Orderly stop: transfers stop between blocks, writers drain and close, stamps are
+    // re-applied and the store is saved. Waits until a running download run has ended.
+    void Stop();
+    bool StopRequested() const noexcept { return stop_.load(); }
+
+    // Largest number of buffers that were queued for writing at once in the last run.
+    std::size_t PeakQueuedBlocks() const noexcept { return peakQueuedBlocks_.load(); }
+
+private:
+    struct Run;
+    class WholeFileDownload;
+    struct PartDownload;
+
+    std::int64_t ExpectedSize(const IndexData& entry) const;
+    bool CheckEntry(const IndexData& entry);
+    void StartEntry(Run& run, const IndexData& entry, Task<bool> done);
+    void StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
+                      std::vector<const GithubAsset*> parts, Task<bool> done);
+    void FinishEntry(Run& run, const IndexData& entry, const std::string& path,
+                     bool transferred, std::exception_ptr error, Task<bool> done);
+    bool DownloadPart(Run& run, const IndexData& entry, const GithubAsset& part, std::size_t k,
+                      const std::shared_ptr<ChunkMappedFileWriter>& writer);
+    bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
+    void SleepUnlessStopped(std::chrono::milliseconds delay) const;
+    std::chrono::milliseconds RetryDelay(int failedAttempts) const;
+
+    std::shared_ptr<DownloadTransport> transport_;
+    EngineOptions options_;
+    GithubRelease release_;
+    std::vector<IndexData> index_;
+
+    mutable std::mutex invalidMutex_;
+    std::vector<IndexData> invalidFiles_;
+
+    std::atomic<bool> stop_{false};
+    std::mutex runMutex_;
+    std::condition_variable runCv_;
+    bool running_ = false;
+    std::atomic<std::size_t> peakQueuedBlocks_{0};
+};
+
+// "Error file during download. Exception: <message>, Name: <name>, Attempt <n>."
+std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt);
+
+}  // namespace veltra::download

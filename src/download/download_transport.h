@@ -1,0 +1,42 @@
+#pragma once
+// How the engine reaches asset bytes: the asset request (which the release client sends through
+// its rate-limit guard) and the HEAD range probe (token download client, outside the guard).
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "release/http_client.h"
+
+namespace veltra::download {
+
+class DownloadTransport {
+public:
+    virtual ~DownloadTransport() = default;
+    // Sends a prepared asset GET and streams its response (headers first, then the body).
+    virtual HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+                                               const HttpClient::BodyCallback& onBody) = 0;
+    // HEAD of an asset address; the status is not examined by the caller.
+    virtual HttpResponse Probe(const std::string& url) = 0;
+};
+
+// Download client settings shared by every transport: "Accept: application/octet-stream", no
+// "100-continue", the one-hour cap and the stall limit.
+HttpClientOptions DownloadClientOptions(std::string bearerToken, std::string tokenOrigin,
+                                        std::chrono::milliseconds stallLimit);
+
+// One download client, no rate-limit guard: for tools and tests that talk to a plain server.
+class DirectTransport : public DownloadTransport {
+public:
+    explicit DirectTransport(HttpClientOptions options) : client_(std::move(options)) {}
+    HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+                                       const HttpClient::BodyCallback& onBody) override {
+        return client_.Stream(request, onHeaders, onBody);
+    }
+    HttpResponse Probe(const std::string& url) override;
+
+private:
+    HttpClient client_;
+};
+
+}  // namespace veltra::download
