@@ -136,8 +136,8 @@ TEST_F(ValidationTest, ReadOnlyAttributeIsCleared) {
     AddFile("", "ro.bin", "content");
     platform::MakeReadOnly(root.File("ro.bin"));
     EXPECT_EQ(Run(), FileStates::NoFiles);
-    platform::File writable(root.File("ro.bin"), platform::OpenMode::ReadWrite);
-    EXPECT_TRUE(writable.IsOpen());
+    EXPECT_NE(std::filesystem::status(root.File("ro.bin")).permissions() & std::filesystem::perms::owner_write,
+              std::filesystem::perms::none);
 }
 
 TEST_F(ValidationTest, ChunkedFilesCompareEveryChunkWindow) {
