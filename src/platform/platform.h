@@ -170,4 +170,55 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path);
 // (e.g. "16.12.2026 9:05:07" for Russian, "12/16/2026 9:05:07 PM" for US English).
 std::string FormatUserDateTime(FileTime utc);
 
+// --- Local sockets ---------------------------------------------------------------------------
+
+// A connected local stream endpoint: a Unix-domain socket (a named pipe on Windows). Movable,
+// closes itself. Writing to a peer that has gone raises OsError, never a signal.
+class LocalSocket {
+public:
+    LocalSocket() = default;
+    ~LocalSocket();
+    LocalSocket(LocalSocket&& other) noexcept;
+    LocalSocket& operator=(LocalSocket&& other) noexcept;
+    LocalSocket(const LocalSocket&) = delete;
+    LocalSocket& operator=(const LocalSocket&) = delete;
+
+    // Connects to the endpoint at `path`, closing any earlier connection. False when nothing
+    // listens there (missing, refused, busy, or a path too long for an endpoint).
+    bool Connect(const std::string& path);
+    bool IsOpen() const noexcept { return handle_ >= 0; }
+    // Limits for each Read and Write in milliseconds; 0 (the default) waits without limit.
+    void SetTimeouts(int readMilliseconds, int writeMilliseconds) noexcept;
+    // Reads up to buffer.size() bytes: the count read, 0 when the peer has closed, nullopt when
+    // the read timeout passed with nothing to read. Throws OsError on failure.
+    std::optional<std::size_t> Read(std::span<std::byte> buffer);
+    // Writes all of data. Throws OsError on failure or when the write timeout passes.
+    void Write(std::span<const std::byte> data);
+    void Close() noexcept;
+
+private:
+    friend class LocalSocketServer;
+    std::intptr_t handle_ = -1;
+    int readTimeoutMs_ = 0;
+    int writeTimeoutMs_ = 0;
+};
+
+// A listening local endpoint (for local services and tests). The endpoint file is created on
+// construction (replacing a stale one) and removed on destruction.
+class LocalSocketServer {
+public:
+    explicit LocalSocketServer(const std::string& path);
+    ~LocalSocketServer();
+    LocalSocketServer(const LocalSocketServer&) = delete;
+    LocalSocketServer& operator=(const LocalSocketServer&) = delete;
+
+    // The next connection, or nullopt when none arrived within the timeout (milliseconds).
+    std::optional<LocalSocket> Accept(int timeoutMilliseconds);
+    const std::string& Path() const noexcept { return path_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
 }  // namespace veltra::platform

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
+#include "localization/string_table.h"
+#include "platform/platform.h"
+#include "presence/discord_ipc.h"
+#include "presence/discord_rpc_client.h"
+#include "presence/discord_rpc_manager.h"
+#include "support/fake_discord.h"
+#include "support/temp_dir.h"
+
+namespace veltra::presence {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDiscord;
+using test::WaitUntil;
+
+DiscordRpcClient::Options Fast(const test::TempDir& dir, std::string id = "123456789012345678") {
+    DiscordRpcClient::Options o;
+    o.applicationId = std::move(id);
+    o.endpointFolders = {dir.Str()};
+    o.initialBackoff = 10ms;
+    o.maxBackoff = 40ms;
+    o.ioTimeout = 1000ms;
+    o.pollInterval = 10ms;
+    o.processId = 4242;
+    return o;
+}
+
+TEST(DiscordFrames, HeaderIsOpcodeThenLengthLittleEndian) {
+    const auto frame = EncodeFrame(Opcode::Ping, "{\"a\":\"\xD0\xAF\"}");
+    ASSERT_EQ(frame.size(), 8u + 10u);
+    std::vector<int> bytes;
+    for (std::size_t i = 0; i < 8; ++i) bytes.push_back(static_cast<int>(frame[i]));
+    EXPECT_EQ(bytes, (std::vector<int>{3, 0, 0, 0, 10, 0, 0, 0})) << "the length counts bytes, not characters";
+    const std::array<std::byte, 8> big{std::byte{1}, {}, {}, {}, std::byte{0x01}, std::byte{0x02}, std::byte{0x03}, std::byte{0x04}};
+    const auto h = DecodeFrameHeader(big);
+    EXPECT_EQ(h.opcode, 1u);
+    EXPECT_EQ(h.length, 0x04030201u);
+}
+
+TEST(DiscordEndpoints, EachFolderThenEachIndexThenEachSandbox) {
+    const auto paths = EndpointCandidates({"/run/user/1000", "/tmp/"});
+    ASSERT_EQ(paths.size(), 60u);
+    EXPECT_EQ(paths[0], "/run/user/1000/discord-ipc-0");
+    EXPECT_EQ(paths[1], "/run/user/1000/app/com.discordapp.Discord/discord-ipc-0");
+    EXPECT_EQ(paths[2], "/run/user/1000/snap.discord/discord-ipc-0");
+    EXPECT_EQ(paths[3], "/run/user/1000/discord-ipc-1");
+    EXPECT_EQ(paths[30], "/tmp/discord-ipc-0");
+}
+
+TEST(DiscordEndpoints, FoldersFromTheEnvironmentWithoutRepeatsAndTmpLast) {
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+    ::setenv("TMPDIR", "/var/tmp", 1);
+    ::setenv("TMP", "/run/user/7", 1);
+    ::unsetenv("TEMP");
+    EXPECT_EQ(DefaultEndpointFolders(), (std::vector<std::string>{"/run/user/7", "/var/tmp", "/tmp"}));
+}
+
+TEST(DiscordActivity, CommandCarriesPidActivityAndNonceAndLeavesOutEmptyTexts) {
+    RichPresence p{"Launcher", "Idling...", "main_image", 1'797'000'000};
+    auto j = nlohmann::json::parse(DiscordRpcClient::ActivityCommand(p, 77, "n-1"));
+    const auto expected = nlohmann::json::parse(R"({"cmd":"SET_ACTIVITY","nonce":"n-1","args":{"pid":77,
+        "activity":{"details":"Launcher","state":"Idling...","timestamps":{"start":1797000000},
+                    "assets":{"large_image":"main_image"}}}})");
+    EXPECT_EQ(j, expected);
+
+    p.details.clear();
+    p.state = std::string(100, 'x') + "Яяяяяяяяяяяяяяяяя";  // 134 bytes: cut at a character border
+    j = nlohmann::json::parse(DiscordRpcClient::ActivityCommand(p, 77, "n-2"));
+    EXPECT_FALSE(j["args"]["activity"].contains("details"));
+    EXPECT_EQ(j["args"]["activity"]["state"].get<std::string>(), std::string(100, 'x') + "Яяяяяяяяяяяяяя");
+    EXPECT_EQ(nlohmann::json::parse(DiscordRpcClient::HandshakeMessage("42")),
+              nlohmann::json::parse(R"({"v":1,"client_id":"42"})"));
+}
+
+TEST(DiscordClient, HandshakeThenTheActivity) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"));
+    DiscordRpcClient client(Fast(dir));
+    client.SetPresence({"Launcher", "Idling...", "main_image", 1'797'000'000});
+    client.Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return !discord.Activities().empty(); }));
+    EXPECT_TRUE(client.IsReady());
+    const auto frames = discord.Frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 0u);
+    EXPECT_EQ(nlohmann::json::parse(frames[0].payload),
+              nlohmann::json::parse(R"({"v":1,"client_id":"123456789012345678"})"));
+    const auto activity = discord.Activities()[0];
+    EXPECT_EQ(activity["args"]["pid"], 4242);
+    EXPECT_EQ(activity["args"]["activity"]["state"], "Idling...");
+    EXPECT_EQ(activity["args"]["activity"]["assets"]["large_image"], "main_image");
+}
+
+TEST(DiscordClient, SendsTheNewestStateAndOnlyWhatChanged) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"));
+    DiscordRpcClient client(Fast(dir));
+    client.Initialize();
+    client.SetPresence({"Launcher", "Idling...", "main_image", 5});
+    for (int i = 0; i <= 100; ++i) client.UpdateState("Downloading: " + std::to_string(i) + "%");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto a = discord.Activities();
+        return !a.empty() && a.back()["args"]["activity"]["state"] == "Downloading: 100%";
+    }));
+    const auto all = discord.Activities();
+    EXPECT_LT(all.size(), 101u) << "intermediate states are skipped, not queued";
+    EXPECT_EQ(all.back()["args"]["activity"]["details"], "Launcher") << "an update keeps the other fields";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(discord.Activities().size(), all.size()) << "nothing is sent again without a change";
+    std::set<std::string> nonces;
+    for (const auto& a : all) nonces.insert(a["nonce"].get<std::string>());
+    EXPECT_EQ(nonces.size(), all.size());
+}
+
+TEST(DiscordClient, ReconnectsAndSendsTheUpdateMadeWhileAway) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"));
+    DiscordRpcClient client(Fast(dir));
+    client.SetPresence({"Launcher", "Idling...", "main_image", 5});
+    client.Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return discord.Activities().size() == 1; }));
+    discord.Drop();
+    ASSERT_TRUE(WaitUntil([&] { return !client.IsReady(); }));
+    client.UpdateState("Downloading: 42%");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto a = discord.Activities();
+        return a.size() >= 2 && a.back()["args"]["activity"]["state"] == "Downloading: 42%";
+    }));
+    EXPECT_EQ(discord.Connections(), 2);
+    EXPECT_EQ(discord.Frames().back().opcode, 1u);
+}
+
+TEST(DiscordClient, RestartedDiscordGetsTheCurrentPresence) {
+    test::TempDir dir;
+    DiscordRpcClient client(Fast(dir));
+    client.SetPresence({"Launcher", "Idling...", "main_image", 5});
+    client.Initialize();
+    {
+        FakeDiscord first(dir.File("discord-ipc-0"));
+        ASSERT_TRUE(WaitUntil([&] { return first.Activities().size() == 1; }));
+    }
+    client.UpdateState("Downloading: 7%");
+    FakeDiscord second(dir.File("app/com.discordapp.Discord/discord-ipc-3"));
+    ASSERT_TRUE(WaitUntil([&] { return !second.Activities().empty(); }));
+    EXPECT_EQ(second.Activities().back()["args"]["activity"]["state"], "Downloading: 7%");
+}
+
+TEST(DiscordClient, AnswersPingsWithTheSamePayload) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("snap.discord/discord-ipc-0"));
+    DiscordRpcClient client(Fast(dir));
+    client.Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return client.IsReady(); }));
+    discord.Ping(R"({"token":7})");
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& f : discord.Frames())
+            if (f.opcode == 4) return true;
+        return false;
+    }));
+    for (const auto& f : discord.Frames()) {
+        if (f.opcode == 4) {
+            EXPECT_EQ(f.payload, R"({"token":7})");
+        }
+    }
+}
+
+TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"), /*refuseHandshake=*/true);
+    DiscordRpcClient client(Fast(dir));
+    std::vector<std::string> diagnostics;
+    std::mutex m;
+    client.SetLogger([&](const std::string& line) {
+        std::lock_guard lock(m);
+        diagnostics.push_back(line);
+    });
+    client.SetPresence({"Launcher", "Idling...", "main_image", 5});
+    client.Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return discord.Connections() >= 2; }));
+    EXPECT_FALSE(client.IsReady());
+    EXPECT_TRUE(discord.Activities().empty());
+    std::lock_guard lock(m);
+    EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
+                            [](const std::string& l) { return l.find("Invalid Client ID") != std::string::npos; }));
+}
+
+TEST(DiscordClient, DropsAPeerThatSendsAnOversizedFrameAndComesBack) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"));
+    DiscordRpcClient client(Fast(dir));
+    client.SetPresence({"Launcher", "Idling...", "main_image", 5});
+    client.Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return discord.Activities().size() == 1; }));
+    auto huge = EncodeFrame(Opcode::Frame, "");
+    huge[7] = std::byte{0x7F};  // claims about 2 GB
+    discord.Send(huge);
+    ASSERT_TRUE(WaitUntil([&] { return discord.Connections() == 2 && discord.Activities().size() == 2; }));
+}
+
+TEST(DiscordClient, WithoutDiscordNoCallWaits) {
+    test::TempDir dir;  // nothing listens here
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto options = Fast(dir);
+        options.initialBackoff = 3000ms;
+        options.ioTimeout = 5000ms;
+        DiscordRpcClient client(options);
+        client.Initialize();
+        for (int i = 0; i < 1000; ++i) client.UpdateState("Downloading: " + std::to_string(i % 100) + "%");
+        EXPECT_FALSE(client.IsReady());
+        EXPECT_EQ(client.CurrentPresence()->state, "Downloading: 99%");
+    }
+    // Generous: the point is that nothing waits for a connection or a timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST(DiscordClient, ASilentPeerDoesNotHoldUpCallsOrShutdown) {
+    test::TempDir dir;
+    // Listens but never accepts nor answers: the handshake waits in the background only.
+    platform::LocalSocketServer silent(dir.File("discord-ipc-0"));
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto options = Fast(dir);
+        options.ioTimeout = 5000ms;
+        DiscordRpcClient client(options);
+        client.Initialize();
+        std::this_thread::sleep_for(30ms);
+        client.UpdateState("x y");
+        EXPECT_FALSE(client.IsReady());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST(DiscordClient, EmptyApplicationIdNeverConnects) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"));
+    DiscordRpcClient client(Fast(dir, ""));
+    client.Initialize();
+    client.UpdateState("Idling...");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(discord.Connections(), 0);
+}
+
+TEST(DiscordManager, FirstPresenceIsTheLauncherIdlingSinceNow) {
+    test::TempDir dir;
+    FakeDiscord discord(dir.File("discord-ipc-0"));
+    const std::int64_t before = platform::NowUtc() / platform::kTicksPerSecond;
+    DiscordRPCManager manager(Fast(dir));
+    ASSERT_TRUE(WaitUntil([&] { return !discord.Activities().empty(); }));
+    const auto activity = discord.Activities()[0]["args"]["activity"];
+    EXPECT_EQ(activity["details"], Resources::Launcher());
+    EXPECT_EQ(activity["state"], Resources::StateIdling());
+    EXPECT_EQ(activity["assets"]["large_image"], "main_image");
+    const auto startTime = activity["timestamps"]["start"].get<std::int64_t>();
+    EXPECT_GE(startTime, before);
+    EXPECT_LE(startTime, platform::NowUtc() / platform::kTicksPerSecond);
+    manager.Client().UpdateState("Downloading: 5%");
+    ASSERT_TRUE(WaitUntil([&] { return discord.Activities().back()["args"]["activity"]["state"] == "Downloading: 5%"; }));
+}
+
+}  // namespace
+}  // namespace veltra::presence
