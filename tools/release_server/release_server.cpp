@@ -373,6 +373,9 @@ struct ReleaseServer::Impl {
         server.set_pre_routing_handler(
             [this, &port](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res, port); });
         server.set_keep_alive_max_count(1000);
+        // Headers and body go out in separate writes: without this each small answer waits for
+        // the client's delayed acknowledgement.
+        server.set_tcp_nodelay(true);
         server.set_read_timeout(30, 0);
         server.set_write_timeout(30, 0);
         server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };

@@ -1,0 +1,89 @@
+#pragma once
+// The client of the hosting service's REST API: reads the release tagged OBT and its index.json
+// once, in the background, and answers how many bytes an index entry occupies in the release.
+// The download manager derives from it.
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "release/http_client.h"
+#include "release/records.h"
+
+namespace veltra {
+
+struct Settings;
+
+// A failure of the release client worded by the launcher itself.
+class ReleaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct GithubSettings {
+    std::string accessToken;                        // secret, never logged
+    std::string repository;                         // owner/name
+    std::string apiBaseUrl = "https://api.github.com";
+    bool preferAnonymous = false;
+    std::chrono::milliseconds apiTimeout{15'000};
+    std::chrono::milliseconds downloadTimeout{3'600'000};
+    // A download that receives nothing for this long fails.
+    std::chrono::milliseconds stallLimit{60'000};
+    // How long after a rate-limit reset a waiting download goes on.
+    std::chrono::milliseconds rateLimitMargin{10'000};
+
+    static GithubSettings From(const Settings& settings, bool preferAnonymous);
+};
+
+class GithubManager {
+public:
+    // Builds the API clients and starts the start-up read (release, then index) on a worker
+    // thread; returns at once.
+    explicit GithubManager(GithubSettings settings);
+    virtual ~GithubManager();
+    GithubManager(const GithubManager&) = delete;
+    GithubManager& operator=(const GithubManager&) = delete;
+
+    // Completes with the start-up read; a failed read fails every call with the same error.
+    std::shared_future<void> WaitAsync() const { return initialization; }
+
+    // Bytes of the entry `name` in the release: the sum of its parts, else its single asset.
+    // No asset: 0 with `silent`, else ReleaseError "Github asset is null. Name: <name>".
+    // Waits for the start-up read (and fails with it).
+    std::int64_t Size(const std::string& name, bool silent = false);
+
+    // The API client for the next request: the token client, or with preferAnonymous the
+    // anonymous one while "/rate_limit" says it has requests left (one query per call).
+    HttpClient& GetClient();
+    // Reads the release tagged OBT of `repository` into `release`.
+    void ReadRelease(const std::string& repository);
+    // Reads the asset "index.json" into `index`. Without it: nothing with `silent`, else
+    // ReleaseError "Can't find index.json file in release.".
+    void ReadConfig(bool silent = false);
+
+    // Read these only after WaitAsync has completed.
+    const GithubRelease& Release() const { return release; }
+    const std::vector<IndexData>& Index() const { return index; }
+    const GithubSettings& Config() const { return settings; }
+
+    // The per-client options of the four clients.
+    static HttpClientOptions ApiClientOptions(const GithubSettings& settings, bool withToken);
+    static HttpClientOptions DownloadClientOptions(const GithubSettings& settings, bool withToken);
+
+protected:
+    GithubSettings settings;
+    HttpClient anonymousClient;
+    HttpClient tokenClient;
+    GithubRelease release;
+    std::vector<IndexData> index;
+    bool preferAnonymous;
+    std::shared_future<void> initialization;
+};
+
+// "x-ratelimit-remaining": a decimal signed 64-bit integer, white space and a sign allowed.
+std::optional<std::int64_t> ParseRateLimitCount(std::string_view text);
+
+}  // namespace veltra

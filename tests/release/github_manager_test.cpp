@@ -1,0 +1,215 @@
+#include "release/github_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "server_fixture.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReleaseFolder;
+
+constexpr const char* kToken = "ghp_managerTestToken";
+constexpr const char* kIndex = R"([{"name": "game.bin", "hash": "0011223344556677"},
+                                   {"name": "big.pak", "directory": "data", "hash_list": ["a", "b", "c"]}])";
+
+GithubSettings SettingsFor(const ReleaseServer& server, bool preferAnonymous) {
+    GithubSettings s;
+    s.accessToken = kToken;
+    s.repository = "owner/name";
+    s.apiBaseUrl = server.BaseUrl();
+    s.preferAnonymous = preferAnonymous;
+    s.apiTimeout = 5s;
+    return s;
+}
+
+// The requests the launcher sent itself (redirect hops to storage left out).
+std::vector<ServedRequest> ApiRequests(const ReleaseServer& server) {
+    std::vector<ServedRequest> out;
+    for (auto& r : server.Requests())
+        if (r.path.rfind("/storage/", 0) != 0) out.push_back(r);
+    return out;
+}
+
+class GithubManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder.Add("index.json", kIndex);
+        folder.Add("game.bin", std::string(1000, 'g'));
+    }
+    ReleaseFolder folder;
+    test::LogCapture log;
+};
+
+TEST_F(GithubManagerTest, WithoutPreferAnonymousReadsReleaseAndIndexWithTheToken) {
+    auto& server = folder.Serve();
+    GithubManager manager(SettingsFor(server, false));
+    manager.WaitAsync().get();
+    ASSERT_EQ(manager.Index().size(), 2u);
+    EXPECT_EQ(manager.Index()[1].directory, "data");
+    const auto requests = ApiRequests(server);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/repos/owner/name/releases/tags/OBT");
+    EXPECT_EQ(requests[1].path, "/repos/owner/name/releases/assets/2");  // index.json sorts second
+    EXPECT_EQ(requests[1].accept, "application/octet-stream");
+    for (const auto& r : requests) EXPECT_TRUE(r.authorization) << r.path;
+    for (const auto& r : server.Requests())
+        if (r.path.rfind("/storage/", 0) == 0) {
+            EXPECT_FALSE(r.authorization);
+        }
+    EXPECT_FALSE(log.Contains(kToken));
+}
+
+TEST_F(GithubManagerTest, PreferAnonymousAsksTheRateLimitBeforeEachRead) {
+    struct Case {
+        std::int64_t anonymousRemaining;
+        bool expectToken;
+    };
+    for (const Case c : {Case{60, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.anonymousRemaining);
+        ReleaseFolder f;
+        f.Add("index.json", kIndex);
+        auto& server = f.Serve();
+        server.SetRateLimit(false, c.anonymousRemaining, 1h);
+        GithubManager manager(SettingsFor(server, true));
+        manager.WaitAsync().get();
+        const auto requests = ApiRequests(server);
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[0].path, "/rate_limit");
+        EXPECT_EQ(requests[1].path, "/repos/owner/name/releases/tags/OBT");
+        EXPECT_EQ(requests[2].path, "/rate_limit");
+        EXPECT_EQ(requests[3].path, "/repos/owner/name/releases/assets/1");
+        EXPECT_FALSE(requests[0].authorization);
+        EXPECT_FALSE(requests[2].authorization);
+        EXPECT_EQ(requests[1].authorization, c.expectToken);
+        EXPECT_EQ(requests[3].authorization, c.expectToken);
+    }
+}
+
+TEST_F(GithubManagerTest, TheCountHeaderDecidesTheClient) {
+    auto& server = folder.Serve();
+    GithubManager manager(SettingsFor(server, true));
+    manager.WaitAsync().get();
+    struct Case {
+        const char* header;  // "" omits it
+        bool expectToken;
+    };
+    for (const Case c : {Case{"", true}, Case{"many", true}, Case{"12abc", true}, Case{"0", true},
+                         Case{" +0 ", true}, Case{"60", false}, Case{" 7 ", false}, Case{"+3", false},
+                         Case{"-1", false}}) {
+        SCOPED_TRACE(c.header);
+        server.SetRemainingOverride(std::string(c.header));
+        server.ClearRequests();
+        manager.ReadRelease("owner/name");
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);  // one query, then the read
+        EXPECT_EQ(requests[0].path, "/rate_limit");
+        EXPECT_EQ(requests[1].authorization, c.expectToken);
+    }
+}
+
+TEST(GithubManagerIndex, AReleaseWithoutIndexFailsTheStartUpButNotASilentRead) {
+    for (const char* otherName : {"readme.txt", "INDEX.JSON", "Index.json"}) {
+        SCOPED_TRACE(otherName);
+        test::LogCapture log;
+        ReleaseFolder f;
+        f.Add(otherName, "[]");
+        auto& server = f.Serve();
+        GithubManager manager(SettingsFor(server, false));
+        for (int i = 0; i < 2; ++i) {  // the same failure on every wait
+            try {
+                manager.WaitAsync().get();
+                ADD_FAILURE() << "the start-up read must fail";
+            } catch (const ReleaseError& e) {
+                EXPECT_STREQ(e.what(), "Can't find index.json file in release.");
+            }
+        }
+        EXPECT_TRUE(log.Contains("! Can't find index.json file in release."));
+        EXPECT_THROW(manager.Size(otherName, true), ReleaseError);
+        EXPECT_EQ(ApiRequests(server).size(), 1u);
+        EXPECT_NO_THROW(manager.ReadConfig(true));
+        EXPECT_TRUE(manager.Index().empty());
+    }
+}
+
+TEST(GithubManagerSize, SumsThePartsOfAChunkedFileAndReportsMissingAssets) {
+    test::LogCapture log;
+    ReleaseFolder f;
+    f.Add("index.json", "[]");
+    f.Add("big.pak", std::string(5, 'x'));
+    f.Add("big.pak.part_1", std::string(100, 'a'));
+    f.Add("BIG.PAK.PART_2", std::string(200, 'b'));
+    f.Add("big.pak.part_3", std::string(30, 'c'));
+    f.Add("small.bin", std::string(42, 's'));
+    auto& server = f.Serve();
+    GithubManager manager(SettingsFor(server, false));
+    EXPECT_EQ(manager.Size("big.pak"), 330);
+    EXPECT_EQ(manager.Size("small.bin"), 42);
+    EXPECT_EQ(manager.Size("SMALL.BIN", true), 0);
+    EXPECT_EQ(manager.Size("absent.bin", true), 0);
+    try {
+        manager.Size("absent.bin");
+        ADD_FAILURE() << "expected an error";
+    } catch (const ReleaseError& e) {
+        EXPECT_STREQ(e.what(), "Github asset is null. Name: absent.bin");
+    }
+    EXPECT_TRUE(log.Contains("! Github asset is null. Name: absent.bin"));
+}
+
+TEST(GithubManagerFailures, AFailedReadSurfacesThroughEveryWait) {
+    ReleaseFolder f;
+    f.Add("index.json", kIndex);
+    auto& server = f.Serve();
+    server.FailNext(1, 502, "/repos/");
+    GithubManager manager(SettingsFor(server, false));
+    for (int i = 0; i < 2; ++i) {
+        try {
+            manager.WaitAsync().get();
+            ADD_FAILURE() << "expected the 502 to fail the start-up";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.Status(), 502);
+        }
+    }
+    EXPECT_THROW(manager.Size("game.bin", true), HttpError);
+    // The read is never repeated.
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(GithubManagerFailures, AnIndexThatDoesNotParseFailsTheStartUp) {
+    ReleaseFolder f;
+    f.Add("index.json", R"([{"name": "a", "hash": 5}])");
+    auto& server = f.Serve();
+    GithubManager manager(SettingsFor(server, false));
+    EXPECT_THROW(manager.WaitAsync().get(), JsonError);
+}
+
+TEST(GithubManagerToken, IndexOnAForeignAddressIsFetchedWithoutTheToken) {
+    ReleaseFolder f;
+    f.Options().separateStorage = true;
+    f.Options().assetUrlsOnStorage = true;
+    f.Add("index.json", kIndex);
+    auto& server = f.Serve();
+    GithubManager manager(SettingsFor(server, false));
+    manager.WaitAsync().get();
+    EXPECT_EQ(manager.Index().size(), 2u);
+    const auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].authorization);  // the release, on the API origin
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].port, server.StoragePort());
+        EXPECT_FALSE(requests[i].authorization) << requests[i].path;
+    }
+}
+
+TEST(RateLimitCount, ParsesSignedDecimalsWithSpaces) {
+    EXPECT_EQ(ParseRateLimitCount(" 42 "), 42);
+    EXPECT_EQ(ParseRateLimitCount("+5"), 5);
+    EXPECT_EQ(ParseRateLimitCount("-3"), -3);
+    for (const char* bad : {"", " ", "4 2", "0x10", "1.0", "+-1", "99999999999999999999", "five"})
+        EXPECT_FALSE(ParseRateLimitCount(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace veltra
