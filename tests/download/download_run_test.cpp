@@ -1,0 +1,381 @@
+// The engine against the local release server over real sockets on 127.0.0.1.
+#include "engine_fixture.h"
+
+#ifdef VELTRA_HAVE_RELEASE_SERVER
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <thread>
+
+namespace veltra::download::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kChunk = 100'000;
+
+class DownloadRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto s = ChunkMetadataManager::Current()) s->Dispose();
+        ReleaseServerOptions options;
+        options.root = source.Str();
+        options.createdAt = kCreated;
+        server = std::make_unique<ReleaseServer>(options);
+        server->Start();
+    }
+    void TearDown() override {
+        engine.reset();
+        if (HasFailure())
+            for (const auto& line : log.Lines()) std::cerr << "  log: " << line << "\n";
+        if (auto s = ChunkMetadataManager::Current()) s->Dispose();
+        server->Stop();
+    }
+
+    // Publishes `content` as one asset.
+    void PublishWhole(const std::string& name, const std::string& content, const std::string& dir = "") {
+        source.Write(name, content);
+        index.push_back(WholeEntry(name, content, dir));
+        contents[name] = content;
+    }
+    // Publishes `content` as parts of kChunk bytes.
+    void PublishChunked(const std::string& name, const std::string& content, const std::string& dir = "") {
+        for (std::size_t k = 0; k * kChunk < content.size(); ++k)
+            source.Write(name + ".part_" + std::to_string(k + 1), content.substr(k * kChunk, kChunk));
+        index.push_back(ChunkedEntry(name, content, kChunk, dir));
+        contents[name] = content;
+    }
+
+    EngineOptions Options() const {
+        EngineOptions options;
+        options.rootDir = game.Str();
+        options.launcherDir = game.File("launcher");
+        options.chunkSize = kChunk;
+        options.retryDelays = {5ms, 5ms, 5ms, 5ms};
+        options.flushEveryBytes = 64 * 1024;
+        options.storeSaveInterval = 0ms;
+        return options;
+    }
+
+    // A fresh engine on the served release, as a new start of the launcher would make.
+    DownloadEngine& NewEngine(EngineOptions options) {
+        engine.reset();
+        server->Reload();
+        HttpClient api(HttpClientOptions{});
+        const auto response = api.SendChecked(HttpRequest{"GET", server->BaseUrl() + "/repos/owner/name/releases/tags/OBT", {}, {}});
+        release = ReadGithubRelease(response.body);
+        engine = std::make_unique<DownloadEngine>(
+            std::make_shared<DirectTransport>(DownloadClientOptions("", "", stallLimit)), options);
+        engine->SetRelease(release, index);
+        return *engine;
+    }
+    DownloadEngine& NewEngine() { return NewEngine(Options()); }
+
+    void ExpectExact(const std::string& name, const std::string& dir = "") {
+        const auto path = game.File(dir.empty() ? name : dir + "/" + name);
+        EXPECT_TRUE(ReadFile(path) == contents[name]) << name << " differs from its source";
+        const auto times = platform::Stat(path).times;
+        EXPECT_EQ(times.lastWrite, kCreated) << name;
+        EXPECT_EQ(times.creation, kCreated) << name;
+    }
+    std::vector<std::string> Ranges() const {
+        std::vector<std::string> ranges;
+        for (const auto& r : server->Requests())
+            if (!r.range.empty() && r.path.starts_with("/storage/")) ranges.push_back(r.range);
+        return ranges;
+    }
+    // Writes a partial copy of `name` at the target with our stamps.
+    void Partial(const std::string& name, std::size_t bytes) {
+        const auto path = game.Write(name, contents[name].substr(0, bytes));
+        platform::SetFileTimes(path, {kCreated, kCreated});
+    }
+
+    TempDir source;
+    TempDir game;
+    std::unique_ptr<ReleaseServer> server;
+    std::vector<IndexData> index;
+    std::map<std::string, std::string> contents;
+    GithubRelease release;
+    std::chrono::milliseconds stallLimit{5000};
+    std::unique_ptr<DownloadEngine> engine;
+    LogCapture log;
+};
+
+// Records every progress report; safe from many threads.
+struct Progress {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::uint64_t>> reports;
+    ProgressSink Sink() {
+        return [this](const std::string& name, std::uint64_t n) {
+            std::lock_guard lock(mutex);
+            reports[name].push_back(n);
+        };
+    }
+    std::uint64_t Last(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return reports[name].empty() ? 0 : reports[name].back();
+    }
+    std::uint64_t Total() {
+        std::lock_guard lock(mutex);
+        std::uint64_t t = 0;
+        for (auto& [k, v] : reports) t += v.empty() ? 0 : v.back();
+        return t;
+    }
+};
+
+TEST_F(DownloadRunTest, DownloadsWholeAndChunkedFilesExactly) {
+    PublishWhole("a.bin", Pattern(90'000, 1));
+    PublishWhole("b.bin", Pattern(10, 2), "data\\sub");
+    PublishChunked("big.pak", Pattern(250'000, 3), "data/maps");
+    index.push_back(IndexData{"settings.json", "", {}, ""});
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_EQ(e.Size(), 90'000 + 10 + 250'000);
+    Progress progress;
+    EXPECT_TRUE(e.DownloadInvalid(progress.Sink()));
+    ExpectExact("a.bin");
+    ExpectExact("b.bin", "data/sub");
+    ExpectExact("big.pak", "data/maps");
+    EXPECT_EQ(progress.Last("a.bin"), 90'000u);
+    EXPECT_EQ(progress.Last("big.pak.part_3"), 50'000u);
+    EXPECT_TRUE(e.InvalidFiles().empty());
+    EXPECT_FALSE(platform::Stat(game.File("launcher/chunks.meta")).exists);
+    EXPECT_EQ(log.Count("~ New chunked file part download initialization: big.pak.part_2"), 1u);
+    EXPECT_TRUE(Ranges().empty());
+    // The next validation finds everything in place.
+    EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
+}
+
+TEST_F(DownloadRunTest, ADroppedConnectionResumesWithARange) {
+    PublishWhole("a.bin", Pattern(95'000, 4));
+    PublishChunked("big.pak", Pattern(250'000, 5));
+    auto& e = NewEngine();
+    e.Validate();
+    server->DropAfter(40'000, 2);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin");
+    ExpectExact("big.pak");
+    EXPECT_EQ(log.CountPrefix("! Error file during download. Exception: "), 2u);
+    const auto ranges = Ranges();
+    ASSERT_FALSE(ranges.empty());
+    for (const auto& r : ranges) EXPECT_NE(r, "bytes=0-") << "a resumed transfer restarted from 0";
+}
+
+TEST_F(DownloadRunTest, FiveFailuresGiveFiveNumberedLinesAndDeleteThePartial) {
+    PublishWhole("a.bin", Pattern(100'000, 6));
+    auto& e = NewEngine();
+    Partial("a.bin", 10'000);
+    e.AddInvalid(index[0]);
+    server->FailNext(1000, 500);
+    EXPECT_FALSE(e.DownloadInvalid({}));
+    for (int i = 1; i <= 5; ++i) {
+        std::size_t found = 0;
+        for (const auto& l : log.Lines())
+            found += l.starts_with("! Error file during download. Exception: ") &&
+                     l.ends_with(", Name: a.bin, Attempt " + std::to_string(i) + ".");
+        EXPECT_EQ(found, 1u) << "attempt " << i;
+    }
+    EXPECT_EQ(log.CountPrefix("! Error file during download."), 5u);
+    EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
+    ASSERT_EQ(e.InvalidFiles().size(), 1u);
+    EXPECT_EQ(e.Size(), 100'000);
+    // A second run retries just that entry.
+    server->FailNext(0, 500);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin");
+}
+
+TEST_F(DownloadRunTest, WithoutAcceptRangesThePartialStartsFromZero) {
+    PublishWhole("a.bin", Pattern(100'000, 7));
+    auto& e = NewEngine();
+    Partial("a.bin", 60'000);
+    e.AddInvalid(index[0]);
+    server->SetOmitAcceptRanges(true);
+    Progress progress;
+    EXPECT_TRUE(e.DownloadInvalid(progress.Sink()));
+    ExpectExact("a.bin");
+    EXPECT_EQ(log.Count("- Response header doesn't contain bytes value. File: a.bin"), 1u);
+    EXPECT_EQ(log.Count("! Range request not supported. Starting again: a.bin"), 1u);
+    EXPECT_TRUE(Ranges().empty());
+    EXPECT_LT(progress.reports["a.bin"].front(), 60'000u);
+}
+
+TEST_F(DownloadRunTest, AResumeAnsweredWithTheWholeBodyGivesTheExactFile) {
+    PublishWhole("a.bin", Pattern(100'000, 8));
+    PublishChunked("big.pak", Pattern(250'000, 9));
+    auto& e = NewEngine();
+    Partial("a.bin", 30'000);
+    e.AddInvalid(index[0]);
+    e.AddInvalid(index[1]);
+    server->SetIgnoreRanges(true);
+    // The chunked file resumes too: its first transfer is dropped, the retry asks for a range.
+    server->DropAfter(20'000, 1);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin");
+    ExpectExact("big.pak");
+    EXPECT_GE(log.CountPrefix("- Range request was not honoured."), 2u);
+}
+
+TEST_F(DownloadRunTest, ResumesFromStoredPartsSkipsCompleteOnesAndRedoesStaleOnes) {
+    const std::string content = Pattern(250'000, 10);
+    PublishChunked("big.pak", content);
+    // Part 1 complete and right, part 2 "complete" but wrong, part 3 at 20,000 bytes.
+    std::string onDisk = content;
+    std::fill(onDisk.begin() + 100'000, onDisk.begin() + 200'000, 'x');
+    std::fill(onDisk.begin() + 220'000, onDisk.end(), '\0');
+    platform::SetFileTimes(game.Write("big.pak", onDisk), {kCreated, kCreated});
+    {
+        ChunkMetadataManager store(game.File("launcher"));
+        store.GetOrCreateChunk("big.pak", "big.pak.part_1")->Length = 100'000;
+        store.GetOrCreateChunk("big.pak", "big.pak.part_2")->Length = 100'000;
+        store.GetOrCreateChunk("big.pak", "big.pak.part_3")->Length = 20'000;
+        store.Save();
+    }
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    Progress progress;
+    EXPECT_TRUE(e.DownloadInvalid(progress.Sink()));
+    ExpectExact("big.pak");
+    EXPECT_EQ(log.Count("# File chunk is already downloaded and valid: big.pak.part_1"), 1u);
+    auto ranges = Ranges();
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=20000-"}));
+    // The stored lengths were reported before any transfer.
+    EXPECT_EQ(progress.reports["big.pak.part_3"].front(), 20'000u);
+    EXPECT_FALSE(platform::Stat(game.File("launcher/chunks.meta")).exists);
+}
+
+TEST_F(DownloadRunTest, AnOutdatedChunkedTargetIsRedownloadedWhole) {
+    const std::string content = Pattern(250'000, 11);
+    PublishChunked("big.pak", content);
+    platform::SetFileTimes(game.Write("big.pak", std::string(300'000, 'o')), {kCreated - 1, kCreated - 1});
+    auto& e = NewEngine();
+    e.Validate();
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("big.pak");
+    EXPECT_EQ(log.CountPrefix("~ Chunked file was updated. Redownloading part: big.pak.part_"), 3u);
+    EXPECT_TRUE(Ranges().empty());
+}
+
+TEST_F(DownloadRunTest, APartThatFailsFiveTimesRemovesTheTarget) {
+    PublishChunked("big.pak", Pattern(250'000, 12));
+    auto& e = NewEngine();
+    e.Validate();
+    server->FailNext(1000, 503, "/storage/");
+    EXPECT_FALSE(e.DownloadInvalid({}));
+    EXPECT_FALSE(platform::Stat(game.File("big.pak")).exists);
+    EXPECT_EQ(e.InvalidFiles().size(), 1u);
+    EXPECT_GE(log.CountPrefix("! Error file during download."), 5u);
+}
+
+TEST_F(DownloadRunTest, AtMostFourTransfersMoveDataAtOnce) {
+    for (int i = 0; i < 6; ++i) PublishWhole("f" + std::to_string(i), Pattern(60'000, 20 + static_cast<unsigned>(i)));
+    PublishChunked("big.pak", Pattern(300'000, 30));
+    auto& e = NewEngine();
+    e.Validate();
+    server->SetThrottle(600'000);
+    server->ResetMaxConcurrentBodies();
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    EXPECT_EQ(server->MaxConcurrentBodies(), 4);
+    ExpectExact("big.pak");
+    ExpectExact("f5");
+}
+
+TEST_F(DownloadRunTest, AStalledTransferFailsItsAttemptAndResumes) {
+    stallLimit = 300ms;
+    PublishWhole("a.bin", Pattern(100'000, 13));
+    auto& e = NewEngine();
+    e.Validate();
+    server->StallAfter(30'000, 3s);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin");
+    EXPECT_EQ(log.CountPrefix("! Error file during download."), 1u);
+}
+
+TEST_F(DownloadRunTest, AWrongDigestSendsTheEntryBackAndNothingEscapes) {
+    PublishWhole("a.bin", Pattern(1000, 14));
+    index[0].hash = "0000000000000000";
+    auto& e = NewEngine();
+    e.Validate();
+    EXPECT_FALSE(e.DownloadInvalid({}));
+    EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
+    EXPECT_EQ(e.InvalidFiles().size(), 1u);
+    EXPECT_EQ(log.Count("! Download failed: Hash of downloaded file doesn't match with cached hash: a.bin"), 1u);
+}
+
+TEST_F(DownloadRunTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
+    PublishWhole("a.bin", Pattern(1000, 15));
+    auto& e = NewEngine();
+    // A release that claims more than any disk holds.
+    auto huge = release;
+    huge.assets[0].size = 1ULL << 60;
+    e.SetRelease(huge, index);
+    e.AddInvalid(index[0]);
+    server->ClearRequests();
+    EXPECT_FALSE(e.DownloadInvalid({}));
+    EXPECT_EQ(log.CountPrefix("! Not enough free disk space for the download: 1152921504606846976 bytes needed"), 1u);
+    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(e.InvalidFiles().size(), 1u);
+}
+
+TEST_F(DownloadRunTest, BoundedQueueStillDeliversEveryByte) {
+    PublishChunked("big.pak", Pattern(500'000, 16));
+    auto options = Options();
+    options.maxQueuedBytes = 2 * 32 * 1024;
+    auto& e = NewEngine(options);
+    e.Validate();
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("big.pak");
+    EXPECT_LE(e.PeakQueuedBlocks(), 2u);
+}
+
+TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
+    const std::string content = Pattern(600'000, 17);
+    PublishChunked("big.pak", content);
+    PublishWhole("a.bin", Pattern(99'000, 18));
+    auto& e = NewEngine();
+    e.Validate();
+    server->SetThrottle(400'000);
+    Progress progress;
+    std::atomic<bool> result{true};
+    std::thread run([&] { result = e.DownloadInvalid(progress.Sink()); });
+    while (progress.Total() < 150'000) std::this_thread::sleep_for(5ms);
+    e.Stop();
+    run.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_EQ(e.InvalidFiles().size(), 2u);
+    // Every stored length covers bytes that are really in the file.
+    const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
+    const auto onDisk = ReadFile(game.File("big.pak"));
+    ASSERT_EQ(onDisk.size(), content.size());
+    std::int64_t stored = 0;
+    for (const auto& [part, record] : meta.at("big.pak").Chunks) {
+        const auto k = static_cast<std::size_t>(part.back() - '1');
+        const auto length = static_cast<std::size_t>(record->Length.load());
+        stored += record->Length.load();
+        EXPECT_TRUE(onDisk.compare(k * kChunk, length, content, k * kChunk, length) == 0) << part;
+    }
+    EXPECT_GT(stored, 0);
+    // Partial files keep our stamps, so the next start resumes them.
+    EXPECT_EQ(platform::Stat(game.File("big.pak")).times.lastWrite, kCreated);
+    if (platform::Stat(game.File("a.bin")).exists) {
+        EXPECT_EQ(platform::Stat(game.File("a.bin")).times.lastWrite, kCreated);
+    }
+
+    ChunkMetadataManager::Current()->Dispose();
+    server->SetThrottle(0);
+    server->ClearRequests();
+    auto& next = NewEngine();
+    next.Validate();
+    EXPECT_TRUE(next.DownloadInvalid({}));
+    ExpectExact("big.pak");
+    ExpectExact("a.bin");
+    EXPECT_FALSE(Ranges().empty());
+    EXPECT_EQ(log.CountPrefix("~ Chunked file was updated."), 0u);
+}
+
+}  // namespace
+}  // namespace veltra::download::test
+
+#endif

@@ -1,0 +1,97 @@
+#pragma once
+// Shared pieces of the engine tests: a log capture, source files with a known pattern, and a
+// fixture that serves a release folder from the local release server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/logger.h"
+#include "download/chunk_metadata_manager.h"
+#include "download/download_engine.h"
+#include "download/file_hasher.h"
+#include "release/http_client.h"
+#include "release/records.h"
+#include "support/temp_dir.h"
+
+#if __has_include("release_server.h")
+#include "release_server.h"
+#define VELTRA_HAVE_RELEASE_SERVER 1
+#endif
+
+namespace veltra::download::test {
+
+using veltra::test::ReadFile;
+using veltra::test::TempDir;
+
+inline constexpr platform::FileTime kCreated = 1'700'000'000LL * platform::kTicksPerSecond;
+
+class LogCapture {
+public:
+    LogCapture() {
+        Logger::SetOnLog([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { Logger::SetOnLog({}); }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t Count(const std::string& line) const {
+        const auto lines = Lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    std::size_t CountPrefix(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& l : Lines()) n += l.starts_with(prefix);
+        return n;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Deterministic bytes that differ at every offset of interest.
+inline std::string Pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// The index entry of `content` published as one asset.
+inline IndexData WholeEntry(const std::string& name, const std::string& content, const std::string& dir = "") {
+    const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
+    return IndexData{name, FileHasher::Digest(bytes.last(std::min<std::size_t>(bytes.size(), 65'536))), {}, dir};
+}
+
+// The index entry of `content` published as parts of `chunk` bytes.
+inline IndexData ChunkedEntry(const std::string& name, const std::string& content, std::int64_t chunk,
+                              const std::string& dir = "") {
+    IndexData entry{name, "", {}, dir};
+    const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
+    const auto n = FileHasher::ChunkCount(static_cast<std::int64_t>(content.size()), chunk);
+    for (std::uint32_t k = 1; k <= n; ++k) {
+        const auto end = std::min<std::size_t>(static_cast<std::size_t>(k * chunk), content.size());
+        entry.hash_list.push_back(FileHasher::Digest(bytes.subspan(end - 65'536, 65'536)));
+    }
+    return entry;
+}
+
+}  // namespace veltra::download::test
