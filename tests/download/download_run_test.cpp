@@ -344,7 +344,9 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
     e.Stop();
     run.join();
     EXPECT_FALSE(result.load());
-    EXPECT_EQ(e.InvalidFiles().size(), 2u);
+    // The chunked file was cut short (the small one may have finished before the stop).
+    const auto left = e.InvalidFiles();
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const IndexData& d) { return d.name == "big.pak"; }));
     // Every stored length covers bytes that are really in the file.
     const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
     const auto onDisk = ReadFile(game.File("big.pak"));
