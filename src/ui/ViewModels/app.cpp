@@ -1,0 +1,82 @@
+#include "ViewModels/app.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QQuickStyle>
+#include <QThreadPool>
+#include <exception>
+
+#include "ViewModels/application_helper.h"
+#include "app/global_exception_handler.h"
+#include "app/logger.h"
+#include "platform/platform.h"
+
+namespace veltra::ui {
+
+void App::ConfigureToolkit() {
+    // The plain control style: the launcher draws every button and box itself.
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+}
+
+App::App(int& argc, char** argv) : QGuiApplication(argc, argv) {
+    setApplicationName(QStringLiteral("Veltra Launcher"));
+    setWindowIcon(QIcon(QStringLiteral(":/Assets/Images/icon.ico")));
+    LoadFonts();
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/"));
+}
+
+App::~App() {
+    window_.reset();
+    services_.reset();
+    engine_.reset();
+}
+
+void App::LoadFonts() {
+    QString family;
+    for (const char* face : {"black", "bold", "light", "regular"}) {
+        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/Assets/Fonts/bender.%1.otf").arg(face));
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        if (!families.isEmpty()) family = families.front();
+    }
+    // The faces carry their own family name; the views know them by one name only.
+    if (!family.isEmpty() && family != QLatin1String(kFontFamily))
+        QFont::insertSubstitution(QString::fromLatin1(kFontFamily), family);
+}
+
+bool App::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QGuiApplication::notify(receiver, event);
+    } catch (...) {
+        try {
+            GlobalExceptionHandler::LogException(std::current_exception());
+        } catch (...) {
+        }
+        GlobalExceptionHandler::ExitWithFailure();
+    }
+}
+
+void App::OnFrameworkInitializationCompleted(const std::string& logsDir,
+                                             const std::optional<std::string>& configFile) {
+    // Windows-1251 names are decoded by the platform layer; no code page needs registering.
+    Logger::SetOutputFile(logsDir + platform::PathSeparator() + Logger::LogFileName());
+    services_ = std::make_unique<ServiceProvider>(Settings::Load(configFile));
+    MainViewModel& main = services_->GetMainViewModel();
+    window_ = MainView::Create(*engine_, &main);
+}
+
+void RunInBackground(std::function<void()> work) {
+    QThreadPool::globalInstance()->start([work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            try {
+                GlobalExceptionHandler::LogException(std::current_exception());
+            } catch (...) {
+            }
+        }
+    });
+}
+
+}  // namespace veltra::ui

@@ -1,0 +1,85 @@
+#pragma once
+// The main window and the commands that act on it.
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QtQml/qqmlregistration.h>
+#include <memory>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace veltra::ui {
+
+class MainViewModel;
+
+// The main window, built from MainView.qml with the MainViewModel as its data context.
+class MainView {
+public:
+    // The most recently created main window (null before the first one or after it is gone).
+    static QQuickWindow* Instance() { return instance_.data(); }
+    // Creates a main window and makes it Instance; it is not shown yet. Throws when the view
+    // cannot be built.
+    static std::unique_ptr<QQuickWindow> Create(QQmlEngine& engine, MainViewModel* viewModel);
+
+private:
+    static inline QPointer<QQuickWindow> instance_;
+};
+
+// Window commands on MainView::Instance, and the moves and resizes the frameless window
+// starts itself. Also the QML singleton "ApplicationHelper".
+class ApplicationHelper : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(int MoveRequests READ MoveRequests NOTIFY MoveRequestsChanged)
+public:
+    static void Minimize();
+    // Normal becomes maximized; every other state becomes normal.
+    static void Maximize();
+    static void Close();
+
+    // A left press nobody handled: hand the window to the system's interactive move.
+    Q_INVOKABLE void beginMove();
+    // A press on the window's edge: hand it to the system's interactive resize (Qt::Edges).
+    Q_INVOKABLE void beginResize(int edges);
+
+    int MoveRequests() const noexcept { return moveRequests_; }
+
+    static ApplicationHelper* Instance();
+    static ApplicationHelper* create(QQmlEngine*, QJSEngine*);
+
+signals:
+    void MoveRequestsChanged();
+
+private:
+    ApplicationHelper() = default;
+    int moveRequests_ = 0;
+};
+
+// The application-wide brushes, looked up by the style each time they apply (QML singleton
+// "AppResources"); replacing one repaints every button that uses it.
+class AppResources : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QColor PrimaryBackground MEMBER primaryBackground_ NOTIFY Changed)
+    Q_PROPERTY(QColor ButtonSidebarBackground MEMBER buttonSidebarBackground_ NOTIFY Changed)
+    Q_PROPERTY(QColor ButtonSidebarHoverBackground MEMBER buttonSidebarHoverBackground_ NOTIFY Changed)
+public:
+    static AppResources* Instance();
+    static AppResources* create(QQmlEngine*, QJSEngine*);
+
+signals:
+    void Changed();
+
+private:
+    AppResources() = default;
+    QColor primaryBackground_{0x80, 0x00, 0x00};
+    QColor buttonSidebarBackground_{0x77, 0x00, 0x00};
+    QColor buttonSidebarHoverBackground_{0x8B, 0x00, 0x00};
+};
+
+}  // namespace veltra::ui

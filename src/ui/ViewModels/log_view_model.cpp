@@ -1,0 +1,96 @@
+#include "ViewModels/log_view_model.h"
+
+#include <array>
+#include <utility>
+
+#include "app/logger.h"
+
+namespace veltra::ui {
+namespace {
+
+struct PrefixBrush {
+    std::string_view prefix;
+    QRgb colour;
+};
+// Lookup order matters only in that the first matching prefix wins.
+constexpr std::array<PrefixBrush, 4> kPrefixBrushes{{
+    {"! ", qRgb(0xFF, 0x00, 0x00)},
+    {"- ", qRgb(0xFF, 0xFF, 0x00)},
+    {"# ", qRgb(0x00, 0xFF, 0x00)},
+    {"~ ", qRgb(0xFF, 0xFF, 0xFF)},
+}};
+
+bool IsBlank(std::string_view text) {
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+    return true;
+}
+
+}  // namespace
+
+int LogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant LogModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const LogText& line = At(index.row());
+    switch (role) {
+        case Qt::DisplayRole:
+        case TextRole:
+            return line.Text;
+        case BrushRole:
+            return line.Brush;
+        default:
+            return {};
+    }
+}
+
+QHash<int, QByteArray> LogModel::roleNames() const { return {{TextRole, "text"}, {BrushRole, "brush"}}; }
+
+void LogModel::Append(std::vector<LogText>&& lines) {
+    if (lines.empty()) return;
+    const int first = rowCount();
+    beginInsertRows({}, first, first + static_cast<int>(lines.size()) - 1);
+    rows_.insert(rows_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    endInsertRows();
+    ++batches_;
+}
+
+LogViewModel::LogViewModel(QObject* parent) : ViewModelBase(parent), logs_(new LogModel(this)) {
+    Logger::SetOnLog([this](const std::string& text) { LogCallback(text); });
+}
+
+LogViewModel::~LogViewModel() { Logger::SetOnLog({}); }
+
+QColor LogViewModel::GetBrush(std::string_view text) {
+    if (IsBlank(text)) return DefaultBrush();
+    for (const auto& p : kPrefixBrushes)
+        if (text.starts_with(p.prefix)) return QColor(p.colour);
+    return DefaultBrush();
+}
+
+void LogViewModel::LogCallback(const std::string& text) {
+    LogText line{QString::fromStdString(text), GetBrush(text)};
+    bool queue = false;
+    {
+        std::lock_guard guard(lock_);
+        pending_.push_back(std::move(line));
+        queue = !std::exchange(flushQueued_, true);
+    }
+    // One queued flush per batch: a flood of lines costs the UI thread one insertion per turn of
+    // its event loop, not one per line.
+    if (queue) QMetaObject::invokeMethod(this, &LogViewModel::Flush, Qt::QueuedConnection);
+}
+
+void LogViewModel::Flush() {
+    std::vector<LogText> lines;
+    {
+        std::lock_guard guard(lock_);
+        lines.swap(pending_);
+        flushQueued_ = false;
+    }
+    logs_->Append(std::move(lines));
+}
+
+}  // namespace veltra::ui

@@ -1,0 +1,66 @@
+#pragma once
+// The log page: every line the logger passes on from now, coloured by its level prefix.
+// Lines arrive on any thread; they are handed to the UI thread in batches, in the order logged.
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ViewModels/view_model_base.h"
+
+namespace veltra::ui {
+
+struct LogText {
+    QString Text;
+    QColor Brush;
+};
+
+// The shown lines; appended to on the UI thread only, never trimmed.
+class LogModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { TextRole = Qt::UserRole + 1, BrushRole };
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const LogText& At(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    void Append(std::vector<LogText>&& lines);
+    // How many row insertions the view has seen (one per batch).
+    int InsertBatches() const noexcept { return batches_; }
+
+private:
+    std::vector<LogText> rows_;
+    int batches_ = 0;
+};
+
+class LogViewModel : public ViewModelBase {
+    Q_OBJECT
+    Q_PROPERTY(veltra::ui::LogModel* Logs READ Logs CONSTANT)
+public:
+    // Must be created on the UI thread; takes over the logger's callback.
+    explicit LogViewModel(QObject* parent = nullptr);
+    ~LogViewModel() override;
+
+    LogModel* Logs() const { return logs_; }
+
+    // Called by the logger on the thread that logged.
+    void LogCallback(const std::string& text);
+    static QColor GetBrush(std::string_view text);
+    static QColor DefaultBrush() { return QColor(0xFF, 0xFF, 0xFF); }
+
+private:
+    void Flush();
+
+    LogModel* logs_;
+    std::mutex lock_;
+    std::vector<LogText> pending_;
+    bool flushQueued_ = false;
+};
+
+}  // namespace veltra::ui

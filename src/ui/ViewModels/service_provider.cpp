@@ -1,0 +1,74 @@
+#include "ViewModels/service_provider.h"
+
+#include "platform/platform.h"
+
+namespace veltra::ui {
+
+ServiceProvider::ServiceProvider(Settings settings, QString cultureCode)
+    : settings_(std::move(settings)),
+      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode()) : std::move(cultureCode)) {}
+
+ServiceProvider::~ServiceProvider() {
+    // The pages outlive the window's view model that points at them.
+    main_.reset();
+}
+
+RuntimeResource& ServiceProvider::GetRuntimeResource() {
+    if (!resource_) {
+        resource_ = std::make_unique<RuntimeResource>(cultureCode_);
+        order_.emplace_back("RuntimeResource");
+    }
+    return *resource_;
+}
+
+HomeViewModel& ServiceProvider::GetHomeViewModel() {
+    if (!home_) {
+        auto& resource = GetRuntimeResource();
+        home_ = std::make_unique<HomeViewModel>(&resource);
+        order_.emplace_back("HomeViewModel");
+    }
+    return *home_;
+}
+
+LoadViewModel& ServiceProvider::GetLoadViewModel() {
+    if (!load_) {
+        auto& resource = GetRuntimeResource();
+        load_ = std::make_unique<LoadViewModel>(&resource);
+        order_.emplace_back("LoadViewModel");
+    }
+    return *load_;
+}
+
+SettingsViewModel& ServiceProvider::GetSettingsViewModel() {
+    if (!settingsPage_) {
+        settingsPage_ = std::make_unique<SettingsViewModel>();
+        order_.emplace_back("SettingsViewModel");
+    }
+    return *settingsPage_;
+}
+
+LogViewModel& ServiceProvider::GetLogViewModel() {
+    if (!log_) {
+        log_ = std::make_unique<LogViewModel>();
+        order_.emplace_back("LogViewModel");
+    }
+    return *log_;
+}
+
+MainViewModel& ServiceProvider::GetMainViewModel() {
+    if (!main_) {
+        // Arguments in the constructor's order: that order is the creation order.
+        auto& home = GetHomeViewModel();
+        auto& load = GetLoadViewModel();
+        auto& settingsPage = GetSettingsViewModel();
+        auto& log = GetLogViewModel();
+        auto& resource = GetRuntimeResource();
+        LinkSet links{QString::fromStdString(settings_.links.chat), QString::fromStdString(settings_.links.forumA),
+                      QString::fromStdString(settings_.links.forumB)};
+        main_ = std::make_unique<MainViewModel>(&home, &load, &settingsPage, &log, &resource, std::move(links));
+        order_.emplace_back("MainViewModel");
+    }
+    return *main_;
+}
+
+}  // namespace veltra::ui

@@ -1,0 +1,48 @@
+#pragma once
+// The composition root: the launcher's singletons, wired by hand. Each is created on first
+// request, after everything its constructor takes, so asking for the MainViewModel creates them
+// in the launcher's start-up order.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ViewModels/main_view_model.h"
+#include "app/settings.h"
+
+namespace veltra::ui {
+
+class ServiceProvider {
+public:
+    // `cultureCode` is the user's culture as a three-letter code (the start language).
+    explicit ServiceProvider(Settings settings = {}, QString cultureCode = {});
+    ~ServiceProvider();
+    ServiceProvider(const ServiceProvider&) = delete;
+    ServiceProvider& operator=(const ServiceProvider&) = delete;
+
+    // The presence client joins here, first in line, when it arrives.
+    RuntimeResource& GetRuntimeResource();
+    HomeViewModel& GetHomeViewModel();
+    LoadViewModel& GetLoadViewModel();
+    SettingsViewModel& GetSettingsViewModel();
+    LogViewModel& GetLogViewModel();
+    MainViewModel& GetMainViewModel();
+
+    const Settings& GetSettings() const { return settings_; }
+    // Class names in the order they were created.
+    const std::vector<std::string>& CreationOrder() const { return order_; }
+
+private:
+    Settings settings_;
+    QString cultureCode_;
+    std::vector<std::string> order_;
+    // Declared in creation order, so they go in reverse.
+    std::unique_ptr<RuntimeResource> resource_;
+    std::unique_ptr<HomeViewModel> home_;
+    std::unique_ptr<LoadViewModel> load_;
+    std::unique_ptr<SettingsViewModel> settingsPage_;
+    std::unique_ptr<LogViewModel> log_;
+    std::unique_ptr<MainViewModel> main_;
+};
+
+}  // namespace veltra::ui

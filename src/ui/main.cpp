@@ -1,0 +1,38 @@
+// veltra-launcher: the window. Reads no arguments of its own besides "--config FILE".
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ViewModels/app.h"
+#include "app/global_exception_handler.h"
+#include "app/settings.h"
+#include "app/static_globals.h"
+
+Q_IMPORT_QML_PLUGIN(Veltra_UiPlugin)
+
+int main(int argc, char** argv) {
+    using veltra::GlobalExceptionHandler;
+    // Anything uncaught on another thread: logged, exit handlers, exit code 1.
+    GlobalExceptionHandler::InstallTerminateHandler();
+    try {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        const auto configFile = veltra::TakeConfigOption(args);
+
+        veltra::ui::App::ConfigureToolkit();
+        veltra::ui::App app(argc, argv);
+        app.OnFrameworkInitializationCompleted(veltra::StaticGlobals::Locations::LogsDir(), configFile);
+        app.MainWindow()->show();
+        const int code = app.exec();
+        GlobalExceptionHandler::RunExitHandlers();
+        return code;
+    } catch (...) {
+        // A failure during start-up or escaping the message loop.
+        try {
+            GlobalExceptionHandler::LogException(std::current_exception());
+        } catch (...) {
+        }
+        GlobalExceptionHandler::ExitWithFailure();
+    }
+}

@@ -1,0 +1,211 @@
+// The view locator, page switching, the Active flags and the window's own frame.
+#include <gtest/gtest.h>
+
+#include "app/logger.h"
+#include "ui_fixture.h"
+
+namespace veltra::ui::test {
+
+// A page class the locator does not know, and one derived from a known page.
+class UnknownPage : public ViewModelBase {
+    Q_OBJECT
+};
+class DerivedHome : public HomeViewModel {
+    Q_OBJECT
+public:
+    using HomeViewModel::HomeViewModel;
+};
+
+namespace {
+
+using NavigationTest = WindowFixture;
+
+TEST_F(NavigationTest, TheLocatorBuildsTheViewOfTheExactClassOrSaysWhyNot) {
+    Start();
+    QQmlEngine& engine = TheApp->Engine();
+    QQuickItem parent;
+
+    QQuickItem* none = DataTemplateLocator::Build(nullptr, engine, &parent);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->property("text").toString(), "data was null");
+
+    UnknownPage unknown;
+    DerivedHome derived(&services->GetRuntimeResource());
+    struct Case {
+        QObject* data;
+        QString text;
+    };
+    for (const Case& c : {Case{&unknown, "Not Found: veltra::ui::test::UnknownPage"},
+                          Case{&derived, "Not Found: veltra::ui::test::DerivedHome"}}) {
+        EXPECT_TRUE(DataTemplateLocator::Match(c.data));
+        QQuickItem* view = DataTemplateLocator::Build(c.data, engine, &parent);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->property("text").toString(), c.text);
+    }
+
+    QObject notAViewModel;
+    EXPECT_FALSE(DataTemplateLocator::Match(&notAViewModel));
+    EXPECT_FALSE(DataTemplateLocator::Match(nullptr));
+
+    for (QObject* page : std::initializer_list<QObject*>{MainViewModel::HomeVM, MainViewModel::LoadVM,
+                                                          MainViewModel::SettingsVM, MainViewModel::LogVM}) {
+        QQuickItem* view = DataTemplateLocator::Build(page, engine, &parent);
+        ASSERT_NE(view, nullptr) << page->metaObject()->className();
+        EXPECT_EQ(view->property("dataContext").value<QObject*>(), page);
+        EXPECT_FALSE(view->property("text").isValid());
+    }
+}
+
+TEST_F(NavigationTest, TheContentAreaShowsWhyWhenAPageHasNoView) {
+    Start();
+    UnknownPage unknown;
+    main->SetCurrentPage(&unknown);
+    ASSERT_NE(Host()->currentView(), nullptr);
+    EXPECT_EQ(Host()->currentView()->property("text").toString(), "Not Found: veltra::ui::test::UnknownPage");
+    main->SetCurrentPage(nullptr);
+    EXPECT_EQ(Host()->currentView()->property("text").toString(), "data was null");
+    for (bool flag : {main->HomeActive(), main->LoadActive(), main->SettingsActive(), main->LogActive()})
+        EXPECT_FALSE(flag);
+}
+
+TEST_F(NavigationTest, SwitchingPagesBuildsANewViewOverTheSameViewModel) {
+    Start();
+    EXPECT_EQ(ShownContext(), MainViewModel::HomeVM);
+    QPointer<QQuickItem> firstHome = Host()->currentView();
+    const int builds = Host()->BuildCount();
+    MainViewModel::HomeVM->ButtonMainStr()->SetKey(QStringLiteral("Play"));
+
+    main->GoToLogCommand()->execute();
+    EXPECT_EQ(ShownContext(), MainViewModel::LogVM);
+    main->GoToHomeCommand()->execute();
+    EXPECT_EQ(ShownContext(), MainViewModel::HomeVM);
+    EXPECT_NE(Host()->currentView(), firstHome.data());
+    EXPECT_EQ(Host()->BuildCount(), builds + 2);
+    EXPECT_EQ(MainViewModel::HomeVM->ButtonMainStr()->Key(), "Play");
+
+    // After the cross-fade only the new page is left.
+    Settle(300);
+    EXPECT_TRUE(firstHome.isNull());
+    EXPECT_DOUBLE_EQ(Host()->currentView()->opacity(), 1.0);
+}
+
+TEST_F(NavigationTest, TheCurrentPageIsFadedInOverAnEighthOfASecond) {
+    Start();
+    EXPECT_EQ(Host()->fadeDuration(), 125);
+    main->GoToLogCommand()->execute();
+    EXPECT_LT(Host()->currentView()->opacity(), 1.0);
+    Settle(300);
+    EXPECT_DOUBLE_EQ(Host()->currentView()->opacity(), 1.0);
+}
+
+TEST_F(NavigationTest, PressingTheButtonOfTheShownPageRebuildsNothing) {
+    Start();
+    const int builds = Host()->BuildCount();
+    QSignalSpy homeFlag(main, &MainViewModel::HomeActiveChanged);
+    QSignalSpy page(main, &MainViewModel::CurrentPageChanged);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("homeButton")));
+    Settle();
+    EXPECT_EQ(Host()->BuildCount(), builds);
+    EXPECT_EQ(homeFlag.count(), 0);
+    EXPECT_EQ(page.count(), 0);
+}
+
+TEST_F(NavigationTest, ExactlyTheFlagOfTheShownPageIsSet) {
+    Start();
+    struct Case {
+        Command* command;
+        ViewModelBase* page;
+        bool home, load, settings, log;
+    };
+    const Case cases[] = {
+        {main->GoToLoadCommand(), MainViewModel::LoadVM, false, true, false, false},
+        {main->GoToSettingsCommand(), MainViewModel::SettingsVM, false, false, true, false},
+        {main->GoToLogCommand(), MainViewModel::LogVM, false, false, false, true},
+        {main->GoToHomeCommand(), MainViewModel::HomeVM, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        c.command->execute();
+        Settle(10);
+        EXPECT_EQ(main->CurrentPage(), c.page);
+        EXPECT_EQ(main->HomeActive(), c.home);
+        EXPECT_EQ(main->LoadActive(), c.load);
+        EXPECT_EQ(main->SettingsActive(), c.settings);
+        EXPECT_EQ(main->LogActive(), c.log);
+        // The sidebar shows the same flags as the Active look.
+        EXPECT_EQ(Find("homeButton")->property("active").toBool(), c.home);
+        EXPECT_EQ(Find("loadButton")->property("active").toBool(), c.load);
+        EXPECT_EQ(Find("logButton")->property("active").toBool(), c.log);
+    }
+}
+
+TEST_F(NavigationTest, SidebarButtonsSwitchPages) {
+    Start();
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("loadButton")));
+    EXPECT_EQ(main->CurrentPage(), MainViewModel::LoadVM);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("logButton")));
+    EXPECT_EQ(main->CurrentPage(), MainViewModel::LogVM);
+}
+
+TEST_F(NavigationTest, TheWindowDrawsItsOwnFrameAndKeepsItsMinimumSize) {
+    Start();
+    EXPECT_EQ(window->title(), "Veltra Launcher");
+    EXPECT_TRUE(window->flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(window->minimumSize(), QSize(800, 450));
+    EXPECT_EQ(MainView::Instance(), window.get());
+}
+
+TEST_F(NavigationTest, MaximizeTogglesBetweenMaximizedAndNormal) {
+    Start();
+    main->MaximizeCommand()->execute();
+    Settle();
+    EXPECT_TRUE(window->windowStates().testFlag(Qt::WindowMaximized));
+    main->MaximizeCommand()->execute();
+    Settle();
+    EXPECT_EQ(window->windowStates(), Qt::WindowNoState);
+}
+
+TEST_F(NavigationTest, CloseClosesTheMainWindow) {
+    Start();
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("closeButton")));
+    Settle();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(NavigationTest, APressOnTheLogoMovesTheWindowAndOneOnAButtonDoesNot) {
+    Start();
+    ApplicationHelper* helper = ApplicationHelper::Instance();
+    const int before = helper->MoveRequests();
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, Centre(Find("logo")));
+    QTest::mouseRelease(window.get(), Qt::LeftButton, {}, Centre(Find("logo")));
+    EXPECT_EQ(helper->MoveRequests(), before + 1);
+    for (const char* control : {"loadButton", "languageBox"}) {
+        QTest::mousePress(window.get(), Qt::LeftButton, {}, Centre(Find(control)));
+        QTest::mouseRelease(window.get(), Qt::LeftButton, {}, Centre(Find(control)));
+        Settle(10);
+        EXPECT_EQ(helper->MoveRequests(), before + 1) << control;
+    }
+    QTest::mousePress(window.get(), Qt::RightButton, {}, Centre(Find("logo")));
+    QTest::mouseRelease(window.get(), Qt::RightButton, {}, Centre(Find("logo")));
+    EXPECT_EQ(helper->MoveRequests(), before + 1);
+}
+
+TEST_F(NavigationTest, ALinkThatIsNotAWebAddressIsRefusedAndTheWindowStays) {
+    Start();
+    auto& log = services->GetLogViewModel();
+    for (const char* link : {"file:///etc/passwd", "--help", "", "javascript:alert(1)"}) {
+        main->OpenLinkCommand()->execute(QString::fromLatin1(link));
+        const QStringList rows = LogRows(log);
+        ASSERT_GE(rows.size(), 2);
+        EXPECT_EQ(rows[rows.size() - 2].toStdString(),
+                  std::string("! UNHANDLED EXCEPTION CAUGHT: std::invalid_argument - Not a web address: ") + link);
+    }
+    // The link buttons with no address configured end the same way.
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("linkButton")));
+    EXPECT_EQ(main->OpenLinkCommand()->Failures(), 5);
+    EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace veltra::ui::test
+
+#include "navigation_test.moc"
