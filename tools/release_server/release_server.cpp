@@ -188,10 +188,11 @@ struct ReleaseServer::Impl {
         const auto now = SysClock::now();
         auto it = limits.find(key);
         const std::int64_t full = key.empty() ? options.anonymousLimit : options.tokenLimit;
+        const auto next = std::chrono::floor<std::chrono::seconds>(now + options.resetPeriod);
         if (it == limits.end()) {
-            it = limits.emplace(key, Limit{full, now + options.resetPeriod}).first;
+            it = limits.emplace(key, Limit{full, next}).first;
         } else if (now >= it->second.reset) {
-            it->second = Limit{full, now + options.resetPeriod};
+            it->second = Limit{full, next};
         }
         return it->second;
     }
@@ -608,7 +609,9 @@ void ReleaseServer::SetThrottle(std::uint64_t bytesPerSecond) {
 
 void ReleaseServer::SetRateLimit(bool token, std::int64_t remaining, std::chrono::seconds resetIn) {
     std::lock_guard lock(impl_->mutex);
-    impl_->limits[token ? "token" : ""] = Limit{remaining, SysClock::now() + resetIn};
+    // The service resets on the whole second it reports.
+    impl_->limits[token ? "token" : ""] =
+        Limit{remaining, std::chrono::floor<std::chrono::seconds>(SysClock::now() + resetIn)};
 }
 
 void ReleaseServer::ExhaustRateLimit(std::chrono::seconds resetIn) {

@@ -1,0 +1,238 @@
+#include "release/rate_limit_guard.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "app/logger.h"
+#include "release/github_manager.h"
+#include "release/json_conventions.h"
+
+namespace veltra {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool AllDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A civil date and time through the ISO reader (which validates it).
+std::optional<platform::FileTime> FromCivil(int y, int mo, int d, int h, int mi, int s, const char* zone) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s", y, mo, d, h, mi, s, zone);
+    platform::FileTime t = 0;
+    if (!json::ParseIso8601(buf, t)) return std::nullopt;
+    return t;
+}
+
+std::optional<platform::FileTime> ParseRfc1123(const std::string& text) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char month[4] = {}, zone[4] = {};
+    int d = 0, y = 0, h = 0, mi = 0, s = 0, used = 0;
+    char wd[5] = {};
+    if (std::sscanf(text.c_str(), "%4s %d %3s %d %d:%d:%d %3s%n", wd, &d, month, &y, &h, &mi, &s, zone, &used) !=
+            8 ||
+        static_cast<std::size_t>(used) != text.size() || std::strcmp(zone, "GMT") != 0 || std::strlen(wd) != 4 ||
+        wd[3] != ',') {
+        return std::nullopt;
+    }
+    for (int m = 0; m < 12; ++m) {
+        if (std::strcmp(month, kMonths[m]) == 0) return FromCivil(y, m + 1, d, h, mi, s, "Z");
+    }
+    return std::nullopt;
+}
+
+// "M/d/yyyy h:mm[:ss] [AM|PM]" or "d.M.yyyy H:mm[:ss]", local time.
+std::optional<platform::FileTime> ParseCultureDate(const std::string& text) {
+    int a = 0, b = 0, y = 0, h = 0, mi = 0, s = 0, used = 0;
+    char sep = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d", &a, &sep, &b) != 3 || (sep != '/' && sep != '.')) return std::nullopt;
+    const std::string pattern = sep == '/' ? "%d/%d/%d %d:%d%n" : "%d.%d.%d %d:%d%n";
+    if (std::sscanf(text.c_str(), pattern.c_str(), &a, &b, &y, &h, &mi, &used) != 5) return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(used));
+    if (!rest.empty() && rest.front() == ':') {
+        int n = 0;
+        if (std::sscanf(std::string(rest).c_str(), ":%d%n", &s, &n) != 1) return std::nullopt;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    rest = Trim(rest);
+    if (sep == '/') {
+        if (rest == "PM" || rest == "pm") {
+            if (h < 1 || h > 12) return std::nullopt;
+            h = h == 12 ? 12 : h + 12;
+        } else if (rest == "AM" || rest == "am") {
+            if (h < 1 || h > 12) return std::nullopt;
+            h = h == 12 ? 0 : h;
+        } else if (!rest.empty()) {
+            return std::nullopt;
+        }
+        return FromCivil(y, a, b, h, mi, s, "");
+    }
+    if (!rest.empty()) return std::nullopt;
+    return FromCivil(y, b, a, h, mi, s, "");
+}
+
+}  // namespace
+
+std::optional<platform::FileTime> ParseRateLimitReset(std::string_view raw) {
+    const std::string_view text = Trim(raw);
+    if (text.empty()) return std::nullopt;
+    // The service's own form: seconds since the Unix epoch.
+    if (AllDigits(text) && text.size() <= 12) {
+        return static_cast<platform::FileTime>(std::stoll(std::string(text))) * platform::kTicksPerSecond;
+    }
+    platform::FileTime t = 0;
+    if (json::ParseIso8601(text, t)) return t;
+    std::string spaced(text);
+    if (const auto space = spaced.find(' '); space == 10) {
+        spaced[space] = 'T';
+        if (json::ParseIso8601(spaced, t)) return t;
+    }
+    if (auto v = ParseRfc1123(std::string(text))) return v;
+    return ParseCultureDate(std::string(text));
+}
+
+RateLimitGuard::RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& tokenDownloadClient,
+                               RateLimitOptions options)
+    : anonymousClient_(anonymousDownloadClient), tokenClient_(tokenDownloadClient), options_(std::move(options)) {}
+
+RateLimitGuard::~RateLimitGuard() = default;
+
+RateLimitInfo RateLimitGuard::GetRateLimitsAsync(HttpClient& client) {
+    const HttpResponse res = client.SendChecked({"GET", options_.apiBaseUrl + "/rate_limit", {}, {}});
+    RateLimitInfo info;
+    if (const auto remaining = res.Header("x-ratelimit-remaining")) {
+        info.Remaining = ParseRateLimitCount(*remaining).value_or(0);
+    }
+    info.Reset = platform::NowUtc();
+    if (const auto reset = res.Header("x-ratelimit-reset")) {
+        if (const auto parsed = ParseRateLimitReset(*reset)) info.Reset = *parsed;
+    }
+    return info;
+}
+
+void RateLimitGuard::WaitForLimitsAsync(const RateLimitInfo& info) {
+    if (info.Remaining != 0) throw std::invalid_argument("info.Remaining == 0");
+    const auto delay = std::chrono::nanoseconds((info.Reset - platform::NowUtc()) * 100) + options_.margin;
+    if (delay.count() <= 0) return;
+    Logger::Warn("Rate limit exceeded. Waiting for reset until: {0}", platform::FormatUserDateTime(info.Reset));
+    Sleep(delay);
+}
+
+void RateLimitGuard::Sleep(std::chrono::nanoseconds delay) {
+    std::unique_lock lock(sleepMutex_);
+    if (sleepCv_.wait_for(lock, delay, [this] { return cancelled_; })) throw RateLimitCancelled();
+}
+
+void RateLimitGuard::Cancel() {
+    {
+        std::lock_guard lock(sleepMutex_);
+        cancelled_ = true;
+    }
+    sleepCv_.notify_all();
+}
+
+RateLimitGuard::RecordPtr RateLimitGuard::Load(bool token) const {
+    std::lock_guard lock(mutex_);
+    return token ? tokenLimits_ : anonymousLimits_;
+}
+
+void RateLimitGuard::Store(bool token, const RateLimitInfo& info) {
+    auto record = std::make_shared<Record>(info.Remaining, info.Reset);
+    std::lock_guard lock(mutex_);
+    (token ? tokenLimits_ : anonymousLimits_) = std::move(record);
+}
+
+std::optional<RateLimitInfo> RateLimitGuard::Snapshot(const RecordPtr& r) {
+    if (!r) return std::nullopt;
+    return RateLimitInfo{r->remaining.load(), r->reset};
+}
+
+std::optional<RateLimitInfo> RateLimitGuard::AnonymousLimits() const { return Snapshot(Load(false)); }
+std::optional<RateLimitInfo> RateLimitGuard::TokenLimits() const { return Snapshot(Load(true)); }
+
+void RateLimitGuard::Refresh() {
+    Store(false, GetRateLimitsAsync(anonymousClient_));
+    Store(true, GetRateLimitsAsync(tokenClient_));
+}
+
+HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
+                                                   const HttpClient::HeadersCallback& onHeaders,
+                                                   const HttpClient::BodyCallback& onBody) {
+    const bool prefer = options_.preferAnonymous;
+    RecordPtr anonymous = Load(false), token = Load(true);
+    const platform::FileTime now = platform::NowUtc();
+    if (!anonymous || !token || now > anonymous->reset || now > token->reset) {
+        Refresh();
+        anonymous = Load(false);
+        token = Load(true);
+    }
+    if (!((prefer && anonymous->remaining.load() != 0) || token->remaining.load() != 0)) {
+        rateLimited_ = true;
+        // On equal reset moments the token record is the one waited on.
+        const RecordPtr& chosen = prefer && anonymous->reset < token->reset ? anonymous : token;
+        try {
+            WaitForLimitsAsync(RateLimitInfo{0, chosen->reset});
+        } catch (const RateLimitCancelled&) {
+            rateLimited_ = false;
+            throw;
+        }
+        rateLimited_ = false;
+        Refresh();
+    }
+
+    for (int refusals = 0;; ++refusals) {
+        const bool useAnonymous = prefer && Load(false)->remaining.load() != 0;
+        HttpClient& client = useAnonymous ? anonymousClient_ : tokenClient_;
+        std::optional<RateLimitInfo> refused;
+        const HttpClient::HeadersCallback counted = [&](const HttpResponse& head) {
+            // The send has completed: count it against the client's current record.
+            if (auto record = Load(!useAnonymous)) record->remaining.fetch_sub(1);
+            if (refusals < options_.maxRefusedRetries && (head.status == 403 || head.status == 429)) {
+                // The service refuses for its rate limit with "retry-after" or an exhausted count;
+                // any other 403 is an ordinary failure for the caller.
+                const auto retryAfter = head.Header("retry-after");
+                const auto remaining = head.Header("x-ratelimit-remaining");
+                const bool exhausted = remaining && ParseRateLimitCount(*remaining) == std::optional<std::int64_t>(0);
+                if (retryAfter || exhausted) {
+                    platform::FileTime reset = platform::NowUtc();
+                    if (const auto header = head.Header("x-ratelimit-reset")) {
+                        if (const auto parsed = ParseRateLimitReset(*header); parsed && exhausted) reset = *parsed;
+                    }
+                    if (retryAfter) {
+                        if (const auto seconds = ParseRateLimitCount(*retryAfter); seconds && *seconds > 0) {
+                            reset = std::max(reset, platform::NowUtc() + *seconds * platform::kTicksPerSecond);
+                        }
+                    }
+                    refused = RateLimitInfo{0, reset};
+                    return false;
+                }
+            }
+            return onHeaders ? onHeaders(head) : true;
+        };
+        HttpClient::StreamResult result = client.Stream(request, counted, onBody);
+        if (!refused) return result;
+        Store(!useAnonymous, *refused);
+        rateLimited_ = true;
+        try {
+            WaitForLimitsAsync(*refused);
+        } catch (const RateLimitCancelled&) {
+            rateLimited_ = false;
+            throw;
+        }
+        rateLimited_ = false;
+        Refresh();
+    }
+}
+
+}  // namespace veltra

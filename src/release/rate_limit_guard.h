@@ -1,0 +1,99 @@
+#pragma once
+// The guard every asset download request passes: it keeps the remaining request counts of the
+// anonymous and the token download client, picks the client, and when neither may send it waits
+// for the service's reset with IsRateLimited raised (the home page shows it).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "release/http_client.h"
+
+namespace veltra {
+
+struct RateLimitInfo {
+    std::int64_t Remaining = 0;
+    platform::FileTime Reset = 0;  // UTC ticks; shown in local time
+};
+
+struct RateLimitOptions {
+    std::string apiBaseUrl;
+    bool preferAnonymous = false;
+    // Waits end this long after the reset moment.
+    std::chrono::milliseconds margin{10'000};
+    // How many times one request is sent again after the service refused it for its rate limit.
+    int maxRefusedRetries = 3;
+};
+
+// The guard was stopped while it waited.
+class RateLimitCancelled : public std::runtime_error {
+public:
+    RateLimitCancelled() : std::runtime_error("The wait for the rate limit was cancelled.") {}
+};
+
+// "x-ratelimit-reset": seconds since the Unix epoch (what the service sends), or a date-time text
+// (ISO 8601 with or without offset, RFC 1123, or the general "M/d/yyyy h:mm:ss tt" and
+// "dd.MM.yyyy HH:mm:ss" forms); a text without zone is local time. nullopt when none fits.
+std::optional<platform::FileTime> ParseRateLimitReset(std::string_view text);
+
+class RateLimitGuard {
+public:
+    // The clients are the download manager's two download clients; they outlive the guard.
+    RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& tokenDownloadClient, RateLimitOptions options);
+    ~RateLimitGuard();
+    RateLimitGuard(const RateLimitGuard&) = delete;
+    RateLimitGuard& operator=(const RateLimitGuard&) = delete;
+
+    // Queries "/rate_limit" with `client`. Missing or unreadable headers give Remaining 0 and
+    // Reset now; a non-success status throws HttpError.
+    RateLimitInfo GetRateLimitsAsync(HttpClient& client);
+    // Sleeps until `info.Reset` + margin, logging the warning first; returns at once when that
+    // moment has passed. Requires info.Remaining == 0.
+    void WaitForLimitsAsync(const RateLimitInfo& info);
+
+    // The guarded send: refreshes the records when needed, waits while both clients are
+    // exhausted, sends with the chosen client and decrements its count once the response
+    // headers are in. `onHeaders`/`onBody` are those of HttpClient::Stream.
+    HttpClient::StreamResult SendAsync(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+                                       const HttpClient::BodyCallback& onBody);
+
+    bool IsRateLimited() const noexcept { return rateLimited_.load(); }
+    std::optional<RateLimitInfo> AnonymousLimits() const;
+    std::optional<RateLimitInfo> TokenLimits() const;
+    // Wakes every waiting guard with RateLimitCancelled (used when the launcher closes).
+    void Cancel();
+
+private:
+    struct Record {
+        std::atomic<std::int64_t> remaining;
+        platform::FileTime reset;
+        Record(std::int64_t r, platform::FileTime t) : remaining(r), reset(t) {}
+    };
+    using RecordPtr = std::shared_ptr<Record>;
+
+    void Refresh();
+    RecordPtr Load(bool token) const;
+    void Store(bool token, const RateLimitInfo& info);
+    static std::optional<RateLimitInfo> Snapshot(const RecordPtr& r);
+    void Sleep(std::chrono::nanoseconds delay);
+
+    HttpClient& anonymousClient_;
+    HttpClient& tokenClient_;
+    RateLimitOptions options_;
+    mutable std::mutex mutex_;
+    RecordPtr anonymousLimits_;
+    RecordPtr tokenLimits_;
+    std::atomic<bool> rateLimited_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable sleepCv_;
+    bool cancelled_ = false;
+};
+
+}  // namespace veltra

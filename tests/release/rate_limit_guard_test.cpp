@@ -1,0 +1,285 @@
+#include "release/rate_limit_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log_capture.h"
+#include "release/github_manager.h"
+#include "release/json_conventions.h"
+#include "server_fixture.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReleaseFolder;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWarning = "- Rate limit exceeded. Waiting for reset until: ";
+
+// The download manager's pair of clients and a guard over them, against one local server.
+struct Downloads {
+    Downloads(const ReleaseServer& server, bool preferAnonymous, std::chrono::milliseconds margin = 200ms,
+              int refusedRetries = 3) {
+        GithubSettings s;
+        s.accessToken = "ghp_guardToken";
+        s.apiBaseUrl = server.BaseUrl();
+        s.downloadTimeout = 10s;
+        anonymous = std::make_unique<HttpClient>(GithubManager::DownloadClientOptions(s, false));
+        token = std::make_unique<HttpClient>(GithubManager::DownloadClientOptions(s, true));
+        guard = std::make_unique<RateLimitGuard>(
+            *anonymous, *token, RateLimitOptions{server.BaseUrl(), preferAnonymous, margin, refusedRetries});
+    }
+    // Sends the asset request through the guard; returns the status and the body's length.
+    std::pair<long, std::size_t> Get(const std::string& url) {
+        long status = 0;
+        std::size_t bytes = 0;
+        guard->SendAsync(
+            {"GET", url, {}, {}},
+            [&](const HttpResponse& head) {
+                status = head.status;
+                return true;
+            },
+            [&](std::span<const std::byte> block) {
+                bytes += block.size();
+                return true;
+            });
+        return {status, bytes};
+    }
+    std::unique_ptr<HttpClient> anonymous, token;
+    std::unique_ptr<RateLimitGuard> guard;
+};
+
+std::vector<std::string> Describe(const std::vector<ServedRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) {
+        if (r.path.rfind("/storage/", 0) == 0) continue;
+        out.push_back(r.path + (r.authorization ? " token" : " anonymous"));
+    }
+    return out;
+}
+
+class RateLimitGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder.Add("game.bin", std::string(5000, 'g'));
+        server = &folder.Serve();
+        asset = server->AssetUrl("game.bin");
+    }
+    ReleaseFolder folder;
+    ReleaseServer* server = nullptr;
+    std::string asset;
+    test::LogCapture log;
+};
+
+TEST_F(RateLimitGuardTest, FirstRequestQueriesAnonymousThenTokenThenSends) {
+    Downloads d(*server, false);
+    EXPECT_EQ(d.Get(asset), std::make_pair(200L, std::size_t{5000}));
+    EXPECT_EQ(Describe(server->Requests()),
+              (std::vector<std::string>{"/rate_limit anonymous", "/rate_limit token",
+                                        "/repos/owner/name/releases/assets/1 token"}));
+    // The next one needs no query; the token count went down by one locally.
+    server->ClearRequests();
+    d.Get(asset);
+    EXPECT_EQ(Describe(server->Requests()), (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
+    EXPECT_EQ(d.guard->TokenLimits()->Remaining, 5000 - 2);
+    EXPECT_EQ(d.guard->AnonymousLimits()->Remaining, 60);
+    // Download requests carry the download clients' Accept.
+    EXPECT_EQ(server->Requests().back().accept, "application/octet-stream");
+}
+
+TEST_F(RateLimitGuardTest, PreferAnonymousUsesTheAnonymousCountWhileItLasts) {
+    server->SetRateLimit(false, 5, 1h);
+    server->SetRateLimit(true, 0, 1h);
+    Downloads d(*server, true);
+    EXPECT_EQ(d.Get(asset).first, 200);
+    EXPECT_EQ(Describe(server->Requests()).back(), "/repos/owner/name/releases/assets/1 anonymous");
+    EXPECT_EQ(d.guard->AnonymousLimits()->Remaining, 4);
+    EXPECT_EQ(d.guard->TokenLimits()->Remaining, 0);
+}
+
+TEST_F(RateLimitGuardTest, BothExhaustedWaitsForTheResetWithTheFlagRaised) {
+    for (const bool prefer : {false, true}) {
+        SCOPED_TRACE(prefer ? "prefer anonymous" : "token only");
+        // Without preferAnonymous a full anonymous count is not a way out: the wait is on the token.
+        server->SetRateLimit(false, prefer ? 0 : 60, 1s);
+        server->SetRateLimit(true, 0, 1s);
+        server->ClearRequests();
+        Downloads d(*server, prefer);
+        std::atomic<bool> sawFlag{false}, done{false};
+        std::thread poll([&] {
+            while (!done) {
+                if (d.guard->IsRateLimited()) sawFlag = true;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        const auto start = Clock::now();
+        const auto [status, bytes] = d.Get(asset);
+        const auto took = Clock::now() - start;
+        done = true;
+        poll.join();
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(sawFlag);
+        EXPECT_FALSE(d.guard->IsRateLimited());
+        // The reset is sent in whole seconds: it lies up to 1 s ahead, plus the 200 ms margin.
+        EXPECT_GE(took, 200ms);
+        EXPECT_TRUE(log.Contains(kWarning));
+        EXPECT_EQ(Describe(server->Requests()),
+                  (std::vector<std::string>{"/rate_limit anonymous", "/rate_limit token", "/rate_limit anonymous",
+                                            "/rate_limit token",
+                                            // After the reset the anonymous count is back, and preferred.
+                                            std::string("/repos/owner/name/releases/assets/1 ") +
+                                                (prefer ? "anonymous" : "token")}));
+    }
+}
+
+TEST_F(RateLimitGuardTest, SendsAfterTheWaitEvenWhenStillExhaustedAndCountsBelowZero) {
+    // The server says 0 for both but serves anyway; its reset is 1 s ahead, then an hour.
+    server->SetRemainingOverride(std::string("0"));
+    server->SetRateLimit(false, 60, 1s);
+    server->SetRateLimit(true, 60, 1s);
+    Downloads d(*server, false);
+    EXPECT_EQ(d.Get(asset).first, 200);
+    EXPECT_EQ(d.guard->TokenLimits()->Remaining, -1);
+    EXPECT_EQ(Describe(server->Requests()).size(), 5u);
+    // Below zero is not zero: the next request goes out at once, with no query and no wait.
+    server->ClearRequests();
+    const auto start = Clock::now();
+    EXPECT_EQ(d.Get(asset).first, 200);
+    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_EQ(Describe(server->Requests()), (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
+    EXPECT_EQ(d.guard->TokenLimits()->Remaining, -2);
+}
+
+TEST_F(RateLimitGuardTest, ReadsTheResetInEveryFormTheServiceMayUse) {
+    server->SetRateLimit(true, 10, 100s);
+    Downloads d(*server, false);
+    const auto expected = platform::NowUtc() + 100 * platform::kTicksPerSecond;
+    for (const auto format : {ResetFormat::EpochSeconds, ResetFormat::Iso8601Utc, ResetFormat::Rfc1123}) {
+        server->SetResetFormat(format);
+        const RateLimitInfo info = d.guard->GetRateLimitsAsync(*d.token);
+        EXPECT_EQ(info.Remaining, 10);
+        EXPECT_NEAR(static_cast<double>(info.Reset), static_cast<double>(expected), 2.0 * platform::kTicksPerSecond);
+    }
+    // Missing or unreadable: the moment of the query.
+    for (const auto format : {ResetFormat::Omitted, ResetFormat::Garbage}) {
+        server->SetResetFormat(format);
+        server->SetRemainingOverride(std::string("lots"));
+        const auto before = platform::NowUtc();
+        const RateLimitInfo info = d.guard->GetRateLimitsAsync(*d.token);
+        EXPECT_EQ(info.Remaining, 0);
+        EXPECT_GE(info.Reset, before);
+        EXPECT_LE(info.Reset, platform::NowUtc());
+    }
+    server->FailNext(1, 500, "/rate_limit");
+    EXPECT_THROW(d.guard->GetRateLimitsAsync(*d.token), HttpError);
+}
+
+TEST(RateLimitReset, ParsesEpochSecondsAndDateTexts) {
+    const platform::FileTime t = 1'700'000'000LL * platform::kTicksPerSecond;  // 2023-11-14T22:13:20Z
+    EXPECT_EQ(ParseRateLimitReset("1700000000"), t);
+    EXPECT_EQ(ParseRateLimitReset(" 1700000000 "), t);
+    EXPECT_EQ(ParseRateLimitReset("2023-11-14T22:13:20Z"), t);
+    EXPECT_EQ(ParseRateLimitReset("2023-11-15T01:13:20+03:00"), t);
+    EXPECT_EQ(ParseRateLimitReset("Tue, 14 Nov 2023 22:13:20 GMT"), t);
+    // Without a zone the text is local time: it round-trips through the local offset.
+    const auto local = platform::ToLocalTime(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d/%d/%04d %d:%02d:%02d %s", local.month, local.day, local.year,
+                  local.hour % 12 == 0 ? 12 : local.hour % 12, local.minute, local.second, local.hour < 12 ? "AM" : "PM");
+    EXPECT_EQ(ParseRateLimitReset(buf), t) << buf;
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", local.day, local.month, local.year, local.hour,
+                  local.minute, local.second);
+    EXPECT_EQ(ParseRateLimitReset(buf), t) << buf;
+    for (const char* bad : {"", "soon", "-5", "12:00", "2023-13-01T00:00:00Z", "Tue, 14 Foo 2023 22:13:20 GMT"})
+        EXPECT_FALSE(ParseRateLimitReset(bad)) << bad;
+}
+
+TEST_F(RateLimitGuardTest, WaitReturnsAtOnceForAPastResetAndChecksItsPrecondition) {
+    Downloads d(*server, false, 10s);
+    const auto start = Clock::now();
+    d.guard->WaitForLimitsAsync({0, platform::NowUtc() - 11 * platform::kTicksPerSecond});
+    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_FALSE(log.Contains("Rate limit exceeded"));
+    EXPECT_THROW(d.guard->WaitForLimitsAsync({1, platform::NowUtc()}), std::invalid_argument);
+}
+
+TEST_F(RateLimitGuardTest, ARefusalForTheRateLimitWaitsAndSendsAgain) {
+    for (const int status : {403, 429}) {
+        SCOPED_TRACE(status);
+        server->SetExhaustedStatus(status);
+        server->SetRateLimit(false, 60, 1h);
+        server->SetRateLimit(true, 5, 1h);
+        Downloads d(*server, false);
+        d.guard->GetRateLimitsAsync(*d.token);
+        EXPECT_EQ(d.Get(asset).first, 200);  // records are now fresh
+        // The service runs dry before our records know it.
+        server->SetRateLimit(true, 0, 1s);
+        server->ClearRequests();
+        std::vector<long> seen;
+        std::atomic<bool> sawFlag{false}, done{false};
+        std::thread poll([&] {
+            while (!done) {
+                if (d.guard->IsRateLimited()) sawFlag = true;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        d.guard->SendAsync({"GET", asset, {}, {}},
+                           [&](const HttpResponse& head) {
+                               seen.push_back(head.status);
+                               return true;
+                           },
+                           [](std::span<const std::byte>) { return true; });
+        done = true;
+        poll.join();
+        EXPECT_EQ(seen, (std::vector<long>{200}));  // the refusal never reaches the caller
+        EXPECT_TRUE(sawFlag);
+        EXPECT_EQ(Describe(server->Requests()),
+                  (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token", "/rate_limit anonymous",
+                                            "/rate_limit token", "/repos/owner/name/releases/assets/1 token"}));
+    }
+}
+
+TEST_F(RateLimitGuardTest, APlainForbiddenIsTheCallersFailure) {
+    Downloads d(*server, false);
+    server->FailNext(1, 403, "/repos/");
+    EXPECT_EQ(d.Get(asset).first, 403);
+}
+
+TEST_F(RateLimitGuardTest, CancelEndsAWait) {
+    server->ExhaustRateLimit(30s);
+    Downloads d(*server, false);
+    std::thread cancel([&] {
+        while (!d.guard->IsRateLimited()) std::this_thread::sleep_for(2ms);
+        d.guard->Cancel();
+    });
+    EXPECT_THROW(d.Get(asset), RateLimitCancelled);
+    cancel.join();
+    EXPECT_FALSE(d.guard->IsRateLimited());
+}
+
+TEST_F(RateLimitGuardTest, ConcurrentRequestsDecrementExactlyOncePerSend) {
+    Downloads d(*server, true);
+    ASSERT_EQ(d.Get(asset).first, 200);  // fresh records, good for an hour: no refresh below
+    constexpr int kThreads = 4, kEach = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i)
+                if (d.Get(asset).first == 200) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, kThreads * kEach);
+    std::int64_t anonymousSends = 0;
+    for (const auto& r : server->Requests())
+        if (r.path.rfind("/repos/", 0) == 0 && !r.authorization) ++anonymousSends;
+    EXPECT_EQ(anonymousSends, 1 + kThreads * kEach);
+    EXPECT_EQ(d.guard->AnonymousLimits()->Remaining, 60 - 1 - kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace veltra
