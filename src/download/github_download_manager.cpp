@@ -1,0 +1,66 @@
+#include "download/github_download_manager.h"
+
+#include "app/logger.h"
+#include "download/log_texts.h"
+
+namespace veltra::download {
+
+GithubDownloadManager::GithubDownloadManager(GithubSettings s, EngineOptions options)
+    : GithubManager(std::move(s)),
+      anonymousDownloadClient(DownloadClientOptions(settings, false)),
+      tokenDownloadClient(DownloadClientOptions(settings, true)),
+      // The engine borrows this object as its transport; it never outlives it.
+      engine_(std::shared_ptr<DownloadTransport>(static_cast<DownloadTransport*>(this), [](DownloadTransport*) {}),
+              std::move(options)) {}
+
+GithubDownloadManager::~GithubDownloadManager() { engine_.Stop(); }
+
+void GithubDownloadManager::EnsureRelease() {
+    WaitAsync().get();
+    std::call_once(releaseSet_, [this] { engine_.SetRelease(release, index); });
+}
+
+FileStates GithubDownloadManager::Validate() {
+    EnsureRelease();
+    return engine_.Validate();
+}
+
+bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
+    try {
+        EnsureRelease();
+    } catch (const std::exception& e) {
+        Logger::Error(log::kRunFailed, e.what());
+        return false;
+    }
+    return engine_.DownloadInvalid(std::move(progress));
+}
+
+std::int64_t GithubDownloadManager::Size() {
+    // Snapshot first: the caller relies on it being taken before a run empties the set.
+    const auto snapshot = engine_.InvalidFiles();
+    std::int64_t total = 0;
+    for (const auto& entry : snapshot) total += GithubManager::Size(entry.name, false);
+    return total;
+}
+
+HttpClient::StreamResult GithubDownloadManager::SendAsset(const HttpRequest& request,
+                                                          const HttpClient::HeadersCallback& onHeaders,
+                                                          const HttpClient::BodyCallback& onBody) {
+    return PrepareDownloadAsync(request, onHeaders, onBody);
+}
+
+HttpResponse GithubDownloadManager::Probe(const std::string& url) {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = url;
+    return tokenDownloadClient.Send(request);
+}
+
+HttpClient::StreamResult GithubDownloadManager::PrepareDownloadAsync(const HttpRequest& request,
+                                                                     const HttpClient::HeadersCallback& onHeaders,
+                                                                     const HttpClient::BodyCallback& onBody) {
+    HttpClient& client = preferAnonymous ? anonymousDownloadClient : tokenDownloadClient;
+    return client.Stream(request, onHeaders, onBody);
+}
+
+}  // namespace veltra::download

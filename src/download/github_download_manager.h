@@ -1,0 +1,57 @@
+#pragma once
+// The launcher's validation and download engine on top of the release client: it reads the
+// release and index through GithubManager, sends asset requests through its two download
+// clients, and runs validation and downloads with DownloadEngine.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "download/download_engine.h"
+#include "download/download_transport.h"
+#include "release/github_manager.h"
+
+namespace veltra::download {
+
+class GithubDownloadManager : public GithubManager, public DownloadTransport {
+public:
+    explicit GithubDownloadManager(GithubSettings settings, EngineOptions options = {});
+    ~GithubDownloadManager() override;
+
+    // Waits for the start-up read (and fails with it), then validates.
+    FileStates Validate();
+    // Downloads what validation found invalid; false (logged) when anything failed or stopped.
+    bool DownloadInvalid(ProgressSink progress);
+    // Bytes of the entries now invalid, by the release's asset sizes.
+    std::int64_t Size();
+    // The orderly stop of the exit path: returns once a running download has wound down.
+    void Stop() { engine_.Stop(); }
+
+    std::vector<IndexData> InvalidFiles() const { return engine_.InvalidFiles(); }
+    DownloadEngine& Engine() noexcept { return engine_; }
+    bool IsRateLimited() const noexcept { return isRateLimited_.load(); }
+
+    // DownloadTransport: the asset request goes through PrepareDownloadAsync, the range probe
+    // through the token download client.
+    HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+                                       const HttpClient::BodyCallback& onBody) override;
+    HttpResponse Probe(const std::string& url) override;
+
+protected:
+    // Picks the download client for one asset request and sends it.
+    HttpClient::StreamResult PrepareDownloadAsync(const HttpRequest& request,
+                                                  const HttpClient::HeadersCallback& onHeaders,
+                                                  const HttpClient::BodyCallback& onBody);
+
+    HttpClient anonymousDownloadClient;
+    HttpClient tokenDownloadClient;
+    std::atomic<bool> isRateLimited_{false};
+
+private:
+    void EnsureRelease();
+
+    DownloadEngine engine_;
+    std::once_flag releaseSet_;
+};
+
+}  // namespace veltra::download
