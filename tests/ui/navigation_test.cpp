@@ -30,7 +30,7 @@ TEST_F(NavigationTest, TheLocatorBuildsTheViewOfTheExactClassOrSaysWhyNot) {
     EXPECT_EQ(none->property("text").toString(), "data was null");
 
     UnknownPage unknown;
-    DerivedHome derived(&services->GetRuntimeResource());
+    DerivedHome derived(&services->GetDiscordRPCManager(), &services->GetRuntimeResource());
     struct Case {
         QObject* data;
         QString text;

@@ -25,7 +25,7 @@ TEST(StartUp, CreatesTheSingletonsInOrderAndStartIsTheFirstLineOfTheLogPage) {
     Logger::Info("a line before the log page exists");
     ServiceProvider services({}, QStringLiteral("eng"));
     services.GetMainViewModel();
-    const std::vector<std::string> expected{"RuntimeResource", "HomeViewModel", "LoadViewModel",
+    const std::vector<std::string> expected{"DiscordRPCManager", "RuntimeResource", "HomeViewModel", "LoadViewModel",
                                             "SettingsViewModel", "LogViewModel", "MainViewModel"};
     EXPECT_EQ(services.CreationOrder(), expected);
 

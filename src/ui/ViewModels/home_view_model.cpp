@@ -2,8 +2,9 @@
 
 namespace veltra::ui {
 
-HomeViewModel::HomeViewModel(RuntimeResource* resource, QObject* parent)
+HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent)
     : ViewModelBase(parent),
+      discord_(discordRPCManager),
       resource_(resource),
       validationStr_(new RuntimeResourceString(resource, QStringLiteral("ValidatingAccess"), this)),
       buttonMainStr_(new RuntimeResourceString(resource, QStringLiteral("StartDownload"), this)) {}

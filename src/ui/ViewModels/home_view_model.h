@@ -4,6 +4,7 @@
 
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
+#include "presence/discord_rpc_manager.h"
 
 namespace veltra::ui {
 
@@ -12,7 +13,7 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::RuntimeResourceString* ValidationStr READ ValidationStr CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* ButtonMainStr READ ButtonMainStr CONSTANT)
 public:
-    explicit HomeViewModel(RuntimeResource* resource, QObject* parent = nullptr);
+    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent = nullptr);
 
     RuntimeResourceString* ValidationStr() const { return validationStr_; }
     RuntimeResourceString* ButtonMainStr() const { return buttonMainStr_; }
@@ -21,6 +22,7 @@ public:
     void ValidateFiles();
 
 private:
+    DiscordRPCManager* discord_;
     RuntimeResource* resource_;
     RuntimeResourceString* validationStr_;
     RuntimeResourceString* buttonMainStr_;

@@ -13,6 +13,14 @@ ServiceProvider::~ServiceProvider() {
     main_.reset();
 }
 
+DiscordRPCManager& ServiceProvider::GetDiscordRPCManager() {
+    if (!discord_) {
+        discord_ = std::make_unique<DiscordRPCManager>(settings_.discordApplicationId);
+        order_.emplace_back("DiscordRPCManager");
+    }
+    return *discord_;
+}
+
 RuntimeResource& ServiceProvider::GetRuntimeResource() {
     if (!resource_) {
         resource_ = std::make_unique<RuntimeResource>(cultureCode_);
@@ -23,8 +31,9 @@ RuntimeResource& ServiceProvider::GetRuntimeResource() {
 
 HomeViewModel& ServiceProvider::GetHomeViewModel() {
     if (!home_) {
+        auto& discord = GetDiscordRPCManager();
         auto& resource = GetRuntimeResource();
-        home_ = std::make_unique<HomeViewModel>(&resource);
+        home_ = std::make_unique<HomeViewModel>(&discord, &resource);
         order_.emplace_back("HomeViewModel");
     }
     return *home_;

@@ -9,6 +9,7 @@
 
 #include "ViewModels/main_view_model.h"
 #include "app/settings.h"
+#include "presence/discord_rpc_manager.h"
 
 namespace veltra::ui {
 
@@ -20,7 +21,7 @@ public:
     ServiceProvider(const ServiceProvider&) = delete;
     ServiceProvider& operator=(const ServiceProvider&) = delete;
 
-    // The presence client joins here, first in line, when it arrives.
+    DiscordRPCManager& GetDiscordRPCManager();
     RuntimeResource& GetRuntimeResource();
     HomeViewModel& GetHomeViewModel();
     LoadViewModel& GetLoadViewModel();
@@ -37,6 +38,7 @@ private:
     QString cultureCode_;
     std::vector<std::string> order_;
     // Declared in creation order, so they go in reverse.
+    std::unique_ptr<DiscordRPCManager> discord_;
     std::unique_ptr<RuntimeResource> resource_;
     std::unique_ptr<HomeViewModel> home_;
     std::unique_ptr<LoadViewModel> load_;
