@@ -177,6 +177,11 @@ private:
             done_(*outcome == Outcome::Done);
             return;
         }
+        if (engine_.stop_) {
+            // Interrupted by the stop (a rate-limit wait woken, say): not a failed attempt.
+            done_(false);
+            return;
+        }
         ++attempts_;
         Logger::Error(AttemptErrorLine(error, asset_.name, attempts_));
         if (attempts_ >= 5) {
@@ -750,6 +755,7 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const Github
         } catch (const WriterStoppedError&) {
             return false;
         } catch (const std::exception& e) {
+            if (stop_) return false;
             ++attempts;
             Logger::Error(AttemptErrorLine(e.what(), part.name, attempts));
             if (attempts >= 5) {

@@ -9,11 +9,18 @@ GithubDownloadManager::GithubDownloadManager(GithubSettings s, EngineOptions opt
     : GithubManager(std::move(s)),
       anonymousDownloadClient(DownloadClientOptions(settings, false)),
       tokenDownloadClient(DownloadClientOptions(settings, true)),
+      guard_(anonymousDownloadClient, tokenDownloadClient,
+             RateLimitOptions{settings.apiBaseUrl, settings.preferAnonymous, settings.rateLimitMargin}),
       // The engine borrows this object as its transport; it never outlives it.
       engine_(std::shared_ptr<DownloadTransport>(static_cast<DownloadTransport*>(this), [](DownloadTransport*) {}),
               std::move(options)) {}
 
-GithubDownloadManager::~GithubDownloadManager() { engine_.Stop(); }
+GithubDownloadManager::~GithubDownloadManager() { Stop(); }
+
+void GithubDownloadManager::Stop() {
+    guard_.Cancel();
+    engine_.Stop();
+}
 
 void GithubDownloadManager::EnsureRelease() {
     WaitAsync().get();
@@ -59,8 +66,7 @@ HttpResponse GithubDownloadManager::Probe(const std::string& url) {
 HttpClient::StreamResult GithubDownloadManager::PrepareDownloadAsync(const HttpRequest& request,
                                                                      const HttpClient::HeadersCallback& onHeaders,
                                                                      const HttpClient::BodyCallback& onBody) {
-    HttpClient& client = preferAnonymous ? anonymousDownloadClient : tokenDownloadClient;
-    return client.Stream(request, onHeaders, onBody);
+    return guard_.SendAsync(request, onHeaders, onBody);
 }
 
 }  // namespace veltra::download

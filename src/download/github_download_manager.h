@@ -10,6 +10,7 @@
 #include "download/download_engine.h"
 #include "download/download_transport.h"
 #include "release/github_manager.h"
+#include "release/rate_limit_guard.h"
 
 namespace veltra::download {
 
@@ -24,12 +25,13 @@ public:
     bool DownloadInvalid(ProgressSink progress);
     // Bytes of the entries now invalid, by the release's asset sizes.
     std::int64_t Size();
-    // The orderly stop of the exit path: returns once a running download has wound down.
-    void Stop() { engine_.Stop(); }
+    // The orderly stop of the exit path: wakes a rate-limit wait and returns once a running
+    // download has wound down.
+    void Stop();
 
     std::vector<IndexData> InvalidFiles() const { return engine_.InvalidFiles(); }
     DownloadEngine& Engine() noexcept { return engine_; }
-    bool IsRateLimited() const noexcept { return isRateLimited_.load(); }
+    bool IsRateLimited() const noexcept { return guard_.IsRateLimited(); }
 
     // DownloadTransport: the asset request goes through PrepareDownloadAsync, the range probe
     // through the token download client.
@@ -38,14 +40,14 @@ public:
     HttpResponse Probe(const std::string& url) override;
 
 protected:
-    // Picks the download client for one asset request and sends it.
+    // Sends one asset request through the rate-limit guard, which picks the download client.
     HttpClient::StreamResult PrepareDownloadAsync(const HttpRequest& request,
                                                   const HttpClient::HeadersCallback& onHeaders,
                                                   const HttpClient::BodyCallback& onBody);
 
     HttpClient anonymousDownloadClient;
     HttpClient tokenDownloadClient;
-    std::atomic<bool> isRateLimited_{false};
+    RateLimitGuard guard_;
 
 private:
     void EnsureRelease();
