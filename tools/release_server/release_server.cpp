@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::json;
 using SysClock = std::chrono::system_clock;
 
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = 1024 * 1024;
 
 struct AssetFile {
     int id = 0;
@@ -313,7 +313,7 @@ struct ReleaseServer::Impl {
         auto buffer = std::make_shared<std::vector<char>>(kBlock);
         auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault, rate](
                            std::size_t offset, httplib::DataSink& sink) -> bool {
-            if (!*counted) {
+            if (!*counted && *sent == 0) {
                 *counted = true;
                 const int now = ++bodies;
                 int seen = maxBodies.load();
@@ -332,18 +332,26 @@ struct ReleaseServer::Impl {
             if (stallFault.count > 0 && *sent < stallFault.bytes) {
                 want = std::min<std::uint64_t>(want, stallFault.bytes - *sent);
             }
+            if (rate > 0) {
+                // Paced in slices of 1/20 s, each slept before it is sent.
+                want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, rate / 20));
+                const auto d = std::chrono::microseconds(want * 1'000'000 / rate);
+                if (!PausableSleep(std::chrono::duration_cast<std::chrono::milliseconds>(d))) return false;
+            }
             const std::size_t got = file->ReadAt(
                 first + offset, std::span<std::byte>(reinterpret_cast<std::byte*>(buffer->data()), want));
             if (got == 0) return false;
+            if (offset + got >= length && *counted) {
+                // Leave the count before the last bytes go out, so a client that has its whole
+                // body never finds it still counted.
+                *counted = false;
+                --bodies;
+            }
             if (!sink.write(buffer->data(), got)) return false;
             const std::uint64_t before = *sent;
             *sent += got;
             if (stallFault.count > 0 && before < stallFault.bytes && *sent >= stallFault.bytes) {
                 if (!PausableSleep(stallFault.pause)) return false;
-            }
-            if (rate > 0) {
-                const auto d = std::chrono::microseconds(got * 1'000'000 / rate);
-                if (!PausableSleep(std::chrono::duration_cast<std::chrono::milliseconds>(d))) return false;
             }
             return true;
         };

@@ -1,0 +1,145 @@
+// The local release server itself: the answers the launcher's tests rely on.
+#include "release_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "release/http_client.h"
+#include "release/json_conventions.h"
+#include "release/records.h"
+#include "server_fixture.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Pattern;
+using test::ReleaseFolder;
+
+class ReleaseServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder.Options().createdAt = 1'714'557'662LL * platform::kTicksPerSecond;
+        folder.Add("index.json", "[]");
+        folder.Add("game.bin", content);
+        server = &folder.Serve();
+        storage = server->BaseUrl() + "/storage/1/game.bin";
+    }
+    HttpResponse Get(const std::string& url, HttpHeaders headers = {}) {
+        return client.Send({"GET", url, std::move(headers), {}});
+    }
+    const std::string content = Pattern(10'000, 7);
+    ReleaseFolder folder;
+    ReleaseServer* server = nullptr;
+    std::string storage;
+    HttpClient client{HttpClientOptions{}};
+};
+
+TEST_F(ReleaseServerTest, ReleaseDocumentListsTheFolder) {
+    const auto res = Get(server->BaseUrl() + "/repos/owner/name/releases/tags/OBT");
+    ASSERT_EQ(res.status, 200);
+    const auto release = ReadGithubRelease(res.body);
+    ASSERT_EQ(release.assets.size(), 2u);
+    EXPECT_EQ(release.assets[0].name, "game.bin");
+    EXPECT_EQ(release.assets[0].size, content.size());
+    EXPECT_EQ(release.assets[0].createdAtTime, 1'714'557'662LL * platform::kTicksPerSecond);
+    EXPECT_EQ(release.assets[0].url, server->AssetUrl("game.bin"));
+    EXPECT_EQ(Get(server->BaseUrl() + "/repos/owner/other/releases/tags/OBT").status, 404);
+    EXPECT_EQ(Get(server->BaseUrl() + "/repos/owner/name/releases/tags/v1").status, 404);
+    // Without the binary Accept the asset address answers with the asset's JSON.
+    const auto meta = Get(server->AssetUrl("game.bin"));
+    EXPECT_EQ(json::Parse(meta.body)["name"], "game.bin");
+}
+
+TEST_F(ReleaseServerTest, RangesFollowTheHttpRules) {
+    struct Case {
+        std::string range;
+        long status;
+        std::string contentRange;
+        std::string body;
+    };
+    const std::string n = std::to_string(content.size());
+    for (const Case& c : std::vector<Case>{
+             {"bytes=0-", 206, "bytes 0-9999/" + n, content},
+             {"bytes=9990-", 206, "bytes 9990-9999/" + n, content.substr(9990)},
+             {"bytes=10-19", 206, "bytes 10-19/" + n, content.substr(10, 10)},
+             {"bytes=-5", 206, "bytes 9995-9999/" + n, content.substr(9995)},
+             {"bytes=9000-20000", 206, "bytes 9000-9999/" + n, content.substr(9000)},
+             {"bytes=10000-", 416, "bytes */" + n, ""},
+         }) {
+        SCOPED_TRACE(c.range);
+        const auto res = Get(storage, {{"Range", c.range}});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Header("Content-Range").value_or(""), c.contentRange);
+        EXPECT_EQ(res.body, c.body);
+    }
+}
+
+TEST_F(ReleaseServerTest, CountsApiRequestsPerClientAndRefusesWhenExhausted) {
+    HttpClientOptions withToken;
+    withToken.bearerToken = "t";
+    withToken.tokenOrigin = server->BaseUrl();
+    HttpClient token(withToken);
+    auto remaining = [](const HttpResponse& r) { return r.Header("x-ratelimit-remaining").value_or("?"); };
+    EXPECT_EQ(remaining(Get(server->BaseUrl() + "/rate_limit")), "60");
+    EXPECT_EQ(remaining(Get(server->BaseUrl() + "/repos/owner/name/releases/tags/OBT")), "59");
+    EXPECT_EQ(remaining(Get(server->BaseUrl() + "/rate_limit")), "59");  // the query itself is free
+    EXPECT_EQ(remaining(token.Send({"GET", server->BaseUrl() + "/rate_limit", {}, {}})), "5000");
+    Get(storage);  // storage is not the API
+    EXPECT_EQ(remaining(Get(server->BaseUrl() + "/rate_limit")), "59");
+
+    server->ExhaustRateLimit(30s);
+    const auto refused = Get(server->BaseUrl() + "/repos/owner/name/releases/tags/OBT");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(remaining(refused), "0");
+    const auto reset = std::stoll(refused.Header("x-ratelimit-reset").value_or("0"));
+    const auto now = platform::NowUtc() / platform::kTicksPerSecond;
+    EXPECT_GE(reset, now + 28);
+    EXPECT_LE(reset, now + 30);
+}
+
+TEST_F(ReleaseServerTest, ControlEndpointInjectsFaults) {
+    httplib::Client control("127.0.0.1", server->Port());
+    auto post = [&](const std::string& body) {
+        const auto res = control.Post("/__control", body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 204);
+    };
+    post(R"({"failNext": {"count": 2, "status": 503}})");
+    EXPECT_EQ(Get(storage).status, 503);
+    EXPECT_EQ(Get(storage).status, 503);
+    EXPECT_EQ(Get(storage).status, 200);
+    post(R"({"ignoreRanges": true})");
+    EXPECT_EQ(Get(storage, {{"Range", "bytes=5-"}}).body, content);
+    post(R"({"ignoreRanges": false, "dropAfter": {"bytes": 100}})");
+    EXPECT_THROW(Get(storage), HttpError);
+    EXPECT_EQ(Get(storage).body, content);
+    post(R"({"resetFormat": "iso", "rateLimit": {"token": false, "remaining": 3, "resetIn": 60}})");
+    const auto limits = Get(server->BaseUrl() + "/rate_limit");
+    EXPECT_EQ(limits.Header("x-ratelimit-remaining"), "3");
+    platform::FileTime reset = 0;
+    EXPECT_TRUE(json::ParseIso8601(limits.Header("x-ratelimit-reset").value_or(""), reset));
+    // Control requests stay out of the request log.
+    for (const auto& r : server->Requests()) EXPECT_NE(r.path, "/__control");
+}
+
+TEST_F(ReleaseServerTest, CountsBodiesInFlight) {
+    server->SetThrottle(20'000);  // each 10 kB body takes about half a second
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            HttpClient own{HttpClientOptions{}};
+            EXPECT_EQ(own.Send({"GET", storage, {}, {}}).body.size(), content.size());
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(server->MaxConcurrentBodies(), 3);
+    // The server finishes a body just after the client has it all.
+    for (int i = 0; i < 200 && server->ConcurrentBodies() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server->ConcurrentBodies(), 0);
+}
+
+}  // namespace
+}  // namespace veltra
