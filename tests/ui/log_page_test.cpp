@@ -96,6 +96,34 @@ TEST(LogPage, OnlyTheNewestLogPageReceivesLines) {
     LogViewModel second;
     Logger::Info("to the second");
     EXPECT_EQ(LogRows(second), QStringList{"~ to the second"});
+    // An older page going away leaves the newer one its lines.
+    auto third = std::make_unique<LogViewModel>();
+    {
+        LogViewModel fourth;
+        third.reset();
+        Logger::Info("to the fourth");
+        EXPECT_EQ(LogRows(fourth), QStringList{"~ to the fourth"});
+    }
+}
+
+TEST(LogPage, APageGoingAwayWhileWorkersLogIsSafe) {
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t)
+        workers.emplace_back([&] {
+            while (!stop) Logger::Info("busy");
+        });
+    // Pages come and go while lines keep arriving: none may reach a page that is gone.
+    for (int i = 0; i < 50; ++i) {
+        LogViewModel page;
+        QCoreApplication::processEvents();
+    }
+    LogViewModel last;
+    EXPECT_TRUE(Eventually([&] { return last.Logs()->rowCount() > 0; }));
+    stop = true;
+    for (auto& w : workers) w.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(last.Logs()->At(0).Text, "~ busy");
 }
 
 }  // namespace

@@ -84,18 +84,20 @@ TEST_F(NavigationTest, SwitchingPagesBuildsANewViewOverTheSameViewModel) {
     EXPECT_EQ(MainViewModel::HomeVM->ButtonMainStr()->Key(), "Play");
 
     // After the cross-fade only the new page is left.
-    Settle(300);
-    EXPECT_TRUE(firstHome.isNull());
-    EXPECT_DOUBLE_EQ(Host()->currentView()->opacity(), 1.0);
+    EXPECT_TRUE(Eventually([&] { return firstHome.isNull(); }));
+    EXPECT_TRUE(Eventually([&] { return Host()->currentView()->opacity() == 1.0; }));
 }
 
 TEST_F(NavigationTest, TheCurrentPageIsFadedInOverAnEighthOfASecond) {
     Start();
     EXPECT_EQ(Host()->fadeDuration(), 125);
+    QPointer<QQuickItem> home = Host()->currentView();
     main->GoToLogCommand()->execute();
+    // Both pages are drawn while the new one fades in over the old one.
     EXPECT_LT(Host()->currentView()->opacity(), 1.0);
-    Settle(300);
-    EXPECT_DOUBLE_EQ(Host()->currentView()->opacity(), 1.0);
+    ASSERT_FALSE(home.isNull());
+    EXPECT_GT(home->opacity(), 0.0);
+    EXPECT_TRUE(Eventually([&] { return Host()->currentView()->opacity() == 1.0 && home.isNull(); }));
 }
 
 TEST_F(NavigationTest, PressingTheButtonOfTheShownPageRebuildsNothing) {
@@ -157,18 +159,20 @@ TEST_F(NavigationTest, TheWindowDrawsItsOwnFrameAndKeepsItsMinimumSize) {
 TEST_F(NavigationTest, MaximizeTogglesBetweenMaximizedAndNormal) {
     Start();
     main->MaximizeCommand()->execute();
-    Settle();
-    EXPECT_TRUE(window->windowStates().testFlag(Qt::WindowMaximized));
+    EXPECT_TRUE(Eventually([&] { return window->windowStates().testFlag(Qt::WindowMaximized); }));
     main->MaximizeCommand()->execute();
-    Settle();
-    EXPECT_EQ(window->windowStates(), Qt::WindowNoState);
+    EXPECT_TRUE(Eventually([&] { return window->windowStates() == Qt::WindowNoState; }));
+    main->MinimizeCommand()->execute();
+    EXPECT_TRUE(Eventually([&] { return window->windowStates().testFlag(Qt::WindowMinimized); }));
+    // From minimized, the same button brings the window back to normal.
+    main->MaximizeCommand()->execute();
+    EXPECT_TRUE(Eventually([&] { return window->windowStates() == Qt::WindowNoState; }));
 }
 
 TEST_F(NavigationTest, CloseClosesTheMainWindow) {
     Start();
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("closeButton")));
-    Settle();
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(Eventually([&] { return !window->isVisible(); }));
 }
 
 TEST_F(NavigationTest, APressOnTheLogoMovesTheWindowAndOneOnAButtonDoesNot) {
@@ -187,6 +191,25 @@ TEST_F(NavigationTest, APressOnTheLogoMovesTheWindowAndOneOnAButtonDoesNot) {
     QTest::mousePress(window.get(), Qt::RightButton, {}, Centre(Find("logo")));
     QTest::mouseRelease(window.get(), Qt::RightButton, {}, Centre(Find("logo")));
     EXPECT_EQ(helper->MoveRequests(), before + 1);
+}
+
+TEST_F(NavigationTest, PressesOnTheEdgesResizeTheFramelessWindow) {
+    Start();
+    ApplicationHelper* helper = ApplicationHelper::Instance();
+    const int w = window->width(), h = window->height();
+    struct Case {
+        QPoint at;
+        Qt::Edges edges;
+    };
+    for (const Case& c : {Case{{1, h / 2}, Qt::LeftEdge}, Case{{w - 2, h / 2}, Qt::RightEdge},
+                          Case{{w / 2, 1}, Qt::TopEdge}, Case{{w / 2, h - 2}, Qt::BottomEdge},
+                          Case{{w - 2, h - 2}, Qt::BottomEdge | Qt::RightEdge}}) {
+        const int moves = helper->MoveRequests();
+        QTest::mousePress(window.get(), Qt::LeftButton, {}, c.at);
+        QTest::mouseRelease(window.get(), Qt::LeftButton, {}, c.at);
+        EXPECT_EQ(helper->LastResizeEdges(), static_cast<int>(c.edges)) << c.at.x() << "," << c.at.y();
+        EXPECT_EQ(helper->MoveRequests(), moves);
+    }
 }
 
 TEST_F(NavigationTest, ALinkThatIsNotAWebAddressIsRefusedAndTheWindowStays) {

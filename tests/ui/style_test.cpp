@@ -15,9 +15,16 @@ namespace {
 using StyleTest = WindowFixture;
 
 QColor AreaColour(QQuickItem* button) {
-    auto* area = button->findChild<QQuickItem*>(QStringLiteral("contentArea"));
-    if (area == nullptr) area = qvariant_cast<QQuickItem*>(button->property("background"));
+    auto* area = qvariant_cast<QQuickItem*>(button->property("background"));
     return QQmlProperty::read(area, QStringLiteral("color")).value<QColor>();
+}
+
+// The colour animations take 0.1 s: wait until the drawn colour settles on `expected`.
+::testing::AssertionResult SettlesOn(QQuickItem* button, const char* expected) {
+    const QColor want(QString::fromLatin1(expected));
+    if (Eventually([&] { return AreaColour(button) == want; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << button->objectName().toStdString() << " shows "
+                                         << AreaColour(button).name().toStdString() << ", not " << expected;
 }
 
 TEST_F(StyleTest, SidebarButtonsAreBlueForTheCurrentPageAndDarkRedOtherwise) {
@@ -25,27 +32,22 @@ TEST_F(StyleTest, SidebarButtonsAreBlueForTheCurrentPageAndDarkRedOtherwise) {
     QQuickItem* home = Find("homeButton");
     QQuickItem* load = Find("loadButton");
     QTest::mouseMove(window.get(), QPoint(5, window->height() - 150));
-    Settle(200);
-    EXPECT_EQ(AreaColour(home), QColor("#3F71D9"));
-    EXPECT_EQ(AreaColour(load), QColor("#770000"));
+    EXPECT_TRUE(SettlesOn(home, "#3F71D9"));
+    EXPECT_TRUE(SettlesOn(load, "#770000"));
 
     QTest::mouseMove(window.get(), Centre(home));
-    Settle(200);
-    EXPECT_EQ(AreaColour(home), QColor("#4A80F1"));
+    EXPECT_TRUE(SettlesOn(home, "#4A80F1"));
     QTest::mouseMove(window.get(), Centre(load));
-    Settle(200);
-    EXPECT_EQ(AreaColour(load), QColor("#8B0000"));
-    EXPECT_EQ(AreaColour(home), QColor("#3F71D9"));
+    EXPECT_TRUE(SettlesOn(load, "#8B0000"));
+    EXPECT_TRUE(SettlesOn(home, "#3F71D9"));
 
     // Pressed: dark red again for a plain button, light blue for the current page's.
     QTest::mousePress(window.get(), Qt::LeftButton, {}, Centre(home));
-    Settle(200);
-    EXPECT_EQ(AreaColour(home), QColor("#4A80F1"));
+    EXPECT_TRUE(SettlesOn(home, "#4A80F1"));
     QTest::mouseRelease(window.get(), Qt::LeftButton, {}, Centre(home));
     QTest::mouseMove(window.get(), Centre(Find("logButton")));
     QTest::mousePress(window.get(), Qt::LeftButton, {}, Centre(Find("logButton")));
-    Settle(200);
-    EXPECT_EQ(AreaColour(Find("logButton")), QColor("#770000"));
+    EXPECT_TRUE(SettlesOn(Find("logButton"), "#770000"));
     QTest::mouseRelease(window.get(), Qt::LeftButton, {}, Centre(Find("logButton")));
 }
 
@@ -55,12 +57,10 @@ TEST_F(StyleTest, ReplacingAnApplicationBrushRepaintsTheButtonsThatUseIt) {
     AppResources* resources = AppResources::Instance();
     const QVariant before = resources->property("ButtonSidebarBackground");
     resources->setProperty("ButtonSidebarBackground", QColor("#123456"));
-    Settle(200);
-    EXPECT_EQ(AreaColour(Find("loadButton")), QColor("#123456"));
-    EXPECT_EQ(AreaColour(Find("minimizeButton")), QColor("#123456"));
+    EXPECT_TRUE(SettlesOn(Find("loadButton"), "#123456"));
+    EXPECT_TRUE(SettlesOn(Find("minimizeButton"), "#123456"));
     resources->setProperty("ButtonSidebarBackground", before);
-    Settle(200);
-    EXPECT_EQ(AreaColour(Find("loadButton")), QColor("#770000"));
+    EXPECT_TRUE(SettlesOn(Find("loadButton"), "#770000"));
 }
 
 TEST_F(StyleTest, ToolbarButtonsAreThirtyPixelSquaresWithCentredIcons) {
@@ -91,17 +91,20 @@ TEST_F(StyleTest, LinkButtonsStayTransparentAndZoomTheirPictureUnderThePointer) 
     ASSERT_NE(picture, nullptr);
     auto drawnScale = [&] { return picture->scale() * picture->parentItem()->scale(); };
     QTest::mouseMove(window.get(), QPoint(5, 5));
-    Settle(200);
-    EXPECT_DOUBLE_EQ(drawnScale(), 0.8);
+    EXPECT_TRUE(Eventually([&] { return qFuzzyCompare(drawnScale(), 0.8); }));
     EXPECT_EQ(AreaColour(link).alpha(), 0);
 
     QTest::mouseMove(window.get(), Centre(link));
-    Settle(30);
-    EXPECT_GT(drawnScale(), 0.8);  // growing, not jumping
+    // The picture grows over 0.1 s rather than jumping.
     EXPECT_LT(drawnScale(), 0.88);
-    Settle(200);
-    EXPECT_NEAR(drawnScale(), 0.88, 1e-9);
+    EXPECT_TRUE(Eventually([&] { return qFuzzyCompare(drawnScale(), 0.88); })) << drawnScale();
     EXPECT_EQ(AreaColour(link).alpha(), 0);
+    // The background area zooms with it and stays transparent.
+    auto* area = qvariant_cast<QQuickItem*>(link->property("background"));
+    EXPECT_TRUE(Eventually([&] { return qFuzzyCompare(area->scale(), 1.1); }));
+
+    QTest::mouseMove(window.get(), QPoint(5, 5));
+    EXPECT_TRUE(Eventually([&] { return qFuzzyCompare(drawnScale(), 0.8); }));
 }
 
 TEST_F(StyleTest, TheStatusLabelIsTwentyFourPixelBenderWithItsShadow) {

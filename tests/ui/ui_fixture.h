@@ -21,6 +21,12 @@ extern App* TheApp;
 // Runs the event loop for `ms` milliseconds (animations are 0.1 s and 0.125 s).
 inline void Settle(int ms = 50) { QTest::qWait(ms); }
 
+// Runs the event loop until `done` holds or `timeoutMs` passes; false on time-out.
+template <class Predicate>
+bool Eventually(Predicate done, int timeoutMs = 3000) {
+    return QTest::qWaitFor(done, timeoutMs);
+}
+
 // The rows of the log page, as text.
 inline QStringList LogRows(LogViewModel& log) {
     QCoreApplication::processEvents();

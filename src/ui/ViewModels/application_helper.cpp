@@ -47,6 +47,7 @@ void ApplicationHelper::beginMove() {
 }
 
 void ApplicationHelper::beginResize(int edges) {
+    lastResizeEdges_ = edges;
     if (QQuickWindow* w = MainView::Instance()) w->startSystemResize(static_cast<Qt::Edges>(edges));
 }
 

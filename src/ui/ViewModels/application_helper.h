@@ -47,6 +47,8 @@ public:
     Q_INVOKABLE void beginResize(int edges);
 
     int MoveRequests() const noexcept { return moveRequests_; }
+    // The edges of the last resize started (Qt::Edges), 0 before any.
+    int LastResizeEdges() const noexcept { return lastResizeEdges_; }
 
     static ApplicationHelper* Instance();
     static ApplicationHelper* create(QQmlEngine*, QJSEngine*);
@@ -57,6 +59,7 @@ signals:
 private:
     ApplicationHelper() = default;
     int moveRequests_ = 0;
+    int lastResizeEdges_ = 0;
 };
 
 // The application-wide brushes, looked up by the style each time they apply (QML singleton

@@ -1,6 +1,7 @@
 #include "ViewModels/log_view_model.h"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "app/logger.h"
@@ -57,11 +58,29 @@ void LogModel::Append(std::vector<LogText>&& lines) {
     ++batches_;
 }
 
-LogViewModel::LogViewModel(QObject* parent) : ViewModelBase(parent), logs_(new LogModel(this)) {
-    Logger::SetOnLog([this](const std::string& text) { LogCallback(text); });
+namespace {
+// The sink the logger currently delivers to; only the UI thread changes it.
+std::atomic<const void*> activeSink{nullptr};
+}  // namespace
+
+LogViewModel::LogViewModel(QObject* parent)
+    : ViewModelBase(parent), logs_(new LogModel(this)), sink_(std::make_shared<Sink>()) {
+    sink_->owner = this;
+    activeSink = sink_.get();
+    Logger::SetOnLog([sink = sink_](const std::string& text) { Deliver(*sink, text); });
 }
 
-LogViewModel::~LogViewModel() { Logger::SetOnLog({}); }
+LogViewModel::~LogViewModel() {
+    {
+        std::lock_guard guard(sink_->lock);
+        sink_->owner = nullptr;
+    }
+    // A newer log page keeps its callback.
+    if (activeSink == sink_.get()) {
+        Logger::SetOnLog({});
+        activeSink = nullptr;
+    }
+}
 
 QColor LogViewModel::GetBrush(std::string_view text) {
     if (IsBlank(text)) return DefaultBrush();
@@ -70,25 +89,26 @@ QColor LogViewModel::GetBrush(std::string_view text) {
     return DefaultBrush();
 }
 
-void LogViewModel::LogCallback(const std::string& text) {
+void LogViewModel::LogCallback(const std::string& text) { Deliver(*sink_, text); }
+
+void LogViewModel::Deliver(Sink& sink, const std::string& text) {
     LogText line{QString::fromStdString(text), GetBrush(text)};
-    bool queue = false;
-    {
-        std::lock_guard guard(lock_);
-        pending_.push_back(std::move(line));
-        queue = !std::exchange(flushQueued_, true);
-    }
+    std::lock_guard guard(sink.lock);
+    if (sink.owner == nullptr) return;
+    sink.pending.push_back(std::move(line));
     // One queued flush per batch: a flood of lines costs the UI thread one insertion per turn of
-    // its event loop, not one per line.
-    if (queue) QMetaObject::invokeMethod(this, &LogViewModel::Flush, Qt::QueuedConnection);
+    // its event loop, not one per line. Posted under the lock, so the owner is still alive; a
+    // flush still queued when it goes is dropped with it.
+    if (!std::exchange(sink.flushQueued, true))
+        QMetaObject::invokeMethod(sink.owner, &LogViewModel::Flush, Qt::QueuedConnection);
 }
 
 void LogViewModel::Flush() {
     std::vector<LogText> lines;
     {
-        std::lock_guard guard(lock_);
-        lines.swap(pending_);
-        flushQueued_ = false;
+        std::lock_guard guard(sink_->lock);
+        lines.swap(sink_->pending);
+        sink_->flushQueued = false;
     }
     logs_->Append(std::move(lines));
 }

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QColor>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,12 +56,19 @@ public:
     static QColor DefaultBrush() { return QColor(0xFF, 0xFF, 0xFF); }
 
 private:
+    // What the logger's callback holds: it may still run on a worker thread while this view
+    // model goes away, so it reaches the view model only under the lock and only while alive.
+    struct Sink {
+        std::mutex lock;
+        std::vector<LogText> pending;
+        bool flushQueued = false;
+        LogViewModel* owner = nullptr;
+    };
+    static void Deliver(Sink& sink, const std::string& text);
     void Flush();
 
     LogModel* logs_;
-    std::mutex lock_;
-    std::vector<LogText> pending_;
-    bool flushQueued_ = false;
+    std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace veltra::ui
