@@ -153,6 +153,8 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     const std::size_t n = size * count;
     hop->lastActivity = Clock::now();
     const std::string_view line(data, n);
+    // Trailer fields after a chunked body are not the response's headers.
+    if (hop->headersDone) return n;
     if (line.starts_with("HTTP/")) {
         // A new response begins (after 1xx interim responses as well).
         hop->head.headers.clear();

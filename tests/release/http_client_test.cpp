@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "release/records.h"
 #include "server_fixture.h"
@@ -254,6 +257,38 @@ TEST(HttpClientErrors, RefusedConnectionIsANetworkError) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Network);
     }
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// A TLS server on 127.0.0.1 with a self-signed certificate (a throwaway pair made for this
+// test): no trusted authority vouches for it, so the client must refuse it.
+TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
+    const std::string dir = std::string(VELTRA_TEST_FIXTURES) + "/release/";
+    httplib::SSLServer server((dir + "localhost-test.crt").c_str(), (dir + "localhost-test.key").c_str());
+    ASSERT_TRUE(server.is_valid());
+    bool served = false;
+    server.Get("/rate_limit", [&](const httplib::Request&, httplib::Response& res) {
+        served = true;
+        res.set_content("{}", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HttpClient client(HttpClientOptions{});
+    try {
+        client.Send({"GET", "https://127.0.0.1:" + std::to_string(port) + "/rate_limit", {}, {}});
+        ADD_FAILURE() << "an unverifiable peer was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.GetKind(), HttpError::Kind::Network) << e.what();
+    }
+    EXPECT_FALSE(served);
+    server.stop();
+    thread.join();
 }
 
 }  // namespace
