@@ -92,6 +92,8 @@ int CompareAssetNames(std::string_view a, std::string_view b) {
 }
 
 std::vector<const GithubAsset*> PartAssets(const GithubRelease& release, std::string_view name) {
+    // An absent name matches nothing.
+    if (name.empty()) return {};
     const std::string prefix = std::string(name) + ".part_";
     std::vector<const GithubAsset*> parts;
     for (const auto& asset : release.assets) {
@@ -104,6 +106,7 @@ std::vector<const GithubAsset*> PartAssets(const GithubRelease& release, std::st
 }
 
 const GithubAsset* FindAsset(const GithubRelease& release, std::string_view name) {
+    if (name.empty()) return nullptr;
     for (const auto& asset : release.assets) {
         if (asset.name == name) return &asset;
     }

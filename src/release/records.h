@@ -49,7 +49,8 @@ std::vector<IndexData> ReadIndex(std::string_view jsonText);
 // are otherwise equal, digits are not read as numbers, so part_10 comes before part_2). The list
 // position, from 1, is the chunk number.
 std::vector<const GithubAsset*> PartAssets(const GithubRelease& release, std::string_view name);
-// The asset named exactly `name` (case-sensitive), or nullptr.
+// The asset named exactly `name` (case-sensitive), or nullptr. An empty (absent) name matches
+// nothing, here and in PartAssets.
 const GithubAsset* FindAsset(const GithubRelease& release, std::string_view name);
 
 struct AssetLayout {

@@ -134,6 +134,25 @@ TEST(GithubManagerIndex, AReleaseWithoutIndexFailsTheStartUpButNotASilentRead) {
     }
 }
 
+// Reaches the release field the start-up read fills.
+class ManagerWithRelease : public GithubManager {
+public:
+    using GithubManager::GithubManager;
+    void SetRelease(GithubRelease r) { release = std::move(r); }
+};
+
+TEST(GithubManagerIndex, AReleaseDocumentWithoutAssetsHasNoIndex) {
+    test::LogCapture log;
+    ReleaseFolder f;
+    f.Add("index.json", kIndex);
+    auto& server = f.Serve();
+    ManagerWithRelease manager(SettingsFor(server, false));
+    manager.WaitAsync().get();
+    manager.SetRelease(ReadGithubRelease(R"({"tag_name": "OBT"})"));
+    EXPECT_THROW(manager.ReadConfig(), ReleaseError);
+    EXPECT_TRUE(log.Contains("! Can't find index.json file in release."));
+}
+
 TEST(GithubManagerSize, SumsThePartsOfAChunkedFileAndReportsMissingAssets) {
     test::LogCapture log;
     ReleaseFolder f;

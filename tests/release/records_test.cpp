@@ -191,5 +191,11 @@ TEST(ReleaseLayout, SingleAssetNeedsTheExactName) {
     EXPECT_EQ(FindAsset(release, "INDEX.JSON"), nullptr);
 }
 
+TEST(ReleaseLayout, AnAbsentNameMatchesNothing) {
+    const auto release = Named({"", ".part_1"});
+    EXPECT_EQ(FindAsset(release, ""), nullptr);
+    EXPECT_TRUE(LayoutOf(release, "").assets.empty());
+}
+
 }  // namespace
 }  // namespace veltra
