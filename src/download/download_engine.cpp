@@ -371,30 +371,31 @@ bool DownloadEngine::ValidateChunked(const IndexData& entry, const platform::Fil
     return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list;
 }
 
-bool DownloadEngine::CheckEntry(const IndexData& entry) {
+const char* DownloadEngine::CheckEntry(const IndexData& entry) {
     const auto target = ResolveTarget(entry);
-    if (!target) return false;
+    if (!target) return "refused path";
     const auto dirInfo = platform::Stat(target->directory);
-    if (!dirInfo.exists || !dirInfo.isDirectory) return false;
+    if (!dirInfo.exists || !dirInfo.isDirectory) return "missing";
     const auto info = platform::Stat(target->path);
-    if (!info.exists || info.isDirectory) return false;
+    if (!info.exists || info.isDirectory) return "missing";
     platform::SetNormalAttributes(target->path);
     if (LayoutOf(release_, entry.name).assets.empty()) {
         Logger::Error(log::kNoAsset, entry.name);
-        return false;
+        return "no asset";
     }
     const platform::File file(target->path, platform::OpenMode::Read);
-    if (!ValidateDate(entry, file) || !ValidateSize(entry, file)) return false;
+    if (!ValidateDate(entry, file)) return "stamps";
+    if (!ValidateSize(entry, file)) return "size";
     if (static_cast<std::int64_t>(file.Size()) <= options_.chunkSize) {
         Logger::Info(log::kCalculatingHash, entry.name);
-        return !entry.hash.empty() && FileHasher::XxHashFromFile(file) == entry.hash;
+        return !entry.hash.empty() && FileHasher::XxHashFromFile(file) == entry.hash ? nullptr : "digest";
     }
     Logger::Info(log::kCalculatingHashes, entry.name);
     if (entry.hash_list.empty()) {
         Logger::Error(log::kNoHashList, entry.name);
-        return false;
+        return "no hash list";
     }
-    return ValidateChunked(entry, file);
+    return ValidateChunked(entry, file) ? nullptr : "digest";
 }
 
 FileStates DownloadEngine::Validate() {
@@ -413,7 +414,7 @@ FileStates DownloadEngine::Validate() {
             const std::size_t i = next++;
             if (i >= list.size()) return;
             try {
-                if (!CheckEntry(*list[i])) AddInvalid(*list[i]);
+                if (const char* reason = CheckEntry(*list[i])) AddInvalid(*list[i], reason);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
@@ -481,9 +482,21 @@ std::vector<IndexData> DownloadEngine::InvalidFiles() const {
     return invalidFiles_;
 }
 
-void DownloadEngine::AddInvalid(const IndexData& entry) {
+std::vector<InvalidEntry> DownloadEngine::InvalidEntries() const {
+    std::lock_guard lock(invalidMutex_);
+    std::vector<InvalidEntry> entries;
+    entries.reserve(invalidFiles_.size());
+    for (const auto& e : invalidFiles_) {
+        const auto it = invalidReasons_.find(e.directory + '\0' + e.name);
+        entries.push_back({e, it != invalidReasons_.end() ? it->second : std::string("download failed")});
+    }
+    return entries;
+}
+
+void DownloadEngine::AddInvalid(const IndexData& entry, const char* reason) {
     std::lock_guard lock(invalidMutex_);
     invalidFiles_.push_back(entry);
+    invalidReasons_[entry.directory + '\0' + entry.name] = reason;
 }
 
 std::int64_t DownloadEngine::Size() const {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ struct EngineOptions {
     std::chrono::milliseconds storeSaveInterval{2000};
     // Bytes of blocks queued for writing in one run stay under this.
     std::size_t maxQueuedBytes = 16 * 1024 * 1024 - 256 * 1024;
+};
+
+struct InvalidEntry {
+    IndexData entry;
+    std::string reason;
 };
 
 // Where an index entry lives on disk, or nothing when its path is refused.
@@ -86,7 +92,10 @@ public:
     // Bytes of the entries now in the invalid set.
     std::int64_t Size() const;
     std::vector<IndexData> InvalidFiles() const;
-    void AddInvalid(const IndexData& entry);
+    // The invalid entries with why each is invalid: "missing", "stamps", "size", "digest",
+    // "refused path", "no asset", "no hash list", or "download failed" after a failed run.
+    std::vector<InvalidEntry> InvalidEntries() const;
+    void AddInvalid(const IndexData& entry, const char* reason = "download failed");
 
     // Decides whether a transfer may resume at `position`; sets request.rangeStart when it may.
     bool AddRangeRequest(HttpRequest& request, const std::string& url, const std::string& name,
@@ -106,7 +115,8 @@ private:
     struct PartDownload;
 
     std::int64_t ExpectedSize(const IndexData& entry) const;
-    bool CheckEntry(const IndexData& entry);
+    // Why the entry's file must be downloaded, or nullptr when it is valid.
+    const char* CheckEntry(const IndexData& entry);
     void StartEntry(Run& run, const IndexData& entry, Task<bool> done);
     void StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
                       std::vector<const GithubAsset*> parts, Task<bool> done);
@@ -125,6 +135,7 @@ private:
 
     mutable std::mutex invalidMutex_;
     std::vector<IndexData> invalidFiles_;
+    std::map<std::string, std::string> invalidReasons_;  // by directory + '\0' + name
 
     std::atomic<bool> stop_{false};
     std::mutex runMutex_;
