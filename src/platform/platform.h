@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -130,6 +131,11 @@ void Beep() noexcept;
 
 // Environment variable, or nullopt when unset.
 std::optional<std::string> GetEnv(const char* name);
+
+// Routes the user's stop requests (Ctrl-C, a termination request) to `handler`, which runs on a
+// thread of its own, once per request, never inside a signal handler. Call it before starting
+// other threads. A second call replaces the handler.
+void OnStopRequest(std::function<void()> handler);
 
 // --- Console ---------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer (Linux first; nothing here is Linux-only
 // except where marked).
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -327,6 +330,37 @@ std::optional<std::string> GetEnv(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
+}
+
+namespace {
+std::mutex stopMutex;
+std::function<void()> stopHandler;
+}  // namespace
+
+void OnStopRequest(std::function<void()> handler) {
+    std::lock_guard lock(stopMutex);
+    const bool first = !stopHandler;
+    stopHandler = std::move(handler);
+    if (!first) return;
+    // The signals are blocked here (threads started later inherit the mask) and taken by one
+    // thread with sigwait, so the handler may lock, log and allocate.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            std::function<void()> h;
+            {
+                std::lock_guard l(stopMutex);
+                h = stopHandler;
+            }
+            if (h) h();
+        }
+    }).detach();
 }
 
 // --- Console ---------------------------------------------------------------------------
