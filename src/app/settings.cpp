@@ -91,6 +91,11 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
             s.engineRunner.push_back(part.get<std::string>());
         }
     }
+    if (const auto it = doc.find("chunkSize"); it != doc.end() && !it->is_null()) {
+        if (!it->is_number_integer())
+            throw SettingsError("Settings file '" + fileName + "': \"chunkSize\" must be a whole number.");
+        s.chunkSize = it->get<std::int64_t>();
+    }
     Validate(s, "Settings file '" + fileName + "'");
     return s;
 }
@@ -101,6 +106,15 @@ void Settings::ApplyEnvironment(Settings& s) {
     if (auto v = platform::GetEnv("VELTRA_API_BASE_URL")) s.apiBaseUrl = *v;
     if (auto v = platform::GetEnv("VELTRA_DISCORD_APP_ID")) s.discordApplicationId = *v;
     if (auto v = platform::GetEnv("VELTRA_ENGINE_RUNNER")) s.engineRunner = SplitBlanks(*v);
+    if (auto v = platform::GetEnv("VELTRA_CHUNK_SIZE")) {
+        try {
+            std::size_t used = 0;
+            s.chunkSize = std::stoll(*v, &used);
+            if (used != v->size()) throw std::invalid_argument("trailing text");
+        } catch (const std::exception&) {
+            throw SettingsError("Environment: VELTRA_CHUNK_SIZE must be a whole number.");
+        }
+    }
 }
 
 void Settings::Validate(const Settings& s, const std::string& origin) {
@@ -117,6 +131,8 @@ void Settings::Validate(const Settings& s, const std::string& origin) {
     for (char c : s.discordApplicationId)
         if (c < '0' || c > '9')
             throw SettingsError(origin + ": \"discordApplicationId\" must be a decimal number.");
+    // The smallest chunk still holds one 64 KiB digest window.
+    if (s.chunkSize < 65'536) throw SettingsError(origin + ": \"chunkSize\" must be at least 65536.");
     if (s.accessToken.find_first_of("\r\n") != std::string::npos)
         throw SettingsError(origin + ": \"accessToken\" must be one line.");
 }

@@ -2,6 +2,7 @@
 // Start-up settings: a JSON file "veltra-launcher.json" (working directory first, then beside the
 // executable, or the file given by --config), overridden by VELTRA_* environment variables.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,10 @@ struct Settings {
     // How the Windows engine is started where it cannot run directly (e.g. {"wine"}); empty runs
     // the engine itself.
     std::vector<std::string> engineRunner;
+    // Chunk size of the release's large files. Real releases use the default; test and demo
+    // releases published with small parts set it ("chunkSize", VELTRA_CHUNK_SIZE).
+    std::int64_t chunkSize = kDefaultChunkSize;
+    static constexpr std::int64_t kDefaultChunkSize = 2'000'000'000;
     // The file the values came from; empty when none was found.
     std::string sourceFile;
 

@@ -94,6 +94,8 @@ TEST(Settings, BadFileIsAClearErrorNamingFileAndKey) {
         {R"({"links": ["x"]})", "links"},
         {R"({"engineRunner": "wine"})", "engineRunner"},
         {R"({"accessToken": 5})", "accessToken"},
+        {R"({"chunkSize": "1000000"})", "chunkSize"},
+        {R"({"chunkSize": 1000})", "chunkSize"},
         {R"({"repository": "a/b",})", ""},
         {R"([1, 2])", ""},
     };

@@ -1,0 +1,262 @@
+// The command-line tools end to end: real executables, a real local release server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "release_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = VELTRA_BIN_DIR;
+constexpr std::int64_t kChunk = 256 * 1024;  // small chunks: the big file has three parts
+
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// A published sample game: SRC, its release folder OUT, and a server for OUT.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src_ = dir_.Str() + "/src";
+        out_ = dir_.Str() + "/out";
+        root_ = dir_.Str() + "/root";
+        dir_.Write("src/bin_x64/gamehost.exe", "#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
+        dir_.Write("src/gamedata/config/system.ltx", Pattern(70'000, 1));
+        dir_.Write("src/gamedata/levels/big.db", Pattern(3 * kChunk - 12'345, 2));  // three parts
+        dir_.Write("src/readme.txt", "hello");
+        const auto build = Publish({"build", src_, out_, "--chunk-size", std::to_string(kChunk)});
+        ASSERT_EQ(build.exitCode, 0) << build.err;
+        fs::create_directories(root_);
+        ReleaseServerOptions options;
+        options.root = out_ + "/assets";
+        server_ = std::make_unique<ReleaseServer>(options);
+        server_->Start();
+    }
+
+    test::ProcessResult Publish(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kBin + "/veltra-publish"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::Run(argv);
+    }
+
+    std::map<std::string, std::string> Env() const {
+        return {{"VELTRA_API_BASE_URL", server_->BaseUrl()}, {"VELTRA_REPOSITORY", "owner/name"}};
+    }
+
+    std::vector<std::string> Veltra(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{kBin + "/veltra", "--root", root_, "--json", "--chunk-size", std::to_string(kChunk)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    // The last line of JSON output: the summary.
+    static nlohmann::json Summary(const std::string& out) {
+        std::string last;
+        std::size_t start = 0;
+        for (auto pos = out.find('\n'); pos != std::string::npos; pos = out.find('\n', start)) {
+            if (pos > start) last = out.substr(start, pos - start);
+            start = pos + 1;
+        }
+        return nlohmann::json::parse(last);
+    }
+
+    // Copies SRC into ROOT with the source's modification times (which the assets carry).
+    void CopySourceToRoot() {
+        for (const auto& e : fs::recursive_directory_iterator(src_)) {
+            const auto target = fs::path(root_) / fs::relative(e.path(), src_);
+            if (e.is_directory()) {
+                fs::create_directories(target);
+            } else {
+                fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+                fs::last_write_time(target, fs::last_write_time(e.path()));
+            }
+        }
+    }
+
+    bool SameAsSource() const {
+        for (const auto& e : fs::recursive_directory_iterator(src_)) {
+            if (!e.is_regular_file()) continue;
+            const auto rel = fs::relative(e.path(), src_).string();
+            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel)) return false;
+        }
+        return true;
+    }
+
+    test::TempDir dir_;
+    std::string src_, out_, root_;
+    std::unique_ptr<ReleaseServer> server_;
+};
+
+TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
+    const auto index = nlohmann::json::parse(test::ReadFile(out_ + "/index.json"));
+    ASSERT_EQ(index.size(), 4u);
+    std::map<std::string, nlohmann::json> byName;
+    for (const auto& e : index) byName[e["name"]] = e;
+    EXPECT_EQ(byName["big.db"]["directory"], "gamedata\\levels");
+    EXPECT_EQ(byName["big.db"]["hash_list"].size(), 3u);
+    EXPECT_FALSE(byName["big.db"].contains("hash"));
+    EXPECT_FALSE(byName["readme.txt"].contains("directory")) << "root files have no directory";
+    EXPECT_EQ(byName["readme.txt"]["hash"].get<std::string>().size(), 16u);
+    EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_1"), static_cast<std::uintmax_t>(kChunk));
+    EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_3"), static_cast<std::uintmax_t>(kChunk - 12'345));
+    EXPECT_TRUE(fs::exists(out_ + "/assets/index.json"));
+}
+
+TEST_F(CliTest, PublishRefusesDuplicateNamesAndPartLookalikes) {
+    dir_.Write("dup/a/same.bin", "1");
+    dir_.Write("dup/b/same.bin", "2");
+    auto r = Publish({"build", dir_.Str() + "/dup", dir_.Str() + "/dupout"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("same.bin"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.Str() + "/dupout/index.json")) << "nothing written";
+
+    dir_.Write("look/x.pak", "1");
+    dir_.Write("look/sub/X.PAK.part_1", "2");
+    r = Publish({"build", dir_.Str() + "/look", dir_.Str() + "/lookout"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("part"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, VerifyReportsWhatIsMissingThenUpdateCompletesByteExact) {
+    auto r = test::Run(Veltra({"verify"}), Env());
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    auto summary = Summary(r.out);
+    EXPECT_EQ(summary["state"], "Every");
+    EXPECT_EQ(summary["files"].size(), 4u);
+    std::int64_t sourceBytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(src_))
+        if (e.is_regular_file()) sourceBytes += static_cast<std::int64_t>(e.file_size());
+    EXPECT_EQ(summary["bytes"].get<std::int64_t>(), sourceBytes);
+    EXPECT_FALSE(fs::exists(root_ + "/readme.txt")) << "verify writes no game file";
+
+    r = test::Run(Veltra({"update"}), Env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Summary(r.out)["complete"].get<bool>());
+    EXPECT_TRUE(SameAsSource());
+
+    r = test::Run(Veltra({"verify"}), Env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Summary(r.out)["state"], "NoFiles");
+}
+
+TEST_F(CliTest, VerifyNamesTheReasonPerFile) {
+    CopySourceToRoot();
+    {
+        std::ofstream f(root_ + "/readme.txt", std::ios::binary);
+        f << "HELLO";  // same size, other digest; the copy's time is fresh
+    }
+    fs::remove(root_ + "/gamedata/config/system.ltx");
+    const auto r = test::Run(Veltra({"verify"}), Env());
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const auto summary = Summary(r.out);
+    EXPECT_EQ(summary["state"], "NeedUpdate");
+    std::map<std::string, std::string> reasons;
+    for (const auto& f : summary["files"]) reasons[f["name"]] = f["reason"];
+    EXPECT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons["system.ltx"], "missing");
+    EXPECT_EQ(reasons["readme.txt"], "stamps");
+}
+
+TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
+    auto env = Env();
+    env["VELTRA_REPOSITORY"] = "nobody/nothing";
+    auto r = test::Run(Veltra({"verify"}), env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.err.empty());
+
+    env = Env();
+    env.erase("VELTRA_REPOSITORY");
+    r = test::Run({kBin + "/veltra", "--root", root_, "verify"}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("repository"), std::string::npos) << r.err;
+
+    r = test::Run({kBin + "/veltra", "frobnicate"});
+    EXPECT_EQ(r.exitCode, 2);
+}
+
+TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
+    server_->SetThrottle(64 * 1024);  // per body: a few seconds for the whole game
+    test::Subprocess first(Veltra({"update"}), Env());
+    const bool started = first.WaitForOutput("\"event\":\"progress\"");
+    if (!started) {
+        first.Signal(SIGKILL);
+        const auto r = first.Wait();
+        FAIL() << r.out << r.err;
+    }
+    first.Signal(SIGINT);
+    const auto stopped = first.Wait();
+    EXPECT_EQ(stopped.exitCode, 3) << stopped.err;
+    EXPECT_TRUE(Summary(stopped.out)["stopped"].get<bool>());
+    server_->SetThrottle(0);
+    server_->ClearRequests();
+
+    const auto second = test::Run(Veltra({"update"}), Env());
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(SameAsSource());
+    // Kept work is not fetched again: complete parts are skipped, partial ones resume with a range.
+    const auto requests = server_->Requests();
+    std::size_t bodies = 0;
+    bool resumed = false;
+    for (const auto& r : requests) {
+        if (r.method != "GET" || !r.path.starts_with("/storage/")) continue;
+        ++bodies;
+        resumed = resumed || (!r.range.empty() && r.range != "bytes=0-");
+    }
+    EXPECT_TRUE(resumed || bodies < 6) << bodies << " asset bodies fetched again, none resumed";
+}
+
+TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
+    CopySourceToRoot();
+    auto r = Publish({"check", out_, root_, "--chunk-size", std::to_string(kChunk)});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    fs::remove(root_ + "/readme.txt");
+    r = Publish({"check", out_, root_, "--chunk-size", std::to_string(kChunk), "--json"});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_EQ(Summary(r.out)["files"][0]["reason"], "missing");
+}
+
+TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
+    CopySourceToRoot();
+    fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_all);
+    dir_.Write("root/_appdata_/savedgames/old one.sav", "x");
+    dir_.Write("root/_appdata_/savedgames/newest.sav", "y");
+    fs::last_write_time(root_ + "/_appdata_/savedgames/old one.sav", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    auto r = test::Run({kBin + "/veltra", "--root", root_, "--json", "saves"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto firstLine = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(firstLine["fileName"], "newest.sav");
+    EXPECT_EQ(firstLine["name"], "newest");
+
+    r = test::Run({kBin + "/veltra", "--root", root_, "play", "--save", "old one"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string args = root_ + "/bin_x64/gamehost.exe.args";
+    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::ReadFile(args), "-start server(old one/single/alife/load) client(localhost)\n");
+
+    r = test::Run({kBin + "/veltra", "--root", root_, "play", "--save", "no such save"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no such save"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltra

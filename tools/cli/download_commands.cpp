@@ -1,0 +1,259 @@
+// `veltra verify`, `veltra update` and `veltra-publish check`: validation and the download run,
+// with progress for people or JSON lines for programs.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/logger.h"
+#include "commands.h"
+#include "download/github_download_manager.h"
+#include "platform/platform.h"
+#include "release_server.h"
+
+namespace veltra::cli {
+namespace {
+
+using download::FileStates;
+
+const char* StateName(FileStates s) {
+    switch (s) {
+        case FileStates::NoFiles: return "NoFiles";
+        case FileStates::NeedUpdate: return "NeedUpdate";
+        case FileStates::Every: return "Every";
+    }
+    return "NoFiles";
+}
+
+struct Verdict {
+    FileStates state = FileStates::NoFiles;
+    std::int64_t bytes = 0;
+    std::vector<download::InvalidEntry> files;
+};
+
+nlohmann::json FilesJson(const std::vector<download::InvalidEntry>& files) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& f : files)
+        list.push_back({{"name", f.entry.name}, {"directory", f.entry.directory}, {"reason", f.reason}});
+    return list;
+}
+
+std::string DisplayPath(const IndexData& e) {
+    std::string dir = e.directory;
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    return dir.empty() ? e.name : dir + "/" + e.name;
+}
+
+Verdict RunVerify(download::GithubDownloadManager& manager, Output& out) {
+    out.Progress("Reading the release...", true);
+    manager.WaitAsync().get();
+    out.Progress("Validating files...", true);
+    Verdict v;
+    v.state = manager.Validate();
+    v.files = manager.Engine().InvalidEntries();
+    v.bytes = manager.Size();
+    out.EndProgress();
+    for (const auto& f : v.files) out.Line("  " + DisplayPath(f.entry) + "  (" + f.reason + ")");
+    return v;
+}
+
+nlohmann::json Summary(const Verdict& v) {
+    return {{"event", "summary"}, {"state", StateName(v.state)}, {"bytes", v.bytes}, {"files", FilesJson(v.files)}};
+}
+
+download::EngineOptions EngineOptionsFor(const Context& ctx) {
+    download::EngineOptions options;
+    options.chunkSize = ctx.chunkSize.value_or(ctx.settings.chunkSize);
+    return options;
+}
+
+// Sums the latest count of every asset and part, and prints it about twice a second.
+class ProgressPrinter {
+public:
+    ProgressPrinter(Output& out, download::GithubDownloadManager& manager, std::int64_t total)
+        : out_(out), manager_(manager), total_(total), thread_([this] { Loop(); }) {}
+    ~ProgressPrinter() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void Report(const std::string& name, std::uint64_t held) {
+        std::lock_guard lock(mutex_);
+        latest_[name] = held;
+    }
+
+private:
+    std::uint64_t Sum() {
+        std::lock_guard lock(mutex_);
+        std::uint64_t sum = 0;
+        for (const auto& [name, held] : latest_) sum += held;
+        return sum;
+    }
+
+    void Loop() {
+        using clock = std::chrono::steady_clock;
+        auto lastTime = clock::now();
+        bool haveFirst = false;
+        std::uint64_t lastSum = 0;
+        double speed = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; })) return;
+            }
+            const std::uint64_t sum = Sum();
+            if (!haveFirst) {
+                // Bytes already held when the run began (resumed parts) are not speed.
+                lastSum = sum;
+                haveFirst = true;
+            }
+            const auto now = clock::now();
+            const double dt = std::chrono::duration<double>(now - lastTime).count();
+            const double instant = sum >= lastSum && dt > 0 ? static_cast<double>(sum - lastSum) / dt : 0;
+            speed = speed == 0 ? instant : 0.7 * speed + 0.3 * instant;
+            lastTime = now;
+            lastSum = sum;
+            const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(total_, 0));
+            const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(std::min(sum, total)) / static_cast<double>(total);
+            const bool limited = manager_.IsRateLimited();
+            out_.Event({{"event", "progress"},
+                        {"bytes", sum},
+                        {"total", total},
+                        {"speed", static_cast<std::uint64_t>(speed)},
+                        {"rateLimited", limited}});
+            char pct[16];
+            std::snprintf(pct, sizeof pct, "%5.1f%%", percent);
+            std::string line = std::string(pct) + "  " + HumanBytes(sum) + " / " + HumanBytes(total);
+            if (limited) {
+                line += "  waiting for the rate limit to reset";
+            } else {
+                const double left = speed > 0 ? static_cast<double>(total - std::min(sum, total)) / speed : -1;
+                line += "  " + HumanBytes(static_cast<std::uint64_t>(speed)) + "/s  " + HumanDuration(left) + " left";
+            }
+            out_.Progress(line);
+        }
+    }
+
+    Output& out_;
+    download::GithubDownloadManager& manager_;
+    std::int64_t total_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::map<std::string, std::uint64_t> latest_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int Verify(Context& ctx) {
+    ctx.settings.RequireRepository();
+    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    const Verdict v = RunVerify(manager, *ctx.out);
+    ctx.out->Event(Summary(v));
+    if (v.state == FileStates::NoFiles) {
+        ctx.out->Line("The game is up to date.");
+        return kExitOk;
+    }
+    ctx.out->Line(std::to_string(v.files.size()) + " files need downloading, " + HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
+    return kExitIncomplete;
+}
+
+int Update(Context& ctx) {
+    ctx.settings.RequireRepository();
+    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    std::atomic<bool> stopped{false};
+    // Ctrl-C: transfers stop between blocks, writers drain, the store is saved; a second run resumes.
+    platform::OnStopRequest([&] {
+        if (stopped.exchange(true)) return;
+        ctx.out->EndProgress();
+        ctx.out->Line("Stopping...");
+        manager.Stop();
+    });
+    Verdict v = RunVerify(manager, *ctx.out);
+    if (v.state == FileStates::NoFiles) {
+        ctx.out->Event(Summary(v));
+        ctx.out->Line("The game is up to date.");
+        return kExitOk;
+    }
+    ctx.out->Line("Downloading " + std::to_string(v.files.size()) + " files, " + HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
+    bool ok = false;
+    {
+        ProgressPrinter printer(*ctx.out, manager, v.bytes);
+        if (!stopped) ok = manager.DownloadInvalid([&](const std::string& name, std::uint64_t held) { printer.Report(name, held); });
+    }
+    ctx.out->EndProgress();
+    nlohmann::json summary = Summary(v);
+    const auto left = manager.Engine().InvalidEntries();
+    summary["failed"] = FilesJson(left);
+    summary["complete"] = ok;
+    summary["stopped"] = stopped.load();
+    ctx.out->Event(summary);
+    if (ok) {
+        platform::Beep();
+        ctx.out->Line("The game is up to date.");
+        return kExitOk;
+    }
+    if (stopped) ctx.out->Line("Stopped. Run `veltra update` again to resume.");
+    for (const auto& f : left) ctx.out->Line("  failed: " + DisplayPath(f.entry));
+    return kExitIncomplete;
+}
+
+int CheckCommand(const std::vector<std::string>& args) {
+    bool json = false;
+    std::vector<std::string> positional;
+    std::optional<std::int64_t> chunkSize;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--json") json = true;
+        else if (args[i] == "--chunk-size" && i + 1 < args.size()) chunkSize = std::stoll(args[++i]);
+        else positional.push_back(args[i]);
+    }
+    if (positional.size() != 2) {
+        std::cerr << "usage: veltra-publish check OUT ROOT [--json]\n";
+        return kExitUsage;
+    }
+    Output out(json);
+    // The release folder is served on a private loopback port for the check only, so the verdict
+    // comes from the launcher's own validation, request for request.
+    ReleaseServerOptions serverOptions;
+    serverOptions.root = positional[0] + "/assets";
+    ReleaseServer server(serverOptions);
+    server.Start();
+    Context ctx;
+    ctx.out = &out;
+    ctx.chunkSize = chunkSize;
+    ctx.settings.apiBaseUrl = server.BaseUrl();
+    ctx.settings.repository = serverOptions.repository;
+    // The log and the launcher's own files of a check go to a private temporary folder, never
+    // into the checked tree.
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("veltra-publish-check-" + std::to_string(platform::CurrentProcessId()));
+    std::filesystem::create_directories(scratch);
+    Logger::SetOutputFile((scratch / "check.log").string());
+    download::EngineOptions options = EngineOptionsFor(ctx);
+    options.rootDir = std::filesystem::absolute(positional[1]).string();
+    options.launcherDir = scratch.string();
+    int rc = kExitError;
+    try {
+        download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, false), options);
+        const Verdict v = RunVerify(manager, out);
+        out.Event(Summary(v));
+        out.Line(v.state == FileStates::NoFiles ? "ROOT matches the release." : std::to_string(v.files.size()) + " files differ.");
+        rc = v.state == FileStates::NoFiles ? kExitOk : kExitIncomplete;
+    } catch (const std::exception& e) {
+        out.Error(e.what());
+    }
+    Logger::SetOutputFile("");
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return rc;
+}
+
+}  // namespace veltra::cli

@@ -1,0 +1,51 @@
+// `veltra saves` and `veltra play`.
+#include <algorithm>
+
+#include "app/logger.h"
+#include "app/static_globals.h"
+#include "commands.h"
+#include "launch/launcher_helper.h"
+#include "saves/saves.h"
+
+namespace veltra::cli {
+
+int Saves(Context& ctx) {
+    const auto saves = saves::ListSaves(StaticGlobals::Locations::SavedGamesDir());
+    for (const auto& s : saves) {
+        ctx.out->Event({{"fileName", s.FileName}, {"name", s.Text}, {"writeTime", s.WriteTime}});
+        ctx.out->Line(s.Text + "    " + s.WriteTime);
+    }
+    if (saves.empty()) ctx.out->Line("No saved games in " + StaticGlobals::Locations::SavedGamesDir());
+    return kExitOk;
+}
+
+int Play(Context& ctx, const std::optional<std::string>& save) {
+    std::vector<std::string> arguments;
+    if (save) {
+        // A save is named as `veltra saves` shows it, by its file name, or by its file name
+        // without ".sav".
+        const auto saves = saves::ListSaves(StaticGlobals::Locations::SavedGamesDir());
+        const auto it = std::find_if(saves.begin(), saves.end(), [&](const saves::SaveFile& s) {
+            return s.Text == *save || s.FileName == *save || saves::SaveName(s.FileName) == *save;
+        });
+        if (it == saves.end()) {
+            ctx.out->Error("No saved game named '" + *save + "' in " + StaticGlobals::Locations::SavedGamesDir() +
+                           " (see `veltra saves`).");
+            return kExitError;
+        }
+        arguments = saves::LaunchArguments(it->FileName);
+    }
+    LauncherHelper::SetEngineRunner(ctx.settings.engineRunner);
+    try {
+        LauncherHelper::LaunchGame(arguments);
+    } catch (const std::exception& e) {
+        ctx.out->Error(e.what());
+        return kExitError;
+    }
+    Logger::Ok("Game started.");
+    ctx.out->Event({{"event", "started"}, {"arguments", LauncherHelper::ParameterText(arguments)}});
+    ctx.out->Line("Game started.");
+    return kExitOk;
+}
+
+}  // namespace veltra::cli

@@ -1,0 +1,152 @@
+#include "publisher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include "download/file_hasher.h"
+#include "platform/platform.h"
+#include "release/json_conventions.h"
+
+namespace veltra::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string IndexJson(const std::vector<IndexData>& index) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (const auto& e : index) {
+        nlohmann::ordered_json o;
+        o["name"] = e.name;
+        if (!e.hash.empty()) o["hash"] = e.hash;
+        if (!e.hash_list.empty()) o["hash_list"] = e.hash_list;
+        if (!e.directory.empty()) o["directory"] = e.directory;
+        doc.push_back(std::move(o));
+    }
+    return json::Write(doc);
+}
+
+// Copies [offset, offset + length) of `from` into a new file `to`.
+void CopyRange(const platform::File& from, std::uint64_t offset, std::uint64_t length, const std::string& to) {
+    platform::File out(to, platform::OpenMode::CreateTruncate);
+    std::vector<std::byte> buffer(4 * 1024 * 1024);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const std::size_t got = from.ReadAt(offset + done, std::span(buffer).first(want));
+        if (got != want) throw PublishError("'" + from.Path() + "' changed while it was published.");
+        out.WriteAt(done, std::span(buffer).first(got));
+        done += got;
+    }
+    out.Close();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    platform::File out(path, platform::OpenMode::CreateTruncate);
+    out.WriteAt(0, std::as_bytes(std::span(text)));
+    out.Close();
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+IndexData EntryFor(const std::string& path, const std::string& name, const std::string& directory,
+                   std::int64_t chunkSize) {
+    const platform::File file(path, platform::OpenMode::Read);
+    const auto length = static_cast<std::int64_t>(file.Size());
+    IndexData entry;
+    entry.name = name;
+    entry.directory = directory;
+    if (length <= chunkSize) {
+        entry.hash = download::FileHasher::XxHashFromFile(file);
+    } else {
+        entry.hash_list = download::FileHasher::XxHashFromChunkedFile(
+            file, download::FileHasher::ChunkCount(length, chunkSize), chunkSize);
+    }
+    return entry;
+}
+
+BuildResult Build(const BuildOptions& options) {
+    if (options.chunkSize < download::kChunkWindow)
+        throw PublishError("The chunk size must be at least " + std::to_string(download::kChunkWindow) + " bytes.");
+    const fs::path source(options.source);
+    if (!fs::is_directory(source)) throw PublishError("'" + options.source + "' is not a folder.");
+
+    // Collect first, so a duplicate name fails before anything is written.
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+
+    std::map<std::string, fs::path> byName;
+    for (const auto& f : files) {
+        const std::string name = f.filename().string();
+        if (name == std::string(kIndexAssetName))
+            throw PublishError("'" + f.string() + "' is named like the index asset; rename it.");
+        if (const auto [it, fresh] = byName.emplace(name, f); !fresh)
+            throw PublishError("Two files are named '" + name + "': '" + it->second.string() + "' and '" +
+                               f.string() + "'. Assets are found by name alone; rename one of them.");
+    }
+
+    // A file named like another's part ("x" and "x.part_1", in any letter case) would make the
+    // launcher take the first for a chunked file.
+    std::map<std::string, fs::path> byLowerName;
+    for (const auto& [name, path] : byName) byLowerName.emplace(Lower(name), path);
+    for (const auto& [lower, path] : byLowerName) {
+        for (auto p = lower.find(".part_"); p != std::string::npos; p = lower.find(".part_", p + 1)) {
+            if (const auto owner = byLowerName.find(lower.substr(0, p)); owner != byLowerName.end())
+                throw PublishError("'" + path.string() + "' would be taken for a part of '" + owner->second.string() +
+                                   "'; rename one of them.");
+        }
+    }
+
+    const fs::path out(options.output);
+    const fs::path assets = out / "assets";
+    fs::remove_all(assets);
+    fs::create_directories(assets);
+
+    BuildResult result;
+    for (const auto& f : files) {
+        // Indexes published on Windows separate folders with backslashes; readers accept both.
+        std::string directory = fs::relative(f.parent_path(), source).generic_string();
+        if (directory == ".") directory.clear();
+        std::replace(directory.begin(), directory.end(), '/', '\\');
+        const std::string name = f.filename().string();
+
+        IndexData entry = EntryFor(f.string(), name, directory, options.chunkSize);
+        const platform::File file(f.string(), platform::OpenMode::Read);
+        const std::uint64_t length = file.Size();
+        // Assets keep the file's modification time: a local server takes it for the upload time.
+        const platform::FileTimes times = file.GetTimes();
+        if (entry.hash_list.empty()) {
+            const auto asset = (assets / name).string();
+            fs::copy_file(f, asset, fs::copy_options::overwrite_existing);
+            platform::SetFileTimes(asset, times);
+            ++result.assets;
+        } else {
+            const auto chunk = static_cast<std::uint64_t>(options.chunkSize);
+            for (std::size_t k = 0; k < entry.hash_list.size(); ++k) {
+                const std::uint64_t offset = k * chunk;
+                const auto asset = (assets / (name + ".part_" + std::to_string(k + 1))).string();
+                CopyRange(file, offset, std::min(chunk, length - offset), asset);
+                platform::SetFileTimes(asset, times);
+                ++result.assets;
+            }
+        }
+        result.bytes += length;
+        if (options.onFile) options.onFile(directory.empty() ? name : directory + "\\" + name, length);
+        result.index.push_back(std::move(entry));
+    }
+
+    const std::string indexText = IndexJson(result.index);
+    WriteText((out / "index.json").string(), indexText);
+    WriteText((assets / "index.json").string(), indexText);
+    ++result.assets;
+    return result;
+}
+
+}  // namespace veltra::publish
