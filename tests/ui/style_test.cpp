@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QQmlComponent>
 #include <QQmlProperty>
 
 #include "ui_fixture.h"
@@ -118,6 +119,31 @@ TEST_F(StyleTest, TheStatusLabelIsTwentyFourPixelBenderWithItsShadow) {
     EXPECT_EQ(font.pixelSize(), 24);
     EXPECT_EQ(status->property("color").value<QColor>(), QColor("#FFFFFF"));
     EXPECT_TRUE(QQmlProperty::read(status, QStringLiteral("layer.enabled")).toBool());
+}
+
+TEST(StyledComboBox, AToolbarBoxOpensAboveItselfAndAPlainOneBelow) {
+    QQmlComponent component(&TheApp->Engine());
+    component.setData("import QtQuick\nimport Veltra.Ui\nWindow { width: 300; height: 400; visible: true\n"
+                      "  StyledComboBox { objectName: 'plain'; y: 200; model: ['a', 'b', 'c'] }\n"
+                      "  StyledComboBox { objectName: 'toolbar'; y: 200; toolbarBox: true; model: ['a', 'b', 'c'] } }",
+                      QUrl());
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    for (const char* name : {"plain", "toolbar"}) {
+        auto* box = root->findChild<QQuickItem*>(QString::fromLatin1(name));
+        ASSERT_NE(box, nullptr);
+        auto* popup = qvariant_cast<QObject*>(box->property("popup"));
+        ASSERT_NE(popup, nullptr);
+        QMetaObject::invokeMethod(popup, "open");
+        ASSERT_TRUE(Eventually([&] { return popup->property("opened").toBool(); }));
+        const double y = popup->property("y").toDouble();
+        if (std::string(name) == "toolbar") {
+            EXPECT_LT(y, 0) << "opens above";
+            EXPECT_DOUBLE_EQ(y, -popup->property("height").toDouble());
+        } else {
+            EXPECT_DOUBLE_EQ(y, box->height()) << "opens below";
+        }
+    }
 }
 
 TEST(Fonts, BenderIsTheEmbeddedFamilyInFourWeightsWithCyrillic) {
