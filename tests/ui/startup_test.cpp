@@ -4,6 +4,7 @@
 #include <QThreadPool>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/global_exception_handler.h"
@@ -87,9 +88,18 @@ TEST(LastResort, AFailureOfUnwatchedBackgroundWorkIsLoggedAndTheLauncherGoesOn) 
 // A failure escaping an event handler on the UI thread: the block is logged, the exit handlers
 // run (the chunk store is saved there), and the process ends with code 1.
 TEST(LastResortDeathTest, AFailureEscapingAnEventHandlerEndsTheProcessWithCode1AfterTheExitHandlers) {
-    veltra::test::TempDir dir;
-    const std::string logFile = dir.File("run.log");
-    const std::string marker = dir.File("saved");
+    // A fresh process runs the failing part (no fork of a process with Qt's threads). It runs
+    // this test again from the top and finds the parent's folder in the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kDirVariable = "VELTRA_UI_DEATH_DIR";
+    std::optional<veltra::test::TempDir> owned;
+    if (!qEnvironmentVariableIsSet(kDirVariable)) {
+        owned.emplace();
+        qputenv(kDirVariable, QByteArray::fromStdString(owned->Str()));
+    }
+    const std::filesystem::path dir = qEnvironmentVariable(kDirVariable).toStdString();
+    const std::string logFile = (dir / "run.log").string();
+    const std::string marker = (dir / "saved").string();
     EXPECT_EXIT(
         {
             Logger::SetOutputFile(logFile);
@@ -100,6 +110,7 @@ TEST(LastResortDeathTest, AFailureEscapingAnEventHandlerEndsTheProcessWithCode1A
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");
+    qunsetenv(kDirVariable);
     EXPECT_NE(ReadFile(logFile).find("! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - escaped the handler"),
               std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(marker));

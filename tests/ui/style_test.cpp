@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QQmlComponent>
+#include <functional>
 #include <QQmlProperty>
 
 #include "ui_fixture.h"
@@ -119,6 +120,18 @@ TEST_F(StyleTest, TheStatusLabelIsTwentyFourPixelBenderWithItsShadow) {
     EXPECT_EQ(font.pixelSize(), 24);
     EXPECT_EQ(status->property("color").value<QColor>(), QColor("#FFFFFF"));
     EXPECT_TRUE(QQmlProperty::read(status, QStringLiteral("layer.enabled")).toBool());
+    // The shadow: depth 6 at 150 degrees is 5.2 to the left and 3 down, blurred over 6.
+    QObject* shadow = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (QString::fromLatin1(item->metaObject()->className()).startsWith("DropShadow")) shadow = item;
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
+    ASSERT_NE(shadow, nullptr);
+    EXPECT_NEAR(shadow->property("horizontalOffset").toDouble(), -5.196, 0.001);
+    EXPECT_NEAR(shadow->property("verticalOffset").toDouble(), 3.0, 1e-9);
+    EXPECT_EQ(shadow->property("radius").toDouble(), 6.0);
+    EXPECT_EQ(shadow->property("color").value<QColor>(), QColor(0, 0, 0, 255));
 }
 
 TEST(StyledComboBox, AToolbarBoxOpensAboveItselfAndAPlainOneBelow) {

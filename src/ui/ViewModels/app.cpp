@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QQuickStyle>
 #include <QThreadPool>
 #include <exception>
@@ -17,6 +18,8 @@ namespace veltra::ui {
 void App::ConfigureToolkit() {
     // The plain control style: the launcher draws every button and box itself.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    // The toolkit's own diagnostics: warnings and worse only.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
 }
 
 App::App(int& argc, char** argv) : QGuiApplication(argc, argv) {
