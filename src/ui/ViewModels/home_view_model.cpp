@@ -1,17 +1,281 @@
 #include "ViewModels/home_view_model.h"
 
-namespace veltra::ui {
+#include <cmath>
+#include <exception>
 
-HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent)
+#include "ViewModels/application_helper.h"
+#include "ViewModels/async_task.h"
+#include "ViewModels/bytes_to_string.h"
+#include "app/format.h"
+#include "app/logger.h"
+#include "launch/launcher_helper.h"
+#include "localization/string_table.h"
+#include "platform/platform.h"
+#include "presence/discord_rpc_manager.h"
+
+namespace veltra::ui {
+namespace {
+
+std::string Describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+// --- ProgressReports ------------------------------------------------------------------------
+
+void ProgressReports::Report(const std::string& key, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    counts_[key] = count;
+}
+
+bool ProgressReports::Empty() const {
+    std::lock_guard lock(mutex_);
+    return counts_.empty();
+}
+
+std::uint64_t ProgressReports::Sum() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t sum = 0;
+    for (const auto& [key, count] : counts_) sum += count;
+    return sum;
+}
+
+void ProgressReports::SetTotal(std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    total_ = total;
+    hasTotal_ = true;
+}
+
+bool ProgressReports::HasTotal() const {
+    std::lock_guard lock(mutex_);
+    return hasTotal_;
+}
+
+std::uint64_t ProgressReports::Total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+download::ProgressSink ProgressReports::Sink() {
+    return [this](const std::string& key, std::uint64_t count) { Report(key, count); };
+}
+
+// --- ProgressPoller -------------------------------------------------------------------------
+
+ProgressPoller::ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressReports> reports,
+                               std::chrono::milliseconds interval)
+    : QObject(page), page_(page), reports_(std::move(reports)) {
+    timer_.setInterval(interval);
+    connect(&timer_, &QTimer::timeout, this, [this] { Turn(); });
+    timer_.start();
+}
+
+bool ProgressPoller::Turn() {
+    if (finished_) return false;
+    HomeViewModel& page = *page_;
+    // Figures only once the total is known and a report has arrived.
+    if (reports_->HasTotal() && !reports_->Empty()) {
+        if (page.engine_ && page.engine_->IsRateLimited()) {
+            page.validationStr_->SetKey(QStringLiteral("RateLimited"));
+        } else {
+            // Brings the status back after a rate-limit wait, never after the download cleared it.
+            const QString key = page.validationStr_->Key();
+            if (!key.isEmpty() && key != QLatin1String("Downloading"))
+                page.validationStr_->SetKey(QStringLiteral("Downloading"));
+
+            const std::uint64_t sum = reports_->Sum();
+            const std::uint64_t total = reports_->Total();
+            // A sum that fell since the last turn (a part restarted) is no negative speed.
+            const std::uint64_t delta = sum >= previousSum_ ? sum - previousSum_ : 0;
+            previousSum_ = sum;
+            page.SetDownloadSpeedStr(BytesToString::Convert(delta) + QStringLiteral("/s"));
+            page.SetSizeStr(BytesToString::Convert(sum) + QStringLiteral(" / ") + BytesToString::Convert(total));
+            page.SetProgress(HomeViewModel::Percentage(sum, total));
+            const std::string percent = ToText(static_cast<std::int64_t>(page.progress_));
+            page.UpdatePresenceState(
+                FormatComposite(Resources::StateDownloading(), std::span<const std::string>(&percent, 1))
+                    .value_or(percent + "%"));
+        }
+    }
+    if (!page.isDownloading_) {
+        Finish();
+        return false;
+    }
+    return true;
+}
+
+void ProgressPoller::Finish() {
+    finished_ = true;
+    timer_.stop();
+    page_->UpdatePresenceState(Resources::StateIdling());
+}
+
+// --- HomeViewModel --------------------------------------------------------------------------
+
+HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource,
+                             FilesEngineFactory engineFactory, Options options, QObject* parent)
     : ViewModelBase(parent),
       discord_(discordRPCManager),
       resource_(resource),
+      engineFactory_(std::move(engineFactory)),
+      options_(std::move(options)),
       validationStr_(new RuntimeResourceString(resource, QStringLiteral("ValidatingAccess"), this)),
-      buttonMainStr_(new RuntimeResourceString(resource, QStringLiteral("StartDownload"), this)) {}
+      buttonMainStr_(new RuntimeResourceString(resource, QStringLiteral("StartDownload"), this)),
+      errorStr_(new RuntimeResourceString(resource, QString(), this)),
+      buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)) {
+    // One validation or download at a time, plus nothing else: the engine bounds its own threads.
+    pool_.setMaxThreadCount(1);
+    isGameReady_ = false;
+    // Creating the engine starts its background read of the release and its index.
+    if (engineFactory_) engine_ = engineFactory_();
+}
+
+HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent)
+    : HomeViewModel(discordRPCManager, resource, {}, {}, parent) {}
+
+HomeViewModel::~HomeViewModel() {
+    if (engine_ && isDownloading_) engine_->Stop();
+    pool_.waitForDone();
+}
+
+double HomeViewModel::Percentage(std::uint64_t sum, std::uint64_t total) {
+    if (total == 0 || sum >= total) return 100;
+    const double percent =
+        std::floor(static_cast<double>(sum) * (1.0 / static_cast<double>(total)) * 100.0);
+    // Rounding can reach 100 a few bytes short of the end; 100 means done.
+    return std::min(percent, 99.0);
+}
 
 void HomeViewModel::ValidateFiles() {
-    // The validation pass comes with the download engine; until then the page stays in its
-    // first state.
+    if (!engine_ || validating_ || isDownloading_) return;
+    validating_ = true;
+    errorStr_->SetKey({});
+    validationStr_->SetKey(QStringLiteral("ValidatingFiles"));
+    std::shared_ptr<FilesEngine> engine = engine_;
+    RunAsync<download::FileStates>(
+        this, &pool_,
+        [engine] {
+            engine->WaitForRelease();
+            return engine->Validate();
+        },
+        [this](Outcome<download::FileStates> outcome) {
+            validating_ = false;
+            if (outcome.error) {
+                // The launcher stays open: the page says what failed and offers to try again.
+                bool startup = false;
+                try {
+                    std::rethrow_exception(outcome.error);
+                } catch (const StartupReadError&) {
+                    startup = true;
+                } catch (...) {
+                }
+                Logger::Error(startup ? "The release could not be read: {0}" : "The game files could not be checked: {0}",
+                              Describe(outcome.error));
+                validationFailed_ = true;
+                errorStr_->SetKey(startup ? QStringLiteral("ErrorStartup") : QStringLiteral("ErrorValidation"));
+                buttonMainStr_->SetKey(QStringLiteral("TryAgain"));
+            } else {
+                validationFailed_ = false;
+                switch (*outcome.value) {
+                    case download::FileStates::Every:
+                        buttonMainStr_->SetKey(QStringLiteral("StartDownload"));
+                        break;
+                    case download::FileStates::NeedUpdate:
+                        buttonMainStr_->SetKey(QStringLiteral("StartUpdate"));
+                        break;
+                    case download::FileStates::NoFiles:
+                        buttonMainStr_->SetKey(QStringLiteral("Play"));
+                        isGameReady_ = true;
+                        break;
+                }
+            }
+            validationStr_->SetKey({});
+        });
+}
+
+void HomeViewModel::StartDownload() {
+    if (!engine_ || isDownloading_ || validating_) return;
+    SetIsDownloading(true);
+    errorStr_->SetKey({});
+    validationStr_->SetKey(QStringLiteral("Downloading"));
+    auto reports = std::make_shared<ProgressReports>();
+    UpdateProgressBar(reports);
+    std::shared_ptr<FilesEngine> engine = engine_;
+    RunAsync<bool>(
+        this, &pool_,
+        [engine, reports] {
+            // The total comes first: the download empties the set it is taken from.
+            reports->SetTotal(engine->Size());
+            return engine->DownloadInvalid(reports->Sink());
+        },
+        [this](Outcome<bool> outcome) {
+            if (outcome.error)
+                Logger::Error("The download failed: {0}", Describe(outcome.error));
+            const bool ok = !outcome.error && outcome.value.value_or(false);
+            isGameReady_ = ok;
+            if (ok) {
+                if (options_.beep)
+                    options_.beep();
+                else
+                    platform::Beep();
+                buttonMainStr_->SetKey(QStringLiteral("Play"));
+            } else {
+                // The caption stays, so the same button offers the download again.
+                errorStr_->SetKey(QStringLiteral("ErrorDownload"));
+            }
+            SetIsDownloading(false);
+            validationStr_->SetKey({});
+        });
+}
+
+void HomeViewModel::UpdateProgressBar(std::shared_ptr<ProgressReports> reports) {
+    poller_ = new ProgressPoller(this, std::move(reports), options_.pollInterval);
+}
+
+void HomeViewModel::StartGame() {
+    LauncherHelper::LaunchGame();
+    ApplicationHelper::Close();
+}
+
+void HomeViewModel::ButtonMain() {
+    if (isGameReady_) {
+        StartGame();
+    } else if (isDownloading_ || validating_) {
+        // A download or validation is running; the button is hidden then anyway.
+    } else if (validationFailed_) {
+        // A new start-up read, then validation.
+        if (engineFactory_) engine_ = engineFactory_();
+        ValidateFiles();
+    } else {
+        StartDownload();
+    }
+}
+
+void HomeViewModel::SetDownloadSpeedStr(const QString& value) {
+    if (Assign(downloadSpeedStr_, value)) emit DownloadSpeedStrChanged();
+}
+
+void HomeViewModel::SetSizeStr(const QString& value) {
+    if (Assign(sizeStr_, value)) emit SizeStrChanged();
+}
+
+void HomeViewModel::SetProgress(double value) {
+    if (Assign(progress_, value)) emit ProgressChanged();
+}
+
+void HomeViewModel::SetIsDownloading(bool value) {
+    if (Assign(isDownloading_, value)) emit IsDownloadingChanged();
+}
+
+void HomeViewModel::UpdatePresenceState(const std::string& state) {
+    if (discord_ != nullptr) discord_->Client().UpdateState(state);
 }
 
 }  // namespace veltra::ui

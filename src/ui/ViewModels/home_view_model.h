@@ -1,31 +1,167 @@
 #pragma once
-// The home page. For now it shows its status and main-button texts; validation, downloads and
-// the game start arrive with the download engine (this view model will own it).
+// The home page: validates the game files, offers download, update or play, polls the download's
+// progress once a second into speed, size and percentage (and the Discord presence), and starts
+// the game. Engine work runs on worker threads; every bound property changes on the UI thread.
 
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ViewModels/command.h"
+#include "ViewModels/files_engine.h"
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
-#include "presence/discord_rpc_manager.h"
+
+namespace veltra {
+class DiscordRPCManager;
+}
 
 namespace veltra::ui {
 
-class HomeViewModel : public ViewModelBase {
-    Q_OBJECT
-    Q_PROPERTY(veltra::ui::RuntimeResourceString* ValidationStr READ ValidationStr CONSTANT)
-    Q_PROPERTY(veltra::ui::RuntimeResourceString* ButtonMainStr READ ButtonMainStr CONSTANT)
+// The progress sink of one download: the latest count per key, written from any thread, and the
+// total size once the engine has told it.
+class ProgressReports {
 public:
-    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent = nullptr);
-
-    RuntimeResourceString* ValidationStr() const { return validationStr_; }
-    RuntimeResourceString* ButtonMainStr() const { return buttonMainStr_; }
-
-    // Starts the validation pass and returns at once.
-    void ValidateFiles();
+    // The engine's report: `count` replaces the earlier count of `key`.
+    void Report(const std::string& key, std::uint64_t count);
+    bool Empty() const;
+    // The sum of the latest counts (wrapping, like any unsigned sum).
+    std::uint64_t Sum() const;
+    void SetTotal(std::uint64_t total);
+    bool HasTotal() const;
+    std::uint64_t Total() const;
+    download::ProgressSink Sink();
 
 private:
-    DiscordRPCManager* discord_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::uint64_t> counts_;
+    std::uint64_t total_ = 0;
+    bool hasTotal_ = false;
+};
+
+class HomeViewModel;
+
+// The poller of one download: a turn every interval while the page is downloading.
+class ProgressPoller : public QObject {
+    Q_OBJECT
+public:
+    ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressReports> reports, std::chrono::milliseconds interval);
+
+    // One turn of the loop; false once the download has ended (the poller then finishes).
+    bool Turn();
+    bool Finished() const noexcept { return finished_; }
+    const std::shared_ptr<ProgressReports>& Reports() const { return reports_; }
+
+private:
+    void Finish();
+
+    HomeViewModel* page_;
+    std::shared_ptr<ProgressReports> reports_;
+    QTimer timer_;
+    std::uint64_t previousSum_ = 0;
+    bool finished_ = false;
+};
+
+class HomeViewModel : public ViewModelBase {
+    Q_OBJECT
+    Q_PROPERTY(QString DownloadSpeedStr READ DownloadSpeedStr NOTIFY DownloadSpeedStrChanged)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* ValidationStr READ ValidationStr CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* ButtonMainStr READ ButtonMainStr CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* ErrorStr READ ErrorStr CONSTANT)
+    Q_PROPERTY(QString SizeStr READ SizeStr NOTIFY SizeStrChanged)
+    Q_PROPERTY(veltra::ui::Command* ButtonMainCommand READ ButtonMainCommand CONSTANT)
+    Q_PROPERTY(double Progress READ Progress NOTIFY ProgressChanged)
+    Q_PROPERTY(bool IsDownloading READ IsDownloading NOTIFY IsDownloadingChanged)
+public:
+    struct Options {
+        std::chrono::milliseconds pollInterval{1000};
+        // The sound of a finished download; the system's default beep when empty.
+        std::function<void()> beep;
+    };
+
+    // Without a factory the page has no engine: it stays in its first state (for views only).
+    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, FilesEngineFactory engineFactory,
+                  Options options, QObject* parent = nullptr);
+    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent = nullptr);
+    // Stops a running download and waits for the page's background work.
+    ~HomeViewModel() override;
+
+    QString DownloadSpeedStr() const { return downloadSpeedStr_; }
+    RuntimeResourceString* ValidationStr() const { return validationStr_; }
+    RuntimeResourceString* ButtonMainStr() const { return buttonMainStr_; }
+    // A short message after a failed start-up read, validation or download; empty otherwise.
+    RuntimeResourceString* ErrorStr() const { return errorStr_; }
+    QString SizeStr() const { return sizeStr_; }
+    Command* ButtonMainCommand() const { return buttonMainCommand_; }
+    double Progress() const noexcept { return progress_; }
+    bool IsDownloading() const noexcept { return isDownloading_; }
+
+    // The installed game is complete: the main button starts it (one page per process).
+    static bool IsGameReady() noexcept { return isGameReady_; }
+
+    // Starts the validation pass (after the start-up read) and returns at once.
+    void ValidateFiles();
+    // Starts a download of the invalid files and returns at once.
+    void StartDownload();
+    // Starts the poller for the download reporting into `reports`.
+    void UpdateProgressBar(std::shared_ptr<ProgressReports> reports);
+    // Starts the engine and closes the main window.
+    void StartGame();
+    // Play, download, or (after a failed start-up read or validation) read and validate again.
+    void ButtonMain();
+
+    // The poller of the latest download (null before the first).
+    ProgressPoller* Poller() const { return poller_; }
+    FilesEngine* Engine() const { return engine_.get(); }
+    // True while validation or a download runs in the background.
+    bool IsBusy() const noexcept { return validating_ || isDownloading_; }
+
+    // The percentage shown for `sum` of `total` bytes: whole numbers, 100 only when every byte
+    // has arrived (and for an empty total).
+    static double Percentage(std::uint64_t sum, std::uint64_t total);
+
+signals:
+    void DownloadSpeedStrChanged();
+    void SizeStrChanged();
+    void ProgressChanged();
+    void IsDownloadingChanged();
+
+private:
+    friend class ProgressPoller;
+    void SetDownloadSpeedStr(const QString& value);
+    void SetSizeStr(const QString& value);
+    void SetProgress(double value);
+    void SetIsDownloading(bool value);
+    void UpdatePresenceState(const std::string& state);
+
+    DiscordRPCManager* discord_ = nullptr;
     RuntimeResource* resource_;
+    FilesEngineFactory engineFactory_;
+    Options options_;
+    std::shared_ptr<FilesEngine> engine_;
+    QThreadPool pool_;
+
+    QString downloadSpeedStr_;
     RuntimeResourceString* validationStr_;
     RuntimeResourceString* buttonMainStr_;
+    RuntimeResourceString* errorStr_;
+    QString sizeStr_;
+    Command* buttonMainCommand_;
+    double progress_ = 0;
+    bool isDownloading_ = false;
+    bool validating_ = false;
+    // The last start-up read or validation failed: the main button reads and validates again.
+    bool validationFailed_ = false;
+    ProgressPoller* poller_ = nullptr;
+
+    static inline bool isGameReady_ = false;
 };
 
 }  // namespace veltra::ui

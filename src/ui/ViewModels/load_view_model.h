@@ -1,22 +1,74 @@
 #pragma once
-// The saves page. For now it holds the start button's text; the save list arrives with the
-// saved-games reader.
+// The saves page: the player's saved games, newest first, and the start button that launches the
+// engine straight into the selected one.
 
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "ViewModels/command.h"
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
 
 namespace veltra::ui {
 
-class LoadViewModel : public ViewModelBase {
+// One saved game as the list shows it.
+class SaveFile : public QObject {
     Q_OBJECT
-    Q_PROPERTY(veltra::ui::RuntimeResourceString* LoadSaveStr READ LoadSaveStr CONSTANT)
+    Q_PROPERTY(QString FileName READ FileName CONSTANT)
+    Q_PROPERTY(QString Text READ Text CONSTANT)
+    Q_PROPERTY(QString WriteTime READ WriteTime CONSTANT)
 public:
-    explicit LoadViewModel(RuntimeResource* resource, QObject* parent = nullptr)
-        : ViewModelBase(parent), loadSaveStr_(new RuntimeResourceString(resource, QStringLiteral("LoadSave"), this)) {}
-
-    RuntimeResourceString* LoadSaveStr() const { return loadSaveStr_; }
+    SaveFile(QString fileName, QString text, QString writeTime, QObject* parent = nullptr)
+        : QObject(parent), fileName_(std::move(fileName)), text_(std::move(text)), writeTime_(std::move(writeTime)) {}
+    QString FileName() const { return fileName_; }
+    QString Text() const { return text_; }
+    QString WriteTime() const { return writeTime_; }
 
 private:
+    QString fileName_;
+    QString text_;
+    QString writeTime_;
+};
+
+class LoadViewModel : public ViewModelBase {
+    Q_OBJECT
+    Q_PROPERTY(QList<QObject*> Saves READ Saves NOTIFY SavesChanged)
+    Q_PROPERTY(QObject* SelectedSave READ SelectedSaveObject WRITE SetSelectedSaveObject NOTIFY SelectedSaveChanged)
+    Q_PROPERTY(veltra::ui::Command* LoadSaveCommand READ LoadSaveCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* LoadSaveStr READ LoadSaveStr CONSTANT)
+    // Whether the home page has found the game complete; a view reads it once when it is built.
+    Q_PROPERTY(bool IsGameReady READ IsGameReady)
+    Q_PROPERTY(QString SavedGamesDir READ SavedGamesDir CONSTANT)
+public:
+    // Lists the saves in `savedGamesDir` (the launcher's saved-games folder when empty) at once.
+    explicit LoadViewModel(RuntimeResource* resource, QString savedGamesDir = {}, QObject* parent = nullptr);
+
+    QList<QObject*> Saves() const { return saves_; }
+    SaveFile* SelectedSave() const { return selected_; }
+    void SetSelectedSave(SaveFile* save);
+    Command* LoadSaveCommand() const { return loadSaveCommand_; }
+    RuntimeResourceString* LoadSaveStr() const { return loadSaveStr_; }
+    bool IsGameReady() const;
+    QString SavedGamesDir() const { return savedGamesDir_; }
+
+    // Fills Saves from the folder (called once, by the constructor).
+    void LoadSavesList();
+    // Starts the engine into the selected save and closes the main window; nothing without one.
+    void LoadSave();
+
+signals:
+    void SavesChanged();
+    void SelectedSaveChanged();
+
+private:
+    QObject* SelectedSaveObject() const { return selected_; }
+    void SetSelectedSaveObject(QObject* save);
+
+    QString savedGamesDir_;
+    QList<QObject*> saves_;
+    SaveFile* selected_ = nullptr;
+    Command* loadSaveCommand_;
     RuntimeResourceString* loadSaveStr_;
 };
 

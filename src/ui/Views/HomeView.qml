@@ -1,34 +1,150 @@
-// The home page: the main button, or the status line while the launcher is busy.
+// The home page: the main button, or the status line while the launcher is busy; below, while a
+// download runs, its speed, size and a percentage bar.
 import QtQuick
 import QtQuick.Controls.Basic
+import Qt5Compat.GraphicalEffects
 import Veltra.Ui
 
 Item {
     id: page
     property QtObject dataContext
     readonly property string status: dataContext && dataContext.ValidationStr ? dataContext.ValidationStr.Text : ""
+    readonly property string error: dataContext && dataContext.ErrorStr ? dataContext.ErrorStr.Text : ""
+    readonly property bool downloading: dataContext ? dataContext.IsDownloading : false
 
+    // Centre: exactly one of the main button and the status line.
     Item {
+        id: centre
         anchors.centerIn: parent
-        width: Math.max(mainButton.width, statusLabel.width)
-        height: Math.max(mainButton.height, statusLabel.height)
+        width: Math.max(buttonBorder.width, statusBorder.width)
+        height: Math.max(buttonBorder.height, statusBorder.height)
 
-        StyledButton {
-            id: mainButton
-            objectName: "mainButton"
+        Item {
+            id: buttonBorder
+            objectName: "mainButtonBorder"
             anchors.centerIn: parent
+            width: mainButton.width
+            height: mainButton.height
             visible: page.status === ""
-            text: dataContext ? dataContext.ButtonMainStr.Text : ""
-            font.pixelSize: 24
-            padding: 16
+            // Box shadow "3 3 8 0 Black".
+            layer.enabled: visible
+            layer.effect: DropShadow {
+                horizontalOffset: 3
+                verticalOffset: 3
+                radius: 8
+                samples: 17
+                color: "#FF000000"
+                transparentBorder: true
+            }
+
+            StyledButton {
+                id: mainButton
+                objectName: "mainButton"
+                text: dataContext ? dataContext.ButtonMainStr.Text : ""
+                font.pixelSize: 24
+                padding: 16
+                leftPadding: 32
+                rightPadding: 32
+                background: Rectangle { color: "#8B0000" }
+                onClicked: dataContext.ButtonMainCommand.execute()
+            }
         }
-        StyledLabel {
-            id: statusLabel
-            objectName: "statusLabel"
+        Item {
+            id: statusBorder
             anchors.centerIn: parent
+            width: statusLabel.implicitWidth
+            height: statusLabel.implicitHeight
             visible: page.status !== ""
-            styleClass: "LoadBar"
-            text: page.status
+            StyledLabel {
+                id: statusLabel
+                objectName: "statusLabel"
+                styleClass: "LoadBar"
+                text: page.status
+                font.pixelSize: 24
+                background: null
+            }
+        }
+    }
+
+    // What went wrong last, under the button that offers to try again.
+    StyledLabel {
+        objectName: "errorLabel"
+        anchors.top: centre.bottom
+        anchors.topMargin: 16
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(implicitWidth, page.width - 40)
+        wrapMode: Text.WordWrap
+        horizontalAlignment: Text.AlignHCenter
+        visible: page.error !== "" && page.status === ""
+        text: page.error
+        font.pixelSize: 18
+    }
+
+    // Bottom: speed and size over the percentage bar, only while downloading.
+    Item {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: bottomGrid.height + 20
+
+        Column {
+            id: bottomGrid
+            objectName: "downloadPanel"
+            x: 10
+            y: 10
+            width: parent.width - 20
+            visible: page.downloading
+            spacing: 4
+
+            Item {
+                width: parent.width
+                height: Math.max(speedLabel.implicitHeight, sizeLabel.implicitHeight)
+                StyledLabel {
+                    id: speedLabel
+                    objectName: "speedLabel"
+                    styleClass: "LoadBar"
+                    anchors.left: parent.left
+                    text: dataContext ? dataContext.DownloadSpeedStr : ""
+                }
+                StyledLabel {
+                    id: sizeLabel
+                    objectName: "sizeLabel"
+                    styleClass: "LoadBar"
+                    anchors.right: parent.right
+                    text: dataContext ? dataContext.SizeStr : ""
+                }
+            }
+
+            ProgressBar {
+                id: bar
+                objectName: "progressBar"
+                width: parent.width
+                height: 20
+                from: 0
+                to: 100
+                value: dataContext ? dataContext.Progress : 0
+                readonly property string percentText: Math.floor(value) + "%"
+                background: Rectangle {
+                    color: "#000000"
+                    opacity: 0.75
+                }
+                contentItem: Item {
+                    implicitHeight: 20
+                    Rectangle {
+                        width: bar.visualPosition * parent.width
+                        height: parent.height
+                        color: "#8B0000"
+                    }
+                    Text {
+                        objectName: "progressText"
+                        anchors.centerIn: parent
+                        text: bar.percentText
+                        color: "#FFFFFF"
+                        font.family: "Bender"
+                        font.pixelSize: 14
+                    }
+                }
+            }
         }
     }
 }

@@ -1,18 +1,115 @@
-// The saves page: the list and the screenshot come with the saved-games reader.
+// The saves page: the saves on the left, the selected save's screenshot and the start button on
+// the right.
 import QtQuick
 import QtQuick.Controls.Basic
 import Veltra.Ui
 
 Rectangle {
+    id: page
     property QtObject dataContext
+    // The start button shows only if the game was ready when this view was built.
+    property bool gameReadyAtCreation: false
+    Component.onCompleted: {
+        gameReadyAtCreation = dataContext ? dataContext.IsGameReady : false
+        if (dataContext && dataContext.SelectedSave)
+            saveImage.showSave(dataContext.SelectedSave.FileName)
+    }
+
     color: "#80000000"
 
-    Row {
-        anchors.fill: parent
+    ListView {
+        id: saveList
+        objectName: "saveList"
+        x: 0
+        width: parent.width * 0.4
+        height: parent.height
+        clip: true
+        model: dataContext ? dataContext.Saves : []
+        currentIndex: dataContext && dataContext.SelectedSave ? dataContext.Saves.indexOf(dataContext.SelectedSave) : -1
+        onCurrentIndexChanged: {
+            if (!dataContext)
+                return
+            const save = currentIndex >= 0 ? dataContext.Saves[currentIndex] : null
+            if (dataContext.SelectedSave !== save)
+                dataContext.SelectedSave = save
+        }
         Rectangle {
-            width: parent.width * 0.4
-            height: parent.height
+            anchors.fill: parent
+            z: -1
             color: "#80000000"
+        }
+        highlight: Rectangle { color: "#803F71D9" }
+        highlightMoveDuration: 0
+
+        delegate: Item {
+            id: row
+            required property var modelData
+            required property int index
+            width: saveList.width
+            height: 36
+            StyledLabel {
+                objectName: "saveName"
+                x: 8
+                width: row.width / 2 - 8
+                anchors.verticalCenter: parent.verticalCenter
+                elide: Text.ElideRight
+                text: row.modelData.Text
+            }
+            StyledLabel {
+                objectName: "saveTime"
+                x: row.width / 2
+                width: row.width / 2 - 8
+                anchors.verticalCenter: parent.verticalCenter
+                horizontalAlignment: Text.AlignRight
+                elide: Text.ElideLeft
+                text: row.modelData.WriteTime
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: saveList.currentIndex = row.index
+            }
+        }
+    }
+
+    Item {
+        x: parent.width * 0.4
+        width: parent.width * 0.6
+        height: parent.height
+
+        SaveImage {
+            id: saveImage
+            objectName: "SaveImage"
+            x: 10
+            y: 10
+            width: parent.width - 20
+            height: parent.height * 0.7 - 20
+            folder: dataContext ? dataContext.SavedGamesDir : ""
+        }
+
+        Item {
+            y: parent.height * 0.7
+            width: parent.width
+            height: parent.height * 0.3
+            StyledButton {
+                objectName: "loadSaveButton"
+                anchors.centerIn: parent
+                text: dataContext ? dataContext.LoadSaveStr.Text : ""
+                font.pixelSize: 24
+                padding: 12
+                leftPadding: 28
+                rightPadding: 28
+                visible: page.gameReadyAtCreation && dataContext && dataContext.SelectedSave !== null
+                onClicked: dataContext.LoadSaveCommand.execute()
+            }
+        }
+    }
+
+    // The picture follows the selection, whoever changed it.
+    Connections {
+        target: dataContext
+        function onSelectedSaveChanged() {
+            if (dataContext.SelectedSave)
+                saveImage.showSave(dataContext.SelectedSave.FileName)
         }
     }
 }

@@ -1,0 +1,43 @@
+#pragma once
+// What the home page needs from the validation and download engine. The operations block, so the
+// page calls them on worker threads; IsRateLimited and Stop may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "download/download_engine.h"
+
+namespace veltra {
+struct Settings;
+}
+
+namespace veltra::ui {
+
+// The start-up read of the release and its index failed (no network, a bad token, a private
+// repository): nothing can be validated until it is read again.
+class StartupReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FilesEngine {
+public:
+    virtual ~FilesEngine() = default;
+    // Waits for the start-up read; raises StartupReadError when it failed.
+    virtual void WaitForRelease() = 0;
+    virtual download::FileStates Validate() = 0;
+    // Bytes of the files now found invalid (taken before DownloadInvalid empties that set).
+    virtual std::uint64_t Size() = 0;
+    // Downloads the invalid files; true when every one arrived and was verified.
+    virtual bool DownloadInvalid(download::ProgressSink progress) = 0;
+    virtual bool IsRateLimited() const = 0;
+    // Ends a running download in order; returns once it has wound down.
+    virtual void Stop() = 0;
+};
+
+// Makes a new engine; each one starts its own start-up read.
+using FilesEngineFactory = std::function<std::shared_ptr<FilesEngine>()>;
+
+}  // namespace veltra::ui

@@ -1,0 +1,32 @@
+#pragma once
+// The home page's engine in the launcher: the release client and download manager.
+
+#include <memory>
+
+#include "ViewModels/files_engine.h"
+#include "download/github_download_manager.h"
+
+namespace veltra::ui {
+
+class GithubFilesEngine : public FilesEngine {
+public:
+    // Starts the start-up read of the release and its index in the background.
+    GithubFilesEngine(GithubSettings settings, download::EngineOptions options = {});
+
+    void WaitForRelease() override;
+    download::FileStates Validate() override;
+    std::uint64_t Size() override;
+    bool DownloadInvalid(download::ProgressSink progress) override;
+    bool IsRateLimited() const override;
+    void Stop() override;
+
+    download::GithubDownloadManager& Manager() { return manager_; }
+
+    // Engines for the start-up settings: anonymous requests preferred while they are allowed.
+    static FilesEngineFactory Factory(const Settings& settings);
+
+private:
+    download::GithubDownloadManager manager_;
+};
+
+}  // namespace veltra::ui

@@ -1,0 +1,43 @@
+#include "ViewModels/load_view_model.h"
+
+#include "ViewModels/application_helper.h"
+#include "ViewModels/home_view_model.h"
+#include "app/static_globals.h"
+#include "launch/launcher_helper.h"
+#include "saves/saves.h"
+
+namespace veltra::ui {
+
+LoadViewModel::LoadViewModel(RuntimeResource* resource, QString savedGamesDir, QObject* parent)
+    : ViewModelBase(parent),
+      savedGamesDir_(savedGamesDir.isEmpty()
+                         ? QString::fromStdString(StaticGlobals::Locations::SavedGamesDir())
+                         : std::move(savedGamesDir)),
+      loadSaveCommand_(new Command([this](const QVariant&) { LoadSave(); }, this)),
+      loadSaveStr_(new RuntimeResourceString(resource, QStringLiteral("LoadSave"), this)) {
+    LoadSavesList();
+}
+
+void LoadViewModel::LoadSavesList() {
+    for (const saves::SaveFile& save : saves::ListSaves(savedGamesDir_.toStdString())) {
+        saves_.append(new SaveFile(QString::fromStdString(save.FileName), QString::fromStdString(save.Text),
+                                   QString::fromStdString(save.WriteTime), this));
+    }
+    emit SavesChanged();
+}
+
+void LoadViewModel::SetSelectedSave(SaveFile* save) {
+    if (Assign(selected_, save)) emit SelectedSaveChanged();
+}
+
+void LoadViewModel::SetSelectedSaveObject(QObject* save) { SetSelectedSave(qobject_cast<SaveFile*>(save)); }
+
+bool LoadViewModel::IsGameReady() const { return HomeViewModel::IsGameReady(); }
+
+void LoadViewModel::LoadSave() {
+    if (selected_ == nullptr) return;
+    LauncherHelper::LaunchGame(saves::LaunchArguments(selected_->FileName().toStdString()));
+    ApplicationHelper::Close();
+}
+
+}  // namespace veltra::ui

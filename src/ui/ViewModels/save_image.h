@@ -1,0 +1,61 @@
+#pragma once
+// The saves page's picture: the screenshot stored beside the selected save, stretched over the
+// item. Decoding runs on a worker thread; the converted pictures are kept for the whole run in a
+// cache shared by every saves page view. Whatever order conversions finish in, the picture shown
+// belongs to the save selected last.
+
+#include <QHash>
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <cstdint>
+
+namespace veltra::ui {
+
+class SaveImage : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    // The folder the saves are in; screenshots lie beside them.
+    Q_PROPERTY(QString folder READ folder WRITE setFolder NOTIFY folderChanged)
+    // What is shown: "" (nothing yet), "picture" or "notFound".
+    Q_PROPERTY(QString shown READ shown NOTIFY shownChanged)
+public:
+    explicit SaveImage(QQuickItem* parent = nullptr);
+
+    QString folder() const { return folder_; }
+    void setFolder(const QString& folder);
+    QString shown() const { return shown_; }
+    const QImage& Picture() const { return picture_; }
+
+    // The list's selection changed to the save named `fileName`; an empty name (no save
+    // selected) leaves the picture as it is.
+    Q_INVOKABLE void showSave(const QString& fileName);
+    // True once no conversion is pending.
+    Q_INVOKABLE bool idle() const { return pending_ == 0; }
+
+    void paint(QPainter* painter) override;
+
+    // The screenshot as a picture; raises saves::DdsError when it cannot be shown.
+    static QImage ConvertDDS(const QString& path);
+    // The picture for saves without a screenshot.
+    static const QImage& NotFound();
+    // The converted pictures of this run, by full screenshot path.
+    static QHash<QString, QImage>& Cache();
+
+signals:
+    void folderChanged();
+    void shownChanged();
+
+private:
+    void Show(const QImage& picture, const QString& kind);
+
+    QString folder_;
+    QString shown_;
+    QImage picture_;
+    // Each selection gets the next number; only the latest one may change the picture.
+    std::uint64_t generation_ = 0;
+    int pending_ = 0;
+};
+
+}  // namespace veltra::ui
