@@ -60,6 +60,8 @@ TEST(StartUp, CreatesTheLogFolderWithItsParentsAndWritesStartFirst) {
     const auto firstLineEnd = text.find("\r\n");
     ASSERT_NE(firstLineEnd, std::string::npos);
     EXPECT_TRUE(text.substr(0, firstLineEnd).ends_with(" ~ Start...")) << text;
+    // The home page's first validation (no repository here) ends before the next test logs.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !services->GetHomeViewModel().IsBusy(); }, 10000));
     // Later tests must not write into the removed folder.
     Logger::SetOutputFile((dir.Path() / "other" / "x.log").string());
 }

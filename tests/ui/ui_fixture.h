@@ -39,6 +39,8 @@ class WindowFixture : public ::testing::Test {
 protected:
     void Start(const QString& culture = QStringLiteral("eng"), Settings settings = {}) {
         services = std::make_unique<ServiceProvider>(std::move(settings), culture);
+        // No engine: the home page stays in its first state unless a test drives it.
+        services->SetEngineFactory([]() -> std::shared_ptr<FilesEngine> { return nullptr; });
         main = &services->GetMainViewModel();
         window = MainView::Create(TheApp->Engine(), main);
         window->resize(1000, 600);

@@ -34,7 +34,24 @@ bool GithubFilesEngine::IsRateLimited() const { return manager_.IsRateLimited();
 
 void GithubFilesEngine::Stop() { manager_.Stop(); }
 
+namespace {
+
+// Without a repository there is no release to read, and no request is sent anywhere.
+class UnconfiguredFilesEngine : public FilesEngine {
+public:
+    void WaitForRelease() override { throw StartupReadError("No release repository is configured."); }
+    download::FileStates Validate() override { throw StartupReadError("No release repository is configured."); }
+    std::uint64_t Size() override { return 0; }
+    bool DownloadInvalid(download::ProgressSink) override { return false; }
+    bool IsRateLimited() const override { return false; }
+    void Stop() override {}
+};
+
+}  // namespace
+
 FilesEngineFactory GithubFilesEngine::Factory(const Settings& settings) {
+    if (settings.repository.empty())
+        return []() -> std::shared_ptr<FilesEngine> { return std::make_shared<UnconfiguredFilesEngine>(); };
     GithubSettings github = GithubSettings::From(settings, true);
     return [github]() -> std::shared_ptr<FilesEngine> { return std::make_shared<GithubFilesEngine>(github); };
 }

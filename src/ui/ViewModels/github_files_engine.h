@@ -23,6 +23,7 @@ public:
     download::GithubDownloadManager& Manager() { return manager_; }
 
     // Engines for the start-up settings: anonymous requests preferred while they are allowed.
+    // Without a repository every start-up read fails at once, without a request.
     static FilesEngineFactory Factory(const Settings& settings);
 
 private:

@@ -1,12 +1,17 @@
 #include "ViewModels/service_provider.h"
 
+#include "ViewModels/github_files_engine.h"
+#include "launch/launcher_helper.h"
 #include "platform/platform.h"
 
 namespace veltra::ui {
 
 ServiceProvider::ServiceProvider(Settings settings, QString cultureCode)
     : settings_(std::move(settings)),
-      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode()) : std::move(cultureCode)) {}
+      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode()) : std::move(cultureCode)) {
+    // "Play" and the saves page start the engine through the configured runner (e.g. wine).
+    LauncherHelper::SetEngineRunner(settings_.engineRunner);
+}
 
 ServiceProvider::~ServiceProvider() {
     // The pages outlive the window's view model that points at them.
@@ -33,7 +38,8 @@ HomeViewModel& ServiceProvider::GetHomeViewModel() {
     if (!home_) {
         auto& discord = GetDiscordRPCManager();
         auto& resource = GetRuntimeResource();
-        home_ = std::make_unique<HomeViewModel>(&discord, &resource);
+        FilesEngineFactory factory = engineFactory_ ? engineFactory_ : GithubFilesEngine::Factory(settings_);
+        home_ = std::make_unique<HomeViewModel>(&discord, &resource, std::move(factory), homeOptions_);
         order_.emplace_back("HomeViewModel");
     }
     return *home_;
@@ -42,7 +48,7 @@ HomeViewModel& ServiceProvider::GetHomeViewModel() {
 LoadViewModel& ServiceProvider::GetLoadViewModel() {
     if (!load_) {
         auto& resource = GetRuntimeResource();
-        load_ = std::make_unique<LoadViewModel>(&resource);
+        load_ = std::make_unique<LoadViewModel>(&resource, savedGamesDir_);
         order_.emplace_back("LoadViewModel");
     }
     return *load_;

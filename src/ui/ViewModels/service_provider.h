@@ -30,12 +30,21 @@ public:
     MainViewModel& GetMainViewModel();
 
     const Settings& GetSettings() const { return settings_; }
+
+    // For tests and demos, before the pages exist: the home page's engine (default: the release
+    // client for the settings), its options, and the saved-games folder (default: the launcher's).
+    void SetEngineFactory(FilesEngineFactory factory) { engineFactory_ = std::move(factory); }
+    void SetHomeOptions(HomeViewModel::Options options) { homeOptions_ = std::move(options); }
+    void SetSavedGamesDir(QString dir) { savedGamesDir_ = std::move(dir); }
     // Class names in the order they were created.
     const std::vector<std::string>& CreationOrder() const { return order_; }
 
 private:
     Settings settings_;
     QString cultureCode_;
+    FilesEngineFactory engineFactory_;
+    HomeViewModel::Options homeOptions_;
+    QString savedGamesDir_;
     std::vector<std::string> order_;
     // Declared in creation order, so they go in reverse.
     std::unique_ptr<DiscordRPCManager> discord_;
