@@ -1,0 +1,76 @@
+#pragma once
+// A scripted engine for the home page: validation results, a download that waits until the test
+// lets it finish, reports pushed by the test, and errors on demand.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "ViewModels/files_engine.h"
+
+namespace veltra::ui::test {
+
+class FakeFilesEngine : public FilesEngine {
+public:
+    // What the next calls do.
+    download::FileStates states = download::FileStates::Every;
+    bool startupFails = false;
+    bool validationThrows = false;
+    bool downloadThrows = false;
+    std::uint64_t total = 1000;
+    std::atomic<bool> rateLimited{false};
+
+    void WaitForRelease() override {
+        if (startupFails) throw StartupReadError("401 Bad credentials");
+    }
+    download::FileStates Validate() override {
+        if (validationThrows) throw std::runtime_error("gamedata.db0 is locked by another process");
+        return states;
+    }
+    std::uint64_t Size() override { return total; }
+    bool DownloadInvalid(download::ProgressSink progress) override {
+        std::unique_lock lock(mutex_);
+        sink_ = std::move(progress);
+        started_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return result_.has_value(); });
+        const bool ok = *result_;
+        result_.reset();
+        started_ = false;
+        if (downloadThrows) throw std::runtime_error("disk full");
+        return ok;
+    }
+    bool IsRateLimited() const override { return rateLimited.load(); }
+    void Stop() override { Finish(false); }
+
+    // Waits until a download has started; then Report feeds its sink.
+    bool WaitStarted() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_; });
+    }
+    void Report(const std::string& key, std::uint64_t count) {
+        download::ProgressSink sink;
+        {
+            std::lock_guard lock(mutex_);
+            sink = sink_;
+        }
+        sink(key, count);
+    }
+    // Lets the running download end with `ok`.
+    void Finish(bool ok) {
+        std::lock_guard lock(mutex_);
+        result_ = ok;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    download::ProgressSink sink_;
+    bool started_ = false;
+    std::optional<bool> result_;
+};
+
+}  // namespace veltra::ui::test

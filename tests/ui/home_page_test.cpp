@@ -1,0 +1,452 @@
+// The home page: byte texts, the percentage, the poller's figures from scripted reports, the
+// page's states against the local release server, the mends for failures, and the game start.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include "ViewModels/bytes_to_string.h"
+#include "ViewModels/github_files_engine.h"
+#include "ViewModels/home_view_model.h"
+#include "app/logger.h"
+#include "download/engine_fixture.h"
+#include "fake_files_engine.h"
+#include "launch/launcher_helper.h"
+#include "localization/string_table.h"
+#include "presence/discord_rpc_manager.h"
+#include "ui_fixture.h"
+
+namespace veltra::ui::test {
+namespace {
+
+using download::FileStates;
+using veltra::test::TempDir;
+
+TEST(BytesToString, ConvertPicksThePowerFirstAndRoundsHalfToEven) {
+    struct Case {
+        std::uint64_t count;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "0B"}, Case{1, "1B"}, Case{512, "512B"}, Case{1023, "1023B"}, Case{1024, "1KB"},
+                          Case{1025, "1KB"}, Case{1536, "1.5KB"}, Case{5'505'024, "5.2MB"},
+                          Case{1'048'575, "1024KB"}, Case{1'048'576, "1MB"}, Case{123'417'395, "117.7MB"},
+                          Case{1'073'741'824ULL * 3 / 2, "1.5GB"}, Case{1ULL << 50, "1PB"},
+                          Case{~0ULL, "16EB"}}) {
+        EXPECT_EQ(BytesToString::Convert(c.count, QStringLiteral(".")), QString::fromLatin1(c.text)) << c.count;
+    }
+    // The user's decimal separator, not the launcher's language.
+    EXPECT_EQ(BytesToString::Convert(1536, QStringLiteral(",")), "1,5KB");
+}
+
+TEST(HomePercentage, IsWholeAndReaches100OnlyWhenEveryByteHasArrived) {
+    struct Case {
+        std::uint64_t sum, total;
+        double percent;
+    };
+    for (const Case& c : {Case{0, 1000, 0}, Case{150, 1000, 15}, Case{999, 1000, 99}, Case{1000, 1000, 100},
+                          Case{49, 49, 100}, Case{0, 0, 100}, Case{5, 0, 100},
+                          Case{999'999'999'999'999'999ULL, 1'000'000'000'000'000'000ULL, 99},
+                          Case{~0ULL - 1, ~0ULL, 99}}) {
+        EXPECT_EQ(HomeViewModel::Percentage(c.sum, c.total), c.percent) << c.sum << " of " << c.total;
+    }
+}
+
+// A home page over a scripted engine, with its beeps counted and a presence client that never
+// connects (no application id) but keeps its current presence.
+class HomePage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resource.SetLanguage(QStringLiteral("eng"));
+        Logger::SetOnLog([this](const std::string& line) { logLines.push_back(line); });
+    }
+    void TearDown() override {
+        page.reset();
+        Logger::SetOnLog({});
+    }
+    void Make(std::chrono::milliseconds interval = std::chrono::hours(1)) {
+        HomeViewModel::Options options;
+        options.pollInterval = interval;
+        options.beep = [this] { ++beeps; };
+        page = std::make_unique<HomeViewModel>(&discord, &resource, [this] { return std::shared_ptr<FilesEngine>(engine); },
+                                               options);
+    }
+    bool WaitIdle() { return QTest::qWaitFor([&] { return !page->IsBusy(); }, 10000); }
+    void Validate() {
+        page->ValidateFiles();
+        ASSERT_TRUE(WaitIdle());
+    }
+    std::string PresenceState() { return discord.Client().CurrentPresence().value_or(presence::RichPresence{}).state; }
+    bool Logged(const std::string& prefix) const {
+        return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+
+    RuntimeResource resource{QStringLiteral("eng")};
+    DiscordRPCManager discord{presence::DiscordRpcClient::Options{}};
+    std::shared_ptr<FakeFilesEngine> engine = std::make_shared<FakeFilesEngine>();
+    std::unique_ptr<HomeViewModel> page;
+    int beeps = 0;
+    std::vector<std::string> logLines;
+};
+
+TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
+    Make();
+    Validate();
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    ProgressPoller* poller = page->Poller();
+    ASSERT_NE(poller, nullptr);
+    EXPECT_TRUE(page->IsDownloading());
+    EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
+
+    // No report yet: nothing changes, not even for a rate-limit wait.
+    engine->rateLimited = true;
+    EXPECT_TRUE(poller->Turn());
+    EXPECT_EQ(page->DownloadSpeedStr(), "");
+    EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
+    engine->rateLimited = false;
+
+    struct Step {
+        std::vector<std::pair<std::string, std::uint64_t>> reports;
+        bool rateLimited;
+        const char* status;
+        const char* speed;
+        const char* size;
+        double progress;
+        const char* presence;
+    };
+    const std::vector<Step> steps = {
+        // Stored parts reported at the start count in the first speed figure.
+        {{{"big.pak.part_1", 100}, {"a.bin", 50}}, false, "Downloading", "150B/s", "150B / 1000B", 15,
+         "Downloading: 15%"},
+        {{{"big.pak.part_1", 300}}, false, "Downloading", "200B/s", "350B / 1000B", 35, "Downloading: 35%"},
+        // A rate-limit wait shows its notice and leaves the figures alone.
+        {{{"a.bin", 60}}, true, "RateLimited", "200B/s", "350B / 1000B", 35, "Downloading: 35%"},
+        // After the wait the status comes back; the sum fell (a part restarted): no speed.
+        {{{"a.bin", 0}}, false, "Downloading", "0B/s", "300B / 1000B", 30, "Downloading: 30%"},
+        {{{"a.bin", 700}}, false, "Downloading", "700B/s", "1000B / 1000B", 100, "Downloading: 100%"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        for (const auto& [key, count] : s.reports) engine->Report(key, count);
+        engine->rateLimited = s.rateLimited;
+        EXPECT_TRUE(poller->Turn());
+        EXPECT_EQ(page->ValidationStr()->Key(), s.status) << "step " << i;
+        EXPECT_EQ(page->DownloadSpeedStr(), s.speed) << "step " << i;
+        EXPECT_EQ(page->SizeStr(), s.size) << "step " << i;
+        EXPECT_EQ(page->Progress(), s.progress) << "step " << i;
+        EXPECT_EQ(PresenceState(), s.presence) << "step " << i;
+    }
+
+    engine->Finish(true);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_TRUE(HomeViewModel::IsGameReady());
+    EXPECT_EQ(page->ValidationStr()->Key(), "");
+    // The last turn after the end: figures, but the status stays empty; then idling.
+    engine->Report("a.bin", 700);
+    EXPECT_FALSE(poller->Turn());
+    EXPECT_EQ(page->ValidationStr()->Key(), "");
+    EXPECT_EQ(PresenceState(), "Idling...");
+    EXPECT_TRUE(poller->Finished());
+}
+
+TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilItsFirstData) {
+    Make(std::chrono::milliseconds(20));
+    Validate();
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Report("a.bin", 400);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, 5000));
+    engine->Finish(false);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
+    EXPECT_EQ(PresenceState(), "Idling...");
+
+    // A failed run keeps the caption, says so, and the same button downloads again.
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
+    EXPECT_FALSE(HomeViewModel::IsGameReady());
+    EXPECT_EQ(beeps, 0);
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    EXPECT_EQ(page->ErrorStr()->Key(), "");
+    QTest::qWait(100);
+    EXPECT_EQ(page->SizeStr(), "400B / 1000B");
+    EXPECT_EQ(page->Progress(), 40);
+    engine->Report("a.bin", 10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "10B / 1000B"; }, 5000));
+    engine->Finish(true);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+}
+
+TEST_F(HomePage, TheMainButtonIsIgnoredWhileADownloadRuns) {
+    Make();
+    Validate();
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    ProgressPoller* first = page->Poller();
+    page->ButtonMainCommand()->execute();
+    EXPECT_EQ(page->Poller(), first) << "no second download";
+    engine->Finish(true);
+    ASSERT_TRUE(WaitIdle());
+}
+
+TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
+    struct Case {
+        bool startupFails, validationThrows;
+        const char* errorKey;
+        const char* logPrefix;
+    };
+    for (const Case& c : {Case{true, false, "ErrorStartup", "! The release could not be read: 401 Bad credentials"},
+                          Case{false, true, "ErrorValidation",
+                               "! The game files could not be checked: gamedata.db0 is locked by another process"}}) {
+        engine = std::make_shared<FakeFilesEngine>();
+        engine->startupFails = c.startupFails;
+        engine->validationThrows = c.validationThrows;
+        logLines.clear();
+        Make();
+        Validate();
+        EXPECT_EQ(page->ValidationStr()->Key(), "") << "the button shows";
+        EXPECT_EQ(page->ErrorStr()->Key(), c.errorKey);
+        EXPECT_EQ(page->ErrorStr()->Text().isEmpty(), false);
+        EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
+        EXPECT_TRUE(Logged(c.logPrefix)) << c.errorKey;
+
+        // Trying again reads and validates anew, with a new engine.
+        auto fixed = std::make_shared<FakeFilesEngine>();
+        fixed->states = FileStates::NeedUpdate;
+        engine = fixed;
+        page->ButtonMainCommand()->execute();
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(page->Engine(), fixed.get());
+        EXPECT_EQ(page->ErrorStr()->Key(), "");
+        EXPECT_EQ(page->ButtonMainStr()->Key(), "StartUpdate");
+        page.reset();
+    }
+}
+
+TEST_F(HomePage, ADownloadThatThrowsIsLoggedAndOfferedAgain) {
+    engine->downloadThrows = true;
+    Make();
+    Validate();
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Finish(true);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(Logged("! The download failed: disk full"));
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
+    EXPECT_EQ(beeps, 0);
+    EXPECT_FALSE(page->IsDownloading());
+}
+
+#ifdef VELTRA_HAVE_RELEASE_SERVER
+
+// The real engine against the local release server on 127.0.0.1.
+class HomePageOnServer : public HomePage {
+protected:
+    void SetUp() override {
+        HomePage::SetUp();
+        whole = download::test::Pattern(70'000, 1);
+        second = download::test::Pattern(20'000, 2);
+        source.Write("a.bin", whole);
+        source.Write("b.bin", second);
+        const auto a = download::test::WholeEntry("a.bin", whole, "bin");
+        const auto b = download::test::WholeEntry("b.bin", second, "");
+        nlohmann::json doc = nlohmann::json::array();
+        doc.push_back({{"name", a.name}, {"hash", a.hash}, {"directory", a.directory}});
+        doc.push_back({{"name", b.name}, {"hash", b.hash}, {"directory", b.directory}});
+        source.Write("index.json", doc.dump());
+        ReleaseServerOptions serverOptions;
+        serverOptions.root = source.Str();
+        serverOptions.createdAt = download::test::kCreated;
+        server = std::make_unique<ReleaseServer>(serverOptions);
+        server->Start();
+    }
+    void TearDown() override {
+        HomePage::TearDown();
+        server->Stop();
+    }
+    void MakeOnServer(std::string repository = "owner/name") {
+        GithubSettings settings;
+        settings.apiBaseUrl = server->BaseUrl();
+        settings.repository = repository;
+        settings.preferAnonymous = true;
+        settings.apiTimeout = std::chrono::seconds(5);
+        download::EngineOptions options;
+        options.rootDir = game.Str();
+        options.launcherDir = game.File("launcher");
+        options.retryDelays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                               std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+        HomeViewModel::Options homeOptions;
+        homeOptions.pollInterval = std::chrono::milliseconds(20);
+        homeOptions.beep = [this] { ++beeps; };
+        page = std::make_unique<HomeViewModel>(
+            &discord, &resource,
+            [settings, options]() -> std::shared_ptr<FilesEngine> {
+                return std::make_shared<GithubFilesEngine>(settings, options);
+            },
+            homeOptions);
+    }
+    void Download() {
+        page->ButtonMainCommand()->execute();
+        EXPECT_TRUE(page->IsDownloading());
+        ASSERT_TRUE(WaitIdle());
+    }
+
+    TempDir source, game;
+    std::string whole, second;
+    std::unique_ptr<ReleaseServer> server;
+};
+
+TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOneBeep) {
+    MakeOnServer();
+    EXPECT_EQ(page->ValidationStr()->Key(), "ValidatingAccess");
+    Validate();
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload") << "every file is missing";
+    EXPECT_EQ(page->ValidationStr()->Text(), "");
+    EXPECT_FALSE(HomeViewModel::IsGameReady());
+
+    Download();
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_TRUE(HomeViewModel::IsGameReady());
+    // The poller's last turn shows the final figures.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
+    EXPECT_EQ(page->Progress(), 100);
+    EXPECT_EQ(page->SizeStr().section(QLatin1Char('/'), 1).trimmed(), "87.9KB") << page->SizeStr().toStdString();
+    EXPECT_EQ(veltra::test::ReadFile(game.File("bin/a.bin")), whole);
+
+    // A new run over the complete game: ready at once.
+    page.reset();
+    MakeOnServer();
+    Validate();
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_TRUE(HomeViewModel::IsGameReady());
+
+    // One file changed on disk: an update.
+    page.reset();
+    std::filesystem::resize_file(game.File("b.bin"), 10);
+    MakeOnServer();
+    Validate();
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartUpdate");
+    EXPECT_FALSE(HomeViewModel::IsGameReady());
+}
+
+TEST_F(HomePageOnServer, AFailedDownloadKeepsTheCaptionAndTheNextAttemptFinishes) {
+    MakeOnServer();
+    Validate();
+    ASSERT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    // Every attempt of every asset fails.
+    server->FailNext(1000, 500, "/storage/");
+    Download();
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
+    EXPECT_FALSE(HomeViewModel::IsGameReady());
+    EXPECT_EQ(beeps, 0);
+
+    server->FailNext(0, 500, "/storage/");
+    Download();
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_EQ(page->ErrorStr()->Key(), "");
+    EXPECT_EQ(beeps, 1);
+}
+
+TEST_F(HomePageOnServer, AStartUpReadThatFailsOffersToTryAgain) {
+    MakeOnServer("owner/missing");
+    Validate();
+    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorStartup");
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
+    EXPECT_TRUE(Logged("! The release could not be read: "));
+}
+
+#endif
+
+// The window: the main button, the status line and the download panel.
+class HomeViewTest : public WindowFixture {};
+
+TEST_F(HomeViewTest, ExactlyOneOfButtonAndStatusShowsAndThePanelOnlyWhileDownloading) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    services = std::make_unique<ServiceProvider>(Settings{}, QStringLiteral("eng"));
+    services->SetEngineFactory([engine] { return std::shared_ptr<FilesEngine>(engine); });
+    HomeViewModel::Options options;
+    options.pollInterval = std::chrono::hours(1);
+    options.beep = [] {};
+    services->SetHomeOptions(options);
+    main = &services->GetMainViewModel();
+    window = MainView::Create(TheApp->Engine(), main);
+    window->resize(1000, 600);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    HomeViewModel& home = services->GetHomeViewModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    Settle();
+
+    QQuickItem* button = Find("mainButton");
+    QQuickItem* status = Find("statusLabel");
+    QQuickItem* panel = Find("downloadPanel");
+    ASSERT_TRUE(button && status && panel);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_FALSE(status->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(TextOf("mainButton"), "Start download");
+
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(button));
+    ASSERT_TRUE(engine->WaitStarted());
+    Settle();
+    EXPECT_FALSE(button->isVisible());
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(TextOf("statusLabel"), "Downloading...");
+    EXPECT_TRUE(panel->isVisible());
+
+    engine->Report("a.bin", 512);
+    home.Poller()->Turn();
+    Settle();
+    EXPECT_EQ(TextOf("speedLabel"), "512B/s");
+    EXPECT_EQ(TextOf("sizeLabel"), "512B / 1000B");
+    EXPECT_EQ(Find("progressBar")->property("value").toDouble(), 51);
+    EXPECT_EQ(TextOf("progressText"), "51%");
+
+    engine->Finish(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    Settle();
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(TextOf("mainButton"), "Play");
+}
+
+// "Play" without an engine executable: the error is logged and the launcher stays open.
+TEST_F(HomeViewTest, PlayWithoutTheEngineLogsTheErrorAndKeepsTheWindow) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->states = FileStates::NoFiles;
+    services = std::make_unique<ServiceProvider>(Settings{}, QStringLiteral("eng"));
+    services->SetEngineFactory([engine] { return std::shared_ptr<FilesEngine>(engine); });
+    main = &services->GetMainViewModel();
+    window = MainView::Create(TheApp->Engine(), main);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    HomeViewModel& home = services->GetHomeViewModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    ASSERT_EQ(home.ButtonMainStr()->Key(), "Play");
+    TempDir logs;
+    Logger::SetOutputFile(logs.File("run.log"));
+    std::vector<std::string> lines;
+    Logger::SetOnLog([&](const std::string& line) { lines.push_back(line); });
+    home.ButtonMainCommand()->execute();
+    Logger::SetOnLog({});
+    EXPECT_EQ(home.ButtonMainCommand()->Failures(), 1);
+    const std::string file = veltra::test::ReadFile(logs.File("run.log"));
+    EXPECT_NE(file.find(std::string(" ! ") + LauncherHelper::kMissingEngineMessage + "\r\n"), std::string::npos) << file;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - ") +
+                            LauncherHelper::kMissingEngineMessage),
+              lines.end());
+    EXPECT_TRUE(window->isVisible());
+    Logger::SetOutputFile(logs.File("later/x.log"));
+}
+
+}  // namespace
+}  // namespace veltra::ui::test
