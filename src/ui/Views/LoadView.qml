@@ -11,8 +11,8 @@ Rectangle {
     property bool gameReadyAtCreation: false
     Component.onCompleted: {
         gameReadyAtCreation = dataContext ? dataContext.IsGameReady : false
-        if (dataContext && dataContext.SelectedSave)
-            saveImage.showSave(dataContext.SelectedSave.FileName)
+        if (selectedSave)
+            saveImage.showSave(selectedSave.FileName)
     }
 
     color: "#80000000"
@@ -104,12 +104,10 @@ Rectangle {
         }
     }
 
-    // The picture follows the selection, whoever changed it.
-    Connections {
-        target: dataContext
-        function onSelectedSaveChanged() {
-            if (dataContext.SelectedSave)
-                saveImage.showSave(dataContext.SelectedSave.FileName)
-        }
+    // The picture follows the selection, whoever changed it; a cleared selection keeps it.
+    readonly property QtObject selectedSave: dataContext ? dataContext.SelectedSave : null
+    onSelectedSaveChanged: {
+        if (selectedSave)
+            saveImage.showSave(selectedSave.FileName)
     }
 }

@@ -1,0 +1,275 @@
+// The saves page: the list, the start button and its command line (through a stub engine), and
+// the screenshot with its cache, the not-found picture and the save selected last.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "ViewModels/home_view_model.h"
+#include "ViewModels/load_view_model.h"
+#include "ViewModels/save_image.h"
+#include "app/static_globals.h"
+#include "fake_files_engine.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "ui_fixture.h"
+
+namespace veltra::ui::test {
+namespace {
+
+namespace fs = std::filesystem;
+using veltra::test::ReadFile;
+using veltra::test::TempDir;
+
+std::string Fixture(const std::string& name) { return std::string(VELTRA_SAVES_FIXTURES) + "/" + name; }
+
+void Touch(const fs::path& path, std::int64_t unixSeconds, const std::string& content = "save") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    const platform::FileTime t = unixSeconds * platform::kTicksPerSecond;
+    platform::SetFileTimes(path.string(), {t, t});
+}
+
+// Makes the home page's class-wide "game is ready" flag true or false.
+void SetGameReady(bool ready) {
+    RuntimeResource resource(QStringLiteral("eng"));
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->states = ready ? download::FileStates::NoFiles : download::FileStates::Every;
+    HomeViewModel home(nullptr, &resource, [engine] { return std::shared_ptr<FilesEngine>(engine); }, {});
+    home.ValidateFiles();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    ASSERT_EQ(HomeViewModel::IsGameReady(), ready);
+}
+
+TEST(LoadViewModelTest, ListsSavesNewestFirstWithDecodedNamesAndTheCaseRules) {
+    TempDir dir;
+    // "Привет" stored as UTF-8 bytes read through windows-1251.
+    const std::string storedCyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    std::string mangled;
+    for (unsigned char b : storedCyrillic) mangled += platform::DecodeWindows1251(std::string(1, static_cast<char>(b)));
+    Touch(dir.Path() / "old.sav", 1'000'000);
+    Touch(dir.Path() / (mangled + ".sav"), 3'000'000);
+    Touch(dir.Path() / "GAME.SAV", 2'000'000);
+    Touch(dir.Path() / "my.save.sav", 4'000'000);
+    Touch(dir.Path() / "notes.txt", 5'000'000);
+    Touch(dir.Path() / "sub" / "inner.sav", 6'000'000);
+
+    RuntimeResource resource(QStringLiteral("eng"));
+    LoadViewModel page(&resource, QString::fromStdString(dir.Str()));
+    QStringList files, texts;
+    for (QObject* o : page.Saves()) {
+        auto* save = qobject_cast<SaveFile*>(o);
+        files << save->FileName();
+        texts << save->Text();
+        EXPECT_FALSE(save->WriteTime().isEmpty());
+    }
+    EXPECT_EQ(files, QStringList({"my.save.sav", QString::fromStdString(mangled + ".sav"), "GAME.SAV", "old.sav"}));
+    EXPECT_EQ(texts, QStringList({"my.save", QString::fromUtf8("Привет"), "GAME", "old"}));
+    EXPECT_EQ(page.SelectedSave(), nullptr);
+    EXPECT_EQ(page.LoadSaveStr()->Text(), "Start");
+
+    // Without a selection the start button does nothing.
+    page.LoadSaveCommand()->execute();
+    EXPECT_EQ(page.LoadSaveCommand()->Failures(), 0);
+
+    LoadViewModel none(&resource, QString::fromStdString(dir.File("missing")));
+    EXPECT_TRUE(none.Saves().isEmpty());
+}
+
+// The page in the window over the run's own game root (see ui_test_main.cpp), with a stub
+// engine that writes its working directory and arguments.
+class SavesPageTest : public WindowFixture {
+protected:
+    void SetUp() override {
+        savesDir = StaticGlobals::Locations::SavedGamesDir();
+        fs::remove_all(savesDir);
+        fs::create_directories(savesDir);
+        output = StaticGlobals::Locations::RootDir() + "/engine-call.txt";
+        fs::remove(output);
+    }
+    void TearDown() override {
+        WindowFixture::TearDown();
+        fs::remove_all(StaticGlobals::Locations::BinDir());
+        fs::remove_all(savesDir);
+    }
+    void InstallStubEngine() {
+        const std::string exe = StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe();
+        fs::create_directories(StaticGlobals::Locations::BinDir());
+        std::ofstream(exe) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '" << output
+                           << ".part'\nmv '" << output << ".part' '" << output << "'\n";
+        fs::permissions(exe, fs::perms::owner_all);
+    }
+    void Select(const QString& fileName) {
+        auto& page = services->GetLoadViewModel();
+        for (QObject* o : page.Saves())
+            if (qobject_cast<SaveFile*>(o)->FileName() == fileName) page.SetSelectedSave(qobject_cast<SaveFile*>(o));
+        ASSERT_NE(page.SelectedSave(), nullptr) << fileName.toStdString();
+    }
+    // The picture of the page shown now (an old view may still be on its way out).
+    SaveImage* Picture() { return qobject_cast<SaveImage*>(FindItem(Host()->currentView(), QStringLiteral("SaveImage"))); }
+    void WaitPicture() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->idle(); }, 5000));
+    }
+
+    std::string savesDir;
+    std::string output;
+};
+
+TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
+    InstallStubEngine();
+    struct Case {
+        std::string file;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"my save 2.sav", {"-start", "server(my", "save", "2/single/alife/load)", "client(localhost)"}},
+        {"GAME.SAV", {"-start", "server(GAME/single/alife/load)", "client(localhost)"}},
+        // Shell characters reach the engine as text and run nothing.
+        {"a;touch pwned$(touch pwned2)`touch pwned3`.sav",
+         {"-start", "server(a;touch", "pwned$(touch", "pwned2)`touch", "pwned3`/single/alife/load)",
+          "client(localhost)"}},
+    };
+    for (const Case& c : cases) Touch(fs::path(savesDir) / c.file, 1'000'000);
+    for (const Case& c : cases) {
+        Start();
+        SetGameReady(true);
+        main->GoToLoadCommand()->execute();
+        Settle(200);
+        Select(QString::fromStdString(c.file));
+        Settle();
+        QQuickItem* button = Find("loadSaveButton");
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(button));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, 5000)) << c.file;
+        std::string expected = StaticGlobals::Locations::RootDir() + "\n";
+        for (const auto& a : c.args) expected += "[" + a + "]\n";
+        EXPECT_EQ(ReadFile(output), expected) << c.file;
+        EXPECT_FALSE(window->isVisible()) << "the launcher closes after the start";
+        fs::remove(output);
+        WindowFixture::TearDown();
+    }
+    for (const char* name : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(fs::exists(StaticGlobals::Locations::RootDir() + "/" + name));
+        EXPECT_FALSE(fs::exists(savesDir + "/" + name));
+    }
+}
+
+TEST_F(SavesPageTest, TheStartButtonShowsOnlyIfTheGameWasReadyWhenTheViewWasBuilt) {
+    Touch(fs::path(savesDir) / "one.sav", 1'000'000);
+    SetGameReady(false);
+    Start();
+    main->GoToLoadCommand()->execute();
+    Settle(200);
+    EXPECT_FALSE(Find("loadSaveButton")->isVisible());
+    Select(QStringLiteral("one.sav"));
+    Settle();
+    EXPECT_FALSE(Find("loadSaveButton")->isVisible()) << "not ready when the view was built";
+
+    SetGameReady(true);
+    Settle();
+    EXPECT_FALSE(Find("loadSaveButton")->isVisible()) << "the view keeps what it saw";
+    main->GoToHomeCommand()->execute();
+    main->GoToLoadCommand()->execute();
+    Settle(200);
+    EXPECT_TRUE(Find("loadSaveButton")->isVisible());
+    services->GetLoadViewModel().SetSelectedSave(nullptr);
+    Settle();
+    EXPECT_FALSE(Find("loadSaveButton")->isVisible());
+    EXPECT_EQ(TextOf("loadSaveButton"), "Start");
+}
+
+TEST_F(SavesPageTest, TheListShowsNameAndTimeAndAClickSelects) {
+    Touch(fs::path(savesDir) / "first.sav", 2'000'000);
+    Touch(fs::path(savesDir) / "second.sav", 1'000'000);
+    Start();
+    main->GoToLoadCommand()->execute();
+    Settle(200);
+    auto* list = Find("saveList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_NEAR(list->width(), Host()->width() * 0.4, 1);
+    QQuickItem* name = Find("saveName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->property("text").toString(), "first");
+    EXPECT_EQ(name->property("font").value<QFont>().family(), "Bender");
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(name));
+    Settle();
+    ASSERT_NE(services->GetLoadViewModel().SelectedSave(), nullptr);
+    EXPECT_EQ(services->GetLoadViewModel().SelectedSave()->FileName(), "first.sav");
+}
+
+TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfTheLastSelection) {
+    SaveImage::Cache().clear();
+    for (const char* name : {"a", "b", "c", "d", "GAME", "x"}) Touch(fs::path(savesDir) / (std::string(name) + ".sav"), 1'000'000);
+    fs::copy_file(Fixture("bgra32.dds"), savesDir + "/a.dds");
+    fs::copy_file(Fixture("bc1.dds"), savesDir + "/d.dds");
+    fs::copy_file(Fixture("grey8.dds"), savesDir + "/x.dds");
+    Touch(fs::path(savesDir) / "c.dds", 1'000'000, "not a picture");
+    // GAME.SAV's screenshot is GAME.dds; "GAME.SAV.dds" or the save itself would be wrong.
+    fs::copy_file(Fixture("rgb565.dds"), savesDir + "/GAME.dds");
+    fs::rename(savesDir + "/GAME.sav", savesDir + "/GAME.SAV");
+    Start();
+    main->GoToLoadCommand()->execute();
+    Settle(200);
+    SaveImage* picture = Picture();
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->shown(), "");
+
+    Select(QStringLiteral("a.sav"));
+    WaitPicture();
+    EXPECT_EQ(picture->shown(), "picture");
+    const QImage& image = picture->Picture();
+    ASSERT_EQ(image.size(), QSize(7, 5));
+    const std::string expected = ReadFile(Fixture("bgra32.expected"));
+    ASSERT_EQ(static_cast<std::size_t>(image.sizeInBytes()), expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.constBits()), expected.size()), expected);
+
+    Select(QStringLiteral("b.sav"));  // no screenshot
+    WaitPicture();
+    EXPECT_EQ(picture->shown(), "notFound");
+    EXPECT_EQ(picture->Picture().size(), SaveImage::NotFound().size());
+    Select(QStringLiteral("c.sav"));  // not a DDS file
+    WaitPicture();
+    EXPECT_EQ(picture->shown(), "notFound");
+    EXPECT_FALSE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/c.dds")));
+    Select(QStringLiteral("GAME.SAV"));
+    WaitPicture();
+    EXPECT_EQ(picture->shown(), "picture");
+    EXPECT_EQ(picture->Picture().format(), QImage::Format_RGB16);
+
+    // A cached screenshot shows even after its file is gone, in a new view too.
+    fs::remove(savesDir + "/a.dds");
+    main->GoToHomeCommand()->execute();
+    main->GoToLoadCommand()->execute();
+    Settle(200);
+    picture = Picture();
+    Select(QStringLiteral("a.sav"));
+    EXPECT_EQ(picture->shown(), "picture") << "from the cache, at once";
+    EXPECT_EQ(picture->Picture().size(), QSize(7, 5));
+
+    // A conversion still running when another save is selected does not replace its picture:
+    // the cached one shows at once and stays.
+    Select(QStringLiteral("d.sav"));
+    Select(QStringLiteral("a.sav"));
+    WaitPicture();
+    EXPECT_EQ(picture->Picture().format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(picture->Picture().constBits()), expected.size()), expected);
+    EXPECT_TRUE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/d.dds"))) << "still cached";
+    // Two conversions at once: whichever ends last, the last selection's picture stays.
+    Select(QStringLiteral("x.sav"));
+    Select(QStringLiteral("GAME.SAV"));
+    SaveImage::Cache().remove(QString::fromStdString(savesDir + "/GAME.dds"));
+    Select(QStringLiteral("x.sav"));
+    WaitPicture();
+    EXPECT_EQ(picture->Picture().format(), QImage::Format_Grayscale8);
+
+    // Clearing the selection leaves the picture.
+    services->GetLoadViewModel().SetSelectedSave(nullptr);
+    Settle();
+    EXPECT_EQ(picture->shown(), "picture");
+    EXPECT_EQ(picture->Picture().format(), QImage::Format_Grayscale8);
+}
+
+}  // namespace
+}  // namespace veltra::ui::test
