@@ -197,6 +197,14 @@ TEST_F(SavesPageTest, TheListShowsNameAndTimeAndAClickSelects) {
     Settle();
     ASSERT_NE(services->GetLoadViewModel().SelectedSave(), nullptr);
     EXPECT_EQ(services->GetLoadViewModel().SelectedSave()->FileName(), "first.sav");
+    EXPECT_EQ(list->property("currentIndex").toInt(), 0);
+    QTest::keyClick(window.get(), Qt::Key_Down);
+    EXPECT_EQ(services->GetLoadViewModel().SelectedSave()->FileName(), "second.sav");
+    // The highlight follows the view model, whoever changes it.
+    services->GetLoadViewModel().SetSelectedSave(nullptr);
+    EXPECT_EQ(list->property("currentIndex").toInt(), -1);
+    Select(QStringLiteral("first.sav"));
+    EXPECT_EQ(list->property("currentIndex").toInt(), 0);
 }
 
 TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfTheLastSelection) {

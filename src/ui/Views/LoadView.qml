@@ -25,14 +25,17 @@ Rectangle {
         height: parent.height
         clip: true
         model: dataContext ? dataContext.Saves : []
+        // The selection lives in the view model (two-way): clicks and keys write it there, and
+        // the highlight follows it.
         currentIndex: dataContext && dataContext.SelectedSave ? dataContext.Saves.indexOf(dataContext.SelectedSave) : -1
-        onCurrentIndexChanged: {
-            if (!dataContext)
-                return
-            const save = currentIndex >= 0 ? dataContext.Saves[currentIndex] : null
-            if (dataContext.SelectedSave !== save)
-                dataContext.SelectedSave = save
+        keyNavigationEnabled: false
+        focus: true
+        function select(index) {
+            if (dataContext && index >= 0 && index < count)
+                dataContext.SelectedSave = dataContext.Saves[index]
         }
+        Keys.onUpPressed: select(Math.max(0, currentIndex - 1))
+        Keys.onDownPressed: select(currentIndex + 1)
         Rectangle {
             anchors.fill: parent
             z: -1
@@ -66,7 +69,10 @@ Rectangle {
             }
             MouseArea {
                 anchors.fill: parent
-                onClicked: saveList.currentIndex = row.index
+                onClicked: {
+                    saveList.forceActiveFocus()
+                    saveList.select(row.index)
+                }
             }
         }
     }
