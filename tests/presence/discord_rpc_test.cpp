@@ -126,7 +126,8 @@ TEST(DiscordClient, ReconnectsAndSendsTheUpdateMadeWhileAway) {
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return discord.Activities().size() == 1; }));
     discord.Drop();
-    ASSERT_TRUE(WaitUntil([&] { return !client.IsReady(); }));
+    // The client may notice the drop and be back within one poll: either state will do.
+    ASSERT_TRUE(WaitUntil([&] { return !client.IsReady() || discord.Connections() == 2; }));
     client.UpdateState("Downloading: 42%");
     ASSERT_TRUE(WaitUntil([&] {
         const auto a = discord.Activities();

@@ -126,7 +126,7 @@ TEST_F(ReleaseServerTest, ControlEndpointInjectsFaults) {
 }
 
 TEST_F(ReleaseServerTest, CountsBodiesInFlight) {
-    server->SetThrottle(20'000);  // each 10 kB body takes about half a second
+    server->SetThrottle(5'000);  // each 10 kB body takes about two seconds, so the three overlap even under load
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&] {

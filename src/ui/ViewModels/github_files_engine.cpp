@@ -53,7 +53,11 @@ FilesEngineFactory GithubFilesEngine::Factory(const Settings& settings) {
     if (settings.repository.empty())
         return []() -> std::shared_ptr<FilesEngine> { return std::make_shared<UnconfiguredFilesEngine>(); };
     GithubSettings github = GithubSettings::From(settings, true);
-    return [github]() -> std::shared_ptr<FilesEngine> { return std::make_shared<GithubFilesEngine>(github); };
+    download::EngineOptions options;
+    options.chunkSize = settings.chunkSize;  // a demo or test release may use small parts
+    return [github, options]() -> std::shared_ptr<FilesEngine> {
+        return std::make_shared<GithubFilesEngine>(github, options);
+    };
 }
 
 }  // namespace veltra::ui
