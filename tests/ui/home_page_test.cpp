@@ -276,6 +276,7 @@ protected:
         settings.repository = repository;
         settings.preferAnonymous = true;
         settings.apiTimeout = std::chrono::seconds(5);
+        settings.rateLimitMargin = std::chrono::milliseconds(0);
         download::EngineOptions options;
         options.rootDir = game.Str();
         options.launcherDir = game.File("launcher");
@@ -352,6 +353,23 @@ TEST_F(HomePageOnServer, AFailedDownloadKeepsTheCaptionAndTheNextAttemptFinishes
     Download();
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
     EXPECT_EQ(page->ErrorStr()->Key(), "");
+    EXPECT_EQ(beeps, 1);
+}
+
+TEST_F(HomePageOnServer, ARateLimitWaitShowsItsNoticeAndTheDownloadGoesOn) {
+    MakeOnServer();
+    Validate();
+    QStringList statuses;
+    QObject::connect(page->ValidationStr(), &RuntimeResourceString::KeyChanged, page.get(),
+                     [&] { statuses << page->ValidationStr()->Key(); });
+    // One request left for the two files: the second waits for the reset.
+    server->SetRateLimit(false, 1, std::chrono::seconds(2));
+    server->SetRateLimit(true, 0, std::chrono::seconds(2));
+    // Slow enough that the poller turns while the second file streams after the wait.
+    server->SetThrottle(50'000);
+    Download();
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_EQ(statuses, QStringList({"Downloading", "RateLimited", "Downloading", ""}));
     EXPECT_EQ(beeps, 1);
 }
 
