@@ -384,24 +384,31 @@ TEST_F(HomePageOnServer, AStartUpReadThatFailsOffersToTryAgain) {
 #endif
 
 // The window: the main button, the status line and the download panel.
-class HomeViewTest : public WindowFixture {};
+class HomeViewTest : public WindowFixture {
+protected:
+    // The window over a home page with `engine`, once its first validation has ended.
+    HomeViewModel& StartWith(std::shared_ptr<FakeFilesEngine> engine) {
+        services = std::make_unique<ServiceProvider>(Settings{}, QStringLiteral("eng"));
+        services->SetEngineFactory([engine] { return std::shared_ptr<FilesEngine>(engine); });
+        HomeViewModel::Options options;
+        options.pollInterval = std::chrono::hours(1);
+        options.beep = [] {};
+        services->SetHomeOptions(options);
+        main = &services->GetMainViewModel();
+        window = MainView::Create(TheApp->Engine(), main);
+        window->resize(1000, 600);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        HomeViewModel& home = services->GetHomeViewModel();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+        Settle();
+        return home;
+    }
+};
 
 TEST_F(HomeViewTest, ExactlyOneOfButtonAndStatusShowsAndThePanelOnlyWhileDownloading) {
     auto engine = std::make_shared<FakeFilesEngine>();
-    services = std::make_unique<ServiceProvider>(Settings{}, QStringLiteral("eng"));
-    services->SetEngineFactory([engine] { return std::shared_ptr<FilesEngine>(engine); });
-    HomeViewModel::Options options;
-    options.pollInterval = std::chrono::hours(1);
-    options.beep = [] {};
-    services->SetHomeOptions(options);
-    main = &services->GetMainViewModel();
-    window = MainView::Create(TheApp->Engine(), main);
-    window->resize(1000, 600);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    HomeViewModel& home = services->GetHomeViewModel();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
-    Settle();
+    HomeViewModel& home = StartWith(engine);
 
     QQuickItem* button = Find("mainButton");
     QQuickItem* status = Find("statusLabel");
@@ -436,18 +443,35 @@ TEST_F(HomeViewTest, ExactlyOneOfButtonAndStatusShowsAndThePanelOnlyWhileDownloa
     EXPECT_EQ(TextOf("mainButton"), "Play");
 }
 
+TEST_F(HomeViewTest, AFailedStartUpReadShowsTheMessageUnderATryAgainButtonInBothLanguages) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->startupFails = true;
+    HomeViewModel& home = StartWith(engine);
+    EXPECT_TRUE(Find("mainButton")->isVisible());
+    EXPECT_FALSE(Find("statusLabel")->isVisible());
+    EXPECT_TRUE(Find("errorLabel")->isVisible());
+    EXPECT_EQ(TextOf("mainButton"), "Try again");
+    EXPECT_EQ(TextOf("errorLabel"), "Could not read the release. Check the connection.");
+    main->SetLanguageCommand()->execute(QStringLiteral("rus"));
+    Settle();
+    EXPECT_EQ(TextOf("mainButton"), QString::fromUtf8("Повторить"));
+    EXPECT_EQ(TextOf("errorLabel"), QString::fromUtf8("Не удалось получить релиз. Проверьте подключение."));
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+
+    // The button reads the release again; this time it works.
+    engine->startupFails = false;
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    Settle();
+    EXPECT_FALSE(Find("errorLabel")->isVisible());
+    EXPECT_EQ(TextOf("mainButton"), "Start download");
+}
+
 // "Play" without an engine executable: the error is logged and the launcher stays open.
 TEST_F(HomeViewTest, PlayWithoutTheEngineLogsTheErrorAndKeepsTheWindow) {
     auto engine = std::make_shared<FakeFilesEngine>();
     engine->states = FileStates::NoFiles;
-    services = std::make_unique<ServiceProvider>(Settings{}, QStringLiteral("eng"));
-    services->SetEngineFactory([engine] { return std::shared_ptr<FilesEngine>(engine); });
-    main = &services->GetMainViewModel();
-    window = MainView::Create(TheApp->Engine(), main);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    HomeViewModel& home = services->GetHomeViewModel();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    HomeViewModel& home = StartWith(engine);
     ASSERT_EQ(home.ButtonMainStr()->Key(), "Play");
     TempDir logs;
     Logger::SetOutputFile(logs.File("run.log"));
