@@ -10,6 +10,7 @@
 #include "ViewModels/load_view_model.h"
 #include "ViewModels/save_image.h"
 #include "app/static_globals.h"
+#include "launch/launcher_helper.h"
 #include "fake_files_engine.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -154,6 +155,25 @@ TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
         EXPECT_FALSE(fs::exists(StaticGlobals::Locations::RootDir() + "/" + name));
         EXPECT_FALSE(fs::exists(savesDir + "/" + name));
     }
+}
+
+TEST_F(SavesPageTest, TheEngineRunsThroughTheRunnerFromTheSettings) {
+    InstallStubEngine();
+    // Not executable itself: only the runner can start it.
+    fs::permissions(StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe(),
+                    fs::perms::owner_read | fs::perms::owner_write);
+    Touch(fs::path(savesDir) / "run.sav", 1'000'000);
+    Settings settings;
+    settings.engineRunner = {"/bin/sh"};
+    Start(QStringLiteral("eng"), settings);
+    SetGameReady(true);
+    Select(QStringLiteral("run.sav"));
+    services->GetLoadViewModel().LoadSaveCommand()->execute();
+    EXPECT_EQ(services->GetLoadViewModel().LoadSaveCommand()->Failures(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, 5000));
+    EXPECT_EQ(ReadFile(output), StaticGlobals::Locations::RootDir() +
+                                    "\n[-start]\n[server(run/single/alife/load)]\n[client(localhost)]\n");
+    LauncherHelper::SetEngineRunner({});
 }
 
 TEST_F(SavesPageTest, TheStartButtonShowsOnlyIfTheGameWasReadyWhenTheViewWasBuilt) {
