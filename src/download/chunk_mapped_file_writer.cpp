@@ -5,9 +5,9 @@
 namespace veltra::download {
 
 namespace {
-constexpr std::size_t kBlockSize = 32 * 1024;
+constexpr std::size_t kBlockSize = kWriteBlockSize;
 // Under 16 MiB of blocks in flight per pool.
-constexpr std::size_t kMaxBlocks = (16 * 1024 * 1024) / kBlockSize - 8;
+constexpr std::size_t kMaxBlocks = (16 * 1024 * 1024) / kBlockSize - 2;
 }  // namespace
 
 ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created)
@@ -109,6 +109,7 @@ void ChunkMappedFileWriter::Drain() {
                 // so a partial file left by a crash is still recognised as ours.
                 file_.SetTimes(stamps_);
                 bool flush = false;
+                std::map<ChunkMetadata*, LengthMark> marks;
                 {
                     std::lock_guard lock(mutex_);
                     if (block.mark.record) {
@@ -116,12 +117,17 @@ void ChunkMappedFileWriter::Drain() {
                         pendingMarks_[block.mark.record.get()] = block.mark;
                     }
                     unflushed_ += block.count;
-                    flush = unflushed_ >= options_.flushEveryBytes;
+                    if (unflushed_ >= options_.flushEveryBytes && !flushing_) {
+                        // Flush on another thread while this one keeps writing: the disk
+                        // works while the queue drains. Only marks of blocks written so far go
+                        // with it.
+                        flush = true;
+                        flushing_ = true;
+                        unflushed_ = 0;
+                        marks.swap(pendingMarks_);
+                    }
                 }
-                if (flush) {
-                    FlushAndAdvance();
-                    if (options_.onFlushed) options_.onFlushed();
-                }
+                if (flush) options_.io->Post([this, marks = std::move(marks)] { FlushInBackground(marks); });
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 if (!error_) error_ = std::current_exception();
@@ -129,7 +135,7 @@ void ChunkMappedFileWriter::Drain() {
                 working_ = false;
             }
         }
-        options_.buffers->Return(std::move(block.mem));
+        options_.buffers->Return(std::move(block.mem), static_cast<std::size_t>(block.count));
     }
 }
 
@@ -137,10 +143,50 @@ void ChunkMappedFileWriter::FlushAndAdvance() {
     file_.Flush();
     std::lock_guard lock(mutex_);
     unflushed_ = 0;
-    for (auto& [record, mark] : pendingMarks_) {
+    ApplyMarks(pendingMarks_);
+    pendingMarks_.clear();
+}
+
+void ChunkMappedFileWriter::ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks) {
+    for (const auto& [record, mark] : marks) {
+        // A part that started over since this block was queued ignores it.
         if (mark.record->Epoch.load() == mark.epoch) mark.record->Length = mark.length;
     }
-    pendingMarks_.clear();
+}
+
+void ChunkMappedFileWriter::FlushInBackground(const std::map<ChunkMetadata*, LengthMark>& marks) {
+    bool ok = true;
+    try {
+        file_.Flush();
+    } catch (...) {
+        ok = false;
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        accepting_ = false;
+        working_ = false;
+    }
+    if (ok) {
+        {
+            std::lock_guard lock(mutex_);
+            ApplyMarks(marks);
+        }
+        if (options_.onFlushed) options_.onFlushed();
+    }
+    // Blocks written meanwhile may already be due: flush them now rather than at the next block.
+    std::map<ChunkMetadata*, LengthMark> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (ok && !error_ && unflushed_ >= options_.flushEveryBytes) {
+            unflushed_ = 0;
+            next.swap(pendingMarks_);
+        } else {
+            // Last touch of this object: Dispose may return and the writer go away right after.
+            flushing_ = false;
+            idle_.notify_all();
+            return;
+        }
+    }
+    options_.io->Post([this, next = std::move(next)] { FlushInBackground(next); });
 }
 
 void ChunkMappedFileWriter::ResetPart(ChunkMetadata& record) {
@@ -162,7 +208,7 @@ void ChunkMappedFileWriter::Dispose() {
         std::unique_lock lock(mutex_);
         working_ = false;
         accepting_ = false;
-        idle_.wait(lock, [&] { return !draining_ && queue_.empty(); });
+        idle_.wait(lock, [&] { return !draining_ && queue_.empty() && !flushing_; });
         error = error_;
     }
     if (!error) {

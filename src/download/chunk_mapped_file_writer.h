@@ -71,6 +71,8 @@ public:
     void Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count, LengthMark mark = {});
     // Rents a buffer from the writer's pool (waits while the bytes in flight are at their bound).
     BufferPool::Buffer Rent(const std::function<bool()>& cancelled = {});
+    // Gives back a rented buffer that was not produced.
+    void Return(BufferPool::Buffer buffer) { options_.buffers->Return(std::move(buffer)); }
     // A part starting over: its record drops to 0 and acknowledgements of older blocks are ignored.
     void ResetPart(ChunkMetadata& record);
     // Digest of chunk k's window, read at explicit offsets from the open file.
@@ -98,7 +100,9 @@ private:
     };
 
     void Drain();
-    void FlushAndAdvance();  // consumer only, or after the consumer has finished
+    void FlushAndAdvance();  // once the consumer has finished
+    void FlushInBackground(const std::map<ChunkMetadata*, LengthMark>& marks);
+    void ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks);  // under mutex_
 
     std::string path_;
     std::int64_t length_;
@@ -112,6 +116,7 @@ private:
     std::condition_variable idle_;
     std::deque<Block> queue_;
     bool draining_ = false;
+    bool flushing_ = false;
     bool accepting_ = false;
     std::exception_ptr error_;
     std::int64_t unflushed_ = 0;

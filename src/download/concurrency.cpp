@@ -1,5 +1,7 @@
 #include "download/concurrency.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace veltra::download {
@@ -145,7 +147,9 @@ BufferPool::Buffer BufferPool::Rent(const std::function<bool()>& cancelled) {
     std::unique_lock lock(mutex_);
     while (outstanding_ >= maxBuffers_) {
         if (cancelled && cancelled()) return nullptr;
+        ++waiting_;
         cv_.wait_for(lock, std::chrono::milliseconds(50));
+        --waiting_;
     }
     ++outstanding_;
     if (outstanding_ > peak_) peak_ = outstanding_;
@@ -158,14 +162,17 @@ BufferPool::Buffer BufferPool::Rent(const std::function<bool()>& cancelled) {
     return Buffer(new std::byte[bufferSize_]);
 }
 
-void BufferPool::Return(Buffer buffer) {
-    if (buffer) std::memset(buffer.get(), 0, bufferSize_);
+void BufferPool::Return(Buffer buffer, std::size_t used) {
+    if (buffer) std::memset(buffer.get(), 0, std::min(used, bufferSize_));
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         if (buffer) free_.push_back(std::move(buffer));
         --outstanding_;
+        wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    // Waking costs a system call per block; only pay it when someone waits.
+    if (wake) cv_.notify_one();
 }
 
 std::size_t BufferPool::Outstanding() const {

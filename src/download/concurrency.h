@@ -202,8 +202,9 @@ public:
     // A buffer of BufferSize bytes; waits while MaxBuffers are rented. Returns null when
     // `cancelled` turns true while waiting (checked at least every 50 ms).
     Buffer Rent(const std::function<bool()>& cancelled = {});
-    // Takes a buffer back (cleared before reuse).
-    void Return(Buffer buffer);
+    // Takes a buffer back, clearing its first `used` bytes (the rest is still clear from the
+    // last return); the default clears all of it.
+    void Return(Buffer buffer, std::size_t used = SIZE_MAX);
     std::size_t Outstanding() const;
     std::size_t PeakOutstanding() const;
 
@@ -214,6 +215,7 @@ private:
     std::condition_variable cv_;
     std::vector<Buffer> free_;
     std::size_t outstanding_ = 0;
+    std::size_t waiting_ = 0;
     std::size_t peak_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Sizes that tie the index's digests to the files on disk.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veltra::download {
@@ -10,5 +11,8 @@ namespace veltra::download {
 inline constexpr std::int64_t kChunkSize = 2'000'000'000;
 // Length of every digested window (the tail of a file or of a chunk).
 inline constexpr std::int64_t kChunkWindow = 65'536;
+// Size of the pooled blocks that carry received bytes of chunked files to the writer. Received
+// data is gathered into full blocks so the writer makes few, large writes.
+inline constexpr std::size_t kWriteBlockSize = 128 * 1024;
 
 }  // namespace veltra::download

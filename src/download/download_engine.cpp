@@ -15,7 +15,7 @@ namespace veltra::download {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 32 * 1024;
+constexpr std::size_t kBlockSize = kWriteBlockSize;
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -521,7 +521,17 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
         if (expected > have) need += expected - have;
     }
     if (need == 0) return true;
-    const auto free = platform::FreeDiskSpace(options_.rootDir);
+    // The game root may not exist yet on a first install: ask the nearest folder that does.
+    std::string probe = options_.rootDir;
+    while (!platform::Stat(probe).exists) {
+        const auto cut = probe.find_last_of("/\\");
+        if (cut == std::string::npos || cut == 0) {
+            probe = cut == 0 ? probe.substr(0, 1) : ".";
+            break;
+        }
+        probe.resize(cut);
+    }
+    const auto free = platform::FreeDiskSpace(probe);
     if (need <= free) return true;
     Logger::Error(log::kNotEnoughSpace, need, free);
     return false;
@@ -729,31 +739,55 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const Github
                     Logger::Info(log::kPartStarted, part.name);
                     return true;
                 };
+                // Received bytes are gathered into full pooled blocks before they go to the
+                // writer: fewer, larger writes.
+                BufferPool::Buffer gather;
+                std::size_t gathered = 0;
+                const auto handOver = [&] {
+                    if (gathered == 0) return;
+                    const std::int64_t end = produced + static_cast<std::int64_t>(gathered);
+                    const auto count = static_cast<std::int32_t>(gathered);
+                    gathered = 0;
+                    writer->Produce(std::move(gather), chunkStart + produced, count, {record, record->Epoch.load(), end});
+                    produced = end;
+                };
                 const auto onBody = [&](std::span<const std::byte> block) {
                     while (!block.empty()) {
                         if (halted()) {
                             stopped = true;
                             return false;
                         }
-                        const std::size_t n = std::min(block.size(), kBlockSize);
-                        if (produced + static_cast<std::int64_t>(n) > partSize)
-                            throw std::runtime_error("The server sent more bytes than the part holds");
-                        auto buffer = writer->Rent(halted);
-                        if (!buffer) {
-                            stopped = true;
-                            return false;
+                        if (!gather) {
+                            gather = writer->Rent(halted);
+                            if (!gather) {
+                                stopped = true;
+                                return false;
+                            }
                         }
-                        std::memcpy(buffer.get(), block.data(), n);
-                        const std::int64_t end = produced + static_cast<std::int64_t>(n);
-                        writer->Produce(std::move(buffer), chunkStart + produced, static_cast<std::int32_t>(n),
-                                        {record, record->Epoch.load(), end});
-                        produced = end;
-                        run.Report(part.name, produced);
+                        const std::size_t n = std::min(block.size(), kWriteBlockSize - gathered);
+                        if (produced + static_cast<std::int64_t>(gathered + n) > partSize)
+                            throw std::runtime_error("The server sent more bytes than the part holds");
+                        std::memcpy(gather.get() + gathered, block.data(), n);
+                        gathered += n;
                         block = block.subspan(n);
+                        if (gathered == kWriteBlockSize) handOver();
+                        run.Report(part.name, produced + static_cast<std::int64_t>(gathered));
                     }
                     return true;
                 };
-                transport_->SendAsset(request, onHeaders, onBody);
+                try {
+                    transport_->SendAsset(request, onHeaders, onBody);
+                    // What arrived is good even when the transfer broke off: keep it.
+                    handOver();
+                } catch (...) {
+                    try {
+                        handOver();
+                    } catch (...) {
+                    }
+                    if (gather) writer->Return(std::move(gather));
+                    throw;
+                }
+                if (gather) writer->Return(std::move(gather));
                 if (!retryWithoutRange) break;
                 request.rangeStart.reset();
             }

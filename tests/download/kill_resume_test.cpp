@@ -34,10 +34,10 @@ int Wait(pid_t pid) {
 }
 
 TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
-    constexpr std::int64_t kChunk = 100'000;
+    constexpr std::int64_t kChunk = 800'000;
     TempDir source, game;
-    // Nine parts: with ten or more, part_10 would sort before part_2 and be chunk 2.
-    const std::string content = Pattern(900'000, 99);
+    // Three parts of several write blocks each, so a killed run leaves parts half done.
+    const std::string content = Pattern(2'400'000, 99);
     std::vector<IndexData> index{ChunkedEntry("big.pak", content, kChunk, "data")};
     for (std::size_t k = 0; k * kChunk < content.size(); ++k)
         source.Write("big.pak.part_" + std::to_string(k + 1), content.substr(k * kChunk, kChunk));
@@ -50,7 +50,7 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
     options.createdAt = kCreated;
     ReleaseServer server(options);
     server.Start();
-    server.SetThrottle(150'000);
+    server.SetThrottle(400'000);
 
     const std::string helper = std::string(VELTRA_BIN_DIR) + "/veltra_download_helper";
     const std::string meta = game.File("_appdata_/launcher/chunks.meta");
@@ -59,7 +59,7 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
     ASSERT_GT(first, 0);
     // Kill it once some part progress has been saved, well before the end.
     std::int64_t stored = 0;
-    for (int i = 0; i < 400 && stored < 150'000; ++i) {
+    for (int i = 0; i < 400 && stored < 3 * 131'072; ++i) {
         std::this_thread::sleep_for(10ms);
         try {
             stored = 0;
