@@ -23,7 +23,7 @@ cmake --build "$BUILD" --target veltra-bench-download veltra-release-server >/de
 DRIVER=$PWD/$BUILD/bin/veltra-bench-download
 SERVER=$PWD/$BUILD/bin/veltra-release-server
 if ! command -v aria2c >/dev/null; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 >/dev/null
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 >/dev/null 2>&1
 fi
 
 rm -rf "$BENCH_DIR" && mkdir -p "$BENCH_DIR"
@@ -33,13 +33,13 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# serve FOLDER: starts the server on a free port and sets API
+# serve FOLDER: (re)starts the server on PORT and sets API; the asset addresses stay the same.
+PORT=$(free_port)
+API="http://127.0.0.1:$PORT"
 serve() {
-  [ -n "$server_pid" ] && kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
-  local port; port=$(free_port)
-  "$SERVER" --root "$1" --port "$port" --created-at "$CREATED" >/dev/null &
+  if [ -n "$server_pid" ]; then kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; fi
+  "$SERVER" --root "$1" --port "$PORT" --created-at "$CREATED" >/dev/null &
   server_pid=$!
-  API="http://127.0.0.1:$port"
   for _ in $(seq 100); do curl -sf "$API/rate_limit" >/dev/null && return 0; sleep 0.1; done
   echo "server did not start" >&2; exit 1
 }
@@ -54,9 +54,12 @@ for a in json.load(sys.stdin)["assets"]:
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
-# compare LABEL FOLDER BYTES: runs the three downloaders on the served release
+# compare LABEL FOLDER BYTES: runs the three downloaders on the release served from FOLDER. The
+# server restarts before each one so every tool starts with fresh rate-limit counts, and all
+# three send the same token (the server counts token requests against the larger limit).
 compare() {
-  local label=$1 bytes=$3
+  local label=$1 folder=$2 bytes=$3 auth="Authorization: Bearer bench-token"
+  serve "$folder"
   assets >"$BENCH_DIR/assets.txt"
   awk '{print $1 "\n  out=" $2}' "$BENCH_DIR/assets.txt" >"$BENCH_DIR/aria2.txt"
   local curl_args=() url name
@@ -67,14 +70,18 @@ compare() {
   grep -q "ok=1" <<<"$v" || { echo "veltra download failed: $v" >&2; exit 1; }
   rm -rf "$BENCH_DIR/game"
 
+  serve "$folder"
   rm -rf "$BENCH_DIR/out-aria2"; mkdir -p "$BENCH_DIR/out-aria2"
-  local a; a=$($MEASURE aria2c -q -j4 --header="Accept: application/octet-stream" -d "$BENCH_DIR/out-aria2" \
-      -i "$BENCH_DIR/aria2.txt" --allow-overwrite=true --auto-file-renaming=false 2>&1 | tail -1)
+  local a; a=$($MEASURE aria2c -q -j4 --header="Accept: application/octet-stream" --header="$auth" \
+      -d "$BENCH_DIR/out-aria2" -i "$BENCH_DIR/aria2.txt" --allow-overwrite=true --auto-file-renaming=false 2>&1 | tail -1)
+  grep -q "code=0" <<<"$a" || { echo "aria2c failed: $a" >&2; exit 1; }
   rm -rf "$BENCH_DIR/out-aria2"
 
+  serve "$folder"
   rm -rf "$BENCH_DIR/out-curl"; mkdir -p "$BENCH_DIR/out-curl"
-  local c; c=$($MEASURE curl -sS -L --parallel --parallel-max 4 -H "Accept: application/octet-stream" \
+  local c; c=$($MEASURE curl -sS -f -L --parallel --parallel-max 4 -H "Accept: application/octet-stream" -H "$auth" \
       "${curl_args[@]}" 2>&1 | tail -1)
+  grep -q "code=0" <<<"$c" || { echo "curl failed: $c" >&2; exit 1; }
   rm -rf "$BENCH_DIR/out-curl"
 
   local vw aw cw
@@ -100,7 +107,6 @@ for i in $(seq "$BIG_PARTS"); do
   head -c "$CHUNK" /dev/urandom >"$BIG/game.pak.part_$i"
 done
 "$DRIVER" index "$BIG" "$CHUNK" >/dev/null
-serve "$BIG"
 BIG_BYTES=$((CHUNK * BIG_PARTS))
 compare "multi-part file ($BIG_PARTS parts)" "$BIG" "$BIG_BYTES"
 BIG_VELTRA=$LAST_VELTRA_MBS
@@ -122,7 +128,6 @@ for i in range(count):
         f.write(os.urandom(kib * 1024))
 PY
 "$DRIVER" index "$SMALL" "$CHUNK" >/dev/null
-serve "$SMALL"
 compare "$SMALL_COUNT files of $SMALL_KIB KiB" "$SMALL" $((SMALL_COUNT * SMALL_KIB * 1024))
 rm -rf "$SMALL"
 
