@@ -35,7 +35,7 @@ struct WriterOptions {
     // Pool the blocks' buffers return to; null gives the writer its own (bounded) pool.
     BufferPool* buffers = nullptr;
     // Written bytes after which the file is flushed and the part records advanced.
-    std::int64_t flushEveryBytes = 64LL * 1024 * 1024;
+    std::int64_t flushEveryBytes = 16LL * 1024 * 1024;
     // Called (on the consumer) after each such flush, e.g. to save the store.
     std::function<void()> onFlushed;
     // Reserve real disk blocks for a new or resized target.

@@ -43,7 +43,7 @@ struct EngineOptions {
     std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(4), std::chrono::seconds(8)};
     // Written bytes of a chunked target between flushes (which also advance the stored lengths).
-    std::int64_t flushEveryBytes = 64LL * 1024 * 1024;
+    std::int64_t flushEveryBytes = 16LL * 1024 * 1024;
     // Least time between two saves of "chunks.meta" while a run is going.
     std::chrono::milliseconds storeSaveInterval{2000};
     // Bytes of blocks queued for writing in one run stay under this.

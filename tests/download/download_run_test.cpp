@@ -4,6 +4,7 @@
 #ifdef VELTRA_HAVE_RELEASE_SERVER
 
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -22,6 +23,8 @@ protected:
         ReleaseServerOptions options;
         options.root = source.Str();
         options.createdAt = kCreated;
+        // These tests send requests without the guard; the server's own limit is not the subject.
+        options.anonymousLimit = 1'000'000;
         server = std::make_unique<ReleaseServer>(options);
         server->Start();
     }
@@ -375,6 +378,51 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
     ExpectExact("a.bin");
     EXPECT_FALSE(Ranges().empty());
     EXPECT_EQ(log.CountPrefix("~ Chunked file was updated."), 0u);
+}
+
+TEST_F(DownloadRunTest, AttemptsAfterAFailureWaitTheirDelay) {
+    PublishWhole("a.bin", Pattern(1000, 40));
+    auto options = Options();
+    options.retryDelays = {100ms, 200ms};
+    auto& e = NewEngine(options);
+    e.Validate();
+    server->FailNext(2, 500, "/storage/");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    // Two failures: the second attempt waited 100 ms, the third 200 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(log.CountPrefix("! Error file during download."), 2u);
+    ExpectExact("a.bin");
+}
+
+// Threads of this process right now (Linux).
+std::size_t ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    return 0;
+}
+
+TEST_F(DownloadRunTest, ManyFilesRunOnAFixedNumberOfThreads) {
+    for (int i = 0; i < 1500; ++i) PublishWhole("f" + std::to_string(i), Pattern(100, 1000 + static_cast<unsigned>(i)));
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    const std::size_t before = ThreadCount();
+    std::atomic<std::size_t> peak{0};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), ThreadCount());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    done = true;
+    sampler.join();
+    ExpectExact("f1499");
+    // The run's pools (slots + 2, two writers, two timers) plus the sampler, not one per file.
+    EXPECT_LE(peak.load(), before + 16);
 }
 
 }  // namespace
