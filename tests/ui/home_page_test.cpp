@@ -2,6 +2,8 @@
 // page's states against the local release server, the mends for failures, and the game start.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <QSignalSpy>
 #include <QTest>
 #include <nlohmann/json.hpp>
@@ -58,7 +60,11 @@ class HomePage : public ::testing::Test {
 protected:
     void SetUp() override {
         resource.SetLanguage(QStringLiteral("eng"));
-        Logger::SetOnLog([this](const std::string& line) { logLines.push_back(line); });
+        // Engine workers log from their own threads.
+        Logger::SetOnLog([this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(line);
+        });
     }
     void TearDown() override {
         page.reset();
@@ -78,6 +84,7 @@ protected:
     }
     std::string PresenceState() { return discord.Client().CurrentPresence().value_or(presence::RichPresence{}).state; }
     bool Logged(const std::string& prefix) const {
+        std::lock_guard lock(logMutex);
         return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     }
 
@@ -86,6 +93,7 @@ protected:
     std::shared_ptr<FakeFilesEngine> engine = std::make_shared<FakeFilesEngine>();
     std::unique_ptr<HomeViewModel> page;
     int beeps = 0;
+    mutable std::mutex logMutex;
     std::vector<std::string> logLines;
 };
 
@@ -206,7 +214,10 @@ TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
         engine = std::make_shared<FakeFilesEngine>();
         engine->startupFails = c.startupFails;
         engine->validationThrows = c.validationThrows;
-        logLines.clear();
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
         Make();
         Validate();
         EXPECT_EQ(page->ValidationStr()->Key(), "") << "the button shows";
