@@ -7,6 +7,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "download/engine_fixture.h"
 #include "release_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -19,17 +20,7 @@ namespace fs = std::filesystem;
 const std::string kBin = VELTRA_BIN_DIR;
 constexpr std::int64_t kChunk = 256 * 1024;  // small chunks: the big file has three parts
 
-std::string Pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using download::test::Pattern;
 
 // A published sample game: SRC, its release folder OUT, and a server for OUT.
 class CliTest : public ::testing::Test {
