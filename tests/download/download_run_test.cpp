@@ -62,14 +62,14 @@ protected:
     }
 
     // A fresh engine on the served release, as a new start of the launcher would make.
-    DownloadEngine& NewEngine(EngineOptions options) {
+    DownloadEngine& NewEngine(EngineOptions options, std::shared_ptr<DownloadTransport> transport = nullptr) {
         engine.reset();
         server->Reload();
         HttpClient api(HttpClientOptions{});
         const auto response = api.SendChecked(HttpRequest{"GET", server->BaseUrl() + "/repos/owner/name/releases/tags/OBT", {}, {}});
         release = ReadGithubRelease(response.body);
-        engine = std::make_unique<DownloadEngine>(
-            std::make_shared<DirectTransport>(DownloadClientOptions("", "", stallLimit)), options);
+        if (!transport) transport = std::make_shared<DirectTransport>(DownloadClientOptions("", "", stallLimit));
+        engine = std::make_unique<DownloadEngine>(std::move(transport), options);
         engine->SetRelease(release, index);
         return *engine;
     }
@@ -214,6 +214,51 @@ TEST_F(DownloadRunTest, AResumeAnsweredWithTheWholeBodyGivesTheExactFile) {
     server->SetIgnoreRanges(true);
     // The chunked file resumes too: its first transfer is dropped, the retry asks for a range.
     server->DropAfter(20'000, 1);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin");
+    ExpectExact("big.pak");
+    EXPECT_GE(log.CountPrefix("- Range request was not honoured."), 2u);
+}
+
+// Real transfers whose ranged answers start one byte later than asked (header and body alike),
+// as a confused proxy might: such bytes must not be appended at the asked position.
+class ShiftedRangeTransport : public DirectTransport {
+public:
+    using DirectTransport::DirectTransport;
+    HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+                                       const HttpClient::BodyCallback& onBody) override {
+        bool skip = false;
+        return DirectTransport::SendAsset(
+            request,
+            [&](const HttpResponse& head) {
+                HttpResponse shifted = head;
+                for (auto& [name, value] : shifted.headers) {
+                    if (name == "Content-Range" && request.rangeStart) {
+                        value = "bytes " + std::to_string(*request.rangeStart + 1) + "-x/y";
+                        skip = true;
+                    }
+                }
+                return onHeaders(shifted);
+            },
+            [&](std::span<const std::byte> block) {
+                if (skip && !block.empty()) {
+                    skip = false;
+                    block = block.subspan(1);
+                }
+                return onBody(block);
+            });
+    }
+};
+
+TEST_F(DownloadRunTest, ARangeAnsweredFromElsewhereStartsOverFromTheFirstByte) {
+    PublishWhole("a.bin", Pattern(100'000, 41));
+    PublishChunked("big.pak", Pattern(250'000, 42));
+    auto& e = NewEngine(Options(), std::make_shared<ShiftedRangeTransport>(DownloadClientOptions("", "", stallLimit)));
+    Partial("a.bin", 30'000);
+    e.AddInvalid(index[0]);
+    e.AddInvalid(index[1]);
+    // The chunked file's first transfers break off, so its retries ask for ranges too.
+    server->DropAfter(60'000, 4);
     EXPECT_TRUE(e.DownloadInvalid({}));
     ExpectExact("a.bin");
     ExpectExact("big.pak");
