@@ -16,6 +16,7 @@
 #include "download/file_hasher.h"
 #include "release/http_client.h"
 #include "release/records.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #if __has_include("release_server.h")
@@ -30,37 +31,7 @@ using veltra::test::TempDir;
 
 inline constexpr platform::FileTime kCreated = 1'700'000'000LL * platform::kTicksPerSecond;
 
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::SetOnLog([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { Logger::SetOnLog({}); }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t Count(const std::string& line) const {
-        const auto lines = Lines();
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-    std::size_t CountPrefix(const std::string& prefix) const {
-        std::size_t n = 0;
-        for (const auto& l : Lines()) n += l.starts_with(prefix);
-        return n;
-    }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using veltra::test::LogCapture;
 
 // Deterministic bytes that differ at every offset of interest.
 inline std::string Pattern(std::size_t n, unsigned seed) {

@@ -7,6 +7,7 @@
 #include "app/logger.h"
 #include "download/download_engine.h"
 #include "download/file_hasher.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltra::download {
@@ -14,30 +15,7 @@ namespace {
 
 constexpr platform::FileTime kStamp = 1'700'000'000LL * platform::kTicksPerSecond;
 
-// Collects log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::SetOnLog([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { Logger::SetOnLog({}); }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t Count(const std::string& line) const {
-        std::size_t n = 0;
-        for (const auto& l : Lines()) n += l == line;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using veltra::test::LogCapture;
 
 class ValidationTest : public ::testing::Test {
 protected:

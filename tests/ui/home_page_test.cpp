@@ -13,6 +13,7 @@
 #include "ViewModels/home_view_model.h"
 #include "app/logger.h"
 #include "download/engine_fixture.h"
+#include "support/log_capture.h"
 #include "fake_files_engine.h"
 #include "launch/launcher_helper.h"
 #include "localization/string_table.h"
@@ -60,15 +61,9 @@ class HomePage : public ::testing::Test {
 protected:
     void SetUp() override {
         resource.SetLanguage(QStringLiteral("eng"));
-        // Engine workers log from their own threads.
-        Logger::SetOnLog([this](const std::string& line) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(line);
-        });
     }
     void TearDown() override {
         page.reset();
-        Logger::SetOnLog({});
     }
     void Make(std::chrono::milliseconds interval = std::chrono::hours(1)) {
         HomeViewModel::Options options;
@@ -83,18 +78,14 @@ protected:
         ASSERT_TRUE(WaitIdle());
     }
     std::string PresenceState() { return discord.Client().CurrentPresence().value_or(presence::RichPresence{}).state; }
-    bool Logged(const std::string& prefix) const {
-        std::lock_guard lock(logMutex);
-        return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-    }
+    bool Logged(const std::string& prefix) const { return log.Logged(prefix); }
 
     RuntimeResource resource{QStringLiteral("eng")};
     DiscordRPCManager discord{presence::DiscordRpcClient::Options{}};
     std::shared_ptr<FakeFilesEngine> engine = std::make_shared<FakeFilesEngine>();
     std::unique_ptr<HomeViewModel> page;
     int beeps = 0;
-    mutable std::mutex logMutex;
-    std::vector<std::string> logLines;
+    veltra::test::LogCapture log;
 };
 
 TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
@@ -214,10 +205,7 @@ TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
         engine = std::make_shared<FakeFilesEngine>();
         engine->startupFails = c.startupFails;
         engine->validationThrows = c.validationThrows;
-        {
-            std::lock_guard lock(logMutex);
-            logLines.clear();
-        }
+        log.Clear();
         Make();
         Validate();
         EXPECT_EQ(page->ValidationStr()->Key(), "") << "the button shows";
@@ -487,9 +475,11 @@ TEST_F(HomeViewTest, PlayWithoutTheEngineLogsTheErrorAndKeepsTheWindow) {
     TempDir logs;
     Logger::SetOutputFile(logs.File("run.log"));
     std::vector<std::string> lines;
-    Logger::SetOnLog([&](const std::string& line) { lines.push_back(line); });
-    home.ButtonMainCommand()->execute();
-    Logger::SetOnLog({});
+    {
+        veltra::test::LogCapture capture;
+        home.ButtonMainCommand()->execute();
+        lines = capture.Lines();
+    }
     EXPECT_EQ(home.ButtonMainCommand()->Failures(), 1);
     const std::string file = veltra::test::ReadFile(logs.File("run.log"));
     EXPECT_NE(file.find(std::string(" ! ") + LauncherHelper::kMissingEngineMessage + "\r\n"), std::string::npos) << file;
