@@ -22,6 +22,10 @@ Window {
     flags: Qt.Window | Qt.FramelessWindowHint
     minimumWidth: 800
     minimumHeight: 450
+    // The size a new window opens with where nothing else decides it (no window manager): the
+    // scene needs a size of its own to render.
+    width: minimumWidth
+    height: minimumHeight
     color: "#000000"
 
     Image {
