@@ -1,6 +1,8 @@
 #include "app/global_exception_handler.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
@@ -125,6 +127,17 @@ void GlobalExceptionHandler::RunExitHandlers() noexcept {
             Logger::Error("An exit handler failed.");
         }
     }
+}
+
+void GlobalExceptionHandler::HandleFatal(std::exception_ptr error) noexcept {
+    try {
+        if (error) LogException(error);
+    } catch (...) {
+    }
+    if (platform::IsDebuggerAttached()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    ExitWithFailure();
 }
 
 void GlobalExceptionHandler::ExitWithFailure() noexcept {

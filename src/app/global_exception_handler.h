@@ -23,6 +23,10 @@ public:
     static void AddExitHandler(std::function<void()> handler);
     // Runs the exit handlers now (idempotent).
     static void RunExitHandlers() noexcept;
+    // The last resort for a failure on the UI thread: logs it, then ends the process with exit
+    // code 1 (exit handlers first), or, while a debugger is attached, holds the thread in place
+    // so the process stays alive to be inspected.
+    [[noreturn]] static void HandleFatal(std::exception_ptr error) noexcept;
     // Logs nothing; runs the exit handlers and ends the process with exit code 1.
     [[noreturn]] static void ExitWithFailure() noexcept;
 

@@ -128,6 +128,8 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
 // Opens an address with the desktop's handler.
 void OpenUrl(const std::string& url);
 void Beep() noexcept;
+// True while a debugger is attached to this process.
+bool IsDebuggerAttached() noexcept;
 
 // Environment variable, or nullopt when unset.
 std::optional<std::string> GetEnv(const char* name);

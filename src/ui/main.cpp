@@ -29,10 +29,6 @@ int main(int argc, char** argv) {
         return code;
     } catch (...) {
         // A failure during start-up or escaping the message loop.
-        try {
-            GlobalExceptionHandler::LogException(std::current_exception());
-        } catch (...) {
-        }
-        GlobalExceptionHandler::ExitWithFailure();
+        GlobalExceptionHandler::HandleFatal(std::current_exception());
     }
 }

@@ -1,10 +1,17 @@
 #include "app/global_exception_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <thread>
 
 #include "app/logger.h"
+#include "platform/platform.h"
 
 namespace veltra {
 namespace {
@@ -61,6 +68,36 @@ TEST(GlobalExceptionHandlerDeathTest, UncaughtFailureIsLoggedAndExitsWithOne) {
             std::thread([] { throw std::runtime_error("worker died"); }).join();
         },
         ::testing::ExitedWithCode(1), "UNHANDLED EXCEPTION CAUGHT: std::runtime_error - worker died(.|\n)*exit handler ran");
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// Forks a child that meets a fatal failure; `traced` makes this test its debugger first.
+// Returns the child's exit code, or -1 while it is still alive after half a second.
+int FatalInChild(bool traced) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        GlobalExceptionHandler::HandleFatal(std::make_exception_ptr(std::runtime_error("fatal")));
+    }
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+TEST(GlobalExceptionHandlerFatal, ExitsWithOneUnlessADebuggerHoldsTheProcess) {
+    EXPECT_FALSE(platform::IsDebuggerAttached());
+    EXPECT_EQ(FatalInChild(false), 1);
+    EXPECT_EQ(FatalInChild(true), -1) << "with a debugger attached the process stays alive";
 }
 
 }  // namespace

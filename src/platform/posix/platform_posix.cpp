@@ -326,6 +326,22 @@ void Beep() noexcept {
     }
 }
 
+bool IsDebuggerAttached() noexcept {
+    // Linux: a tracer's pid stands in /proc/self/status ("TracerPid:\t0" when none).
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return false;
+    char line[256];
+    long tracer = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "TracerPid:", 10) == 0) {
+            tracer = std::strtol(line + 10, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return tracer != 0;
+}
+
 std::optional<std::string> GetEnv(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;

@@ -52,11 +52,7 @@ bool App::notify(QObject* receiver, QEvent* event) {
     try {
         return QGuiApplication::notify(receiver, event);
     } catch (...) {
-        try {
-            GlobalExceptionHandler::LogException(std::current_exception());
-        } catch (...) {
-        }
-        GlobalExceptionHandler::ExitWithFailure();
+        GlobalExceptionHandler::HandleFatal(std::current_exception());
     }
 }
 
