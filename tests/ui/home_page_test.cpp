@@ -12,6 +12,7 @@
 #include "ViewModels/github_files_engine.h"
 #include "ViewModels/home_view_model.h"
 #include "app/logger.h"
+#include "app/settings.h"
 #include "download/engine_fixture.h"
 #include "support/log_capture.h"
 #include "fake_files_engine.h"
@@ -225,6 +226,16 @@ TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
         EXPECT_EQ(page->ButtonMainStr()->Key(), "StartUpdate");
         page.reset();
     }
+}
+
+TEST_F(HomePage, WithoutARepositoryThePageSaysSoAndSendsNothing) {
+    HomeViewModel::Options options;
+    options.pollInterval = std::chrono::hours(1);
+    page = std::make_unique<HomeViewModel>(&discord, &resource, GithubFilesEngine::Factory(Settings{}), options);
+    Validate();
+    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorNotConfigured");
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
+    EXPECT_TRUE(Logged("! The release could not be read: No release repository is configured"));
 }
 
 TEST_F(HomePage, ADownloadThatThrowsIsLoggedAndOfferedAgain) {

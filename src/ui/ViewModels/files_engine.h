@@ -22,6 +22,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The settings name no release repository: nothing can be read until they do.
+class NotConfiguredError : public StartupReadError {
+public:
+    using StartupReadError::StartupReadError;
+};
+
 class FilesEngine {
 public:
     virtual ~FilesEngine() = default;

@@ -37,10 +37,13 @@ void GithubFilesEngine::Stop() { manager_.Stop(); }
 namespace {
 
 // Without a repository there is no release to read, and no request is sent anywhere.
+constexpr const char* kNotConfigured =
+    "No release repository is configured: set \"repository\" in veltra-launcher.json or VELTRA_REPOSITORY.";
+
 class UnconfiguredFilesEngine : public FilesEngine {
 public:
-    void WaitForRelease() override { throw StartupReadError("No release repository is configured."); }
-    download::FileStates Validate() override { throw StartupReadError("No release repository is configured."); }
+    void WaitForRelease() override { throw NotConfiguredError(kNotConfigured); }
+    download::FileStates Validate() override { throw NotConfiguredError(kNotConfigured); }
     std::uint64_t Size() override { return 0; }
     bool DownloadInvalid(download::ProgressSink) override { return false; }
     bool IsRateLimited() const override { return false; }

@@ -169,9 +169,11 @@ void HomeViewModel::ValidateFiles() {
             validating_ = false;
             if (outcome.error) {
                 // The launcher stays open: the page says what failed and offers to try again.
-                bool startup = false;
+                bool startup = false, notConfigured = false;
                 try {
                     std::rethrow_exception(outcome.error);
+                } catch (const NotConfiguredError&) {
+                    startup = notConfigured = true;
                 } catch (const StartupReadError&) {
                     startup = true;
                 } catch (...) {
@@ -179,7 +181,9 @@ void HomeViewModel::ValidateFiles() {
                 Logger::Error(startup ? "The release could not be read: {0}" : "The game files could not be checked: {0}",
                               Describe(outcome.error));
                 validationFailed_ = true;
-                errorStr_->SetKey(startup ? QStringLiteral("ErrorStartup") : QStringLiteral("ErrorValidation"));
+                errorStr_->SetKey(notConfigured ? QStringLiteral("ErrorNotConfigured")
+                                  : startup     ? QStringLiteral("ErrorStartup")
+                                                : QStringLiteral("ErrorValidation"));
                 buttonMainStr_->SetKey(QStringLiteral("TryAgain"));
             } else {
                 validationFailed_ = false;
