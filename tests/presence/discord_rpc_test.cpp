@@ -174,9 +174,10 @@ TEST(DiscordClient, AnswersPingsWithTheSamePayload) {
 TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
     test::TempDir dir;
     FakeDiscord discord(dir.File("discord-ipc-0"), /*refuseHandshake=*/true);
-    DiscordRpcClient client(Fast(dir));
+    // Declared before the client, so they outlive its thread.
     std::vector<std::string> diagnostics;
     std::mutex m;
+    DiscordRpcClient client(Fast(dir));
     client.SetLogger([&](const std::string& line) {
         std::lock_guard lock(m);
         diagnostics.push_back(line);
@@ -186,9 +187,11 @@ TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
     ASSERT_TRUE(WaitUntil([&] { return discord.Connections() >= 2; }));
     EXPECT_FALSE(client.IsReady());
     EXPECT_TRUE(discord.Activities().empty());
-    std::lock_guard lock(m);
-    EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
-                            [](const std::string& l) { return l.find("Invalid Client ID") != std::string::npos; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
+                                [](const std::string& l) { return l.find("Invalid Client ID") != std::string::npos; }));
+    }
 }
 
 TEST(DiscordClient, DropsAPeerThatSendsAnOversizedFrameAndComesBack) {
