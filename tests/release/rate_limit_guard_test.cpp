@@ -104,8 +104,9 @@ TEST_F(RateLimitGuardTest, BothExhaustedWaitsForTheResetWithTheFlagRaised) {
     for (const bool prefer : {false, true}) {
         SCOPED_TRACE(prefer ? "prefer anonymous" : "token only");
         // Without preferAnonymous a full anonymous count is not a way out: the wait is on the token.
-        server->SetRateLimit(false, prefer ? 0 : 60, 1s);
-        server->SetRateLimit(true, 0, 1s);
+        // The server keeps whole seconds, so a reset 2 s ahead is at least 1 s away.
+        server->SetRateLimit(false, prefer ? 0 : 60, 2s);
+        server->SetRateLimit(true, 0, 2s);
         server->ClearRequests();
         Downloads d(*server, prefer);
         std::atomic<bool> sawFlag{false}, done{false};
@@ -123,7 +124,7 @@ TEST_F(RateLimitGuardTest, BothExhaustedWaitsForTheResetWithTheFlagRaised) {
         EXPECT_EQ(status, 200);
         EXPECT_TRUE(sawFlag);
         EXPECT_FALSE(d.guard->IsRateLimited());
-        // The reset is sent in whole seconds: it lies up to 1 s ahead, plus the 200 ms margin.
+        // The reset is sent in whole seconds: it lies 1 to 2 s ahead, plus the 200 ms margin.
         EXPECT_GE(took, 200ms);
         EXPECT_TRUE(log.Contains(kWarning));
         EXPECT_EQ(Describe(server->Requests()),
@@ -136,10 +137,10 @@ TEST_F(RateLimitGuardTest, BothExhaustedWaitsForTheResetWithTheFlagRaised) {
 }
 
 TEST_F(RateLimitGuardTest, SendsAfterTheWaitEvenWhenStillExhaustedAndCountsBelowZero) {
-    // The server says 0 for both but serves anyway; its reset is 1 s ahead, then an hour.
+    // The server says 0 for both but serves anyway; its reset is 1 to 2 s ahead, then an hour.
     server->SetRemainingOverride(std::string("0"));
-    server->SetRateLimit(false, 60, 1s);
-    server->SetRateLimit(true, 60, 1s);
+    server->SetRateLimit(false, 60, 2s);
+    server->SetRateLimit(true, 60, 2s);
     Downloads d(*server, false);
     EXPECT_EQ(d.Get(asset).first, 200);
     EXPECT_EQ(d.guard->TokenLimits()->Remaining, -1);
@@ -216,7 +217,7 @@ TEST_F(RateLimitGuardTest, ARefusalForTheRateLimitWaitsAndSendsAgain) {
         d.guard->GetRateLimitsAsync(*d.token);
         EXPECT_EQ(d.Get(asset).first, 200);  // records are now fresh
         // The service runs dry before our records know it.
-        server->SetRateLimit(true, 0, 1s);
+        server->SetRateLimit(true, 0, 2s);
         server->ClearRequests();
         std::vector<long> seen;
         std::atomic<bool> sawFlag{false}, done{false};
