@@ -159,6 +159,8 @@ bool UserUses12HourClock();
 
 // --- Text -----------------------------------------------------------------------------
 
+// Appends one code point to `out` as UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
 // Decodes windows-1251 bytes to UTF-8. Every byte maps to a character (0x98 to U+FFFD).
 std::string DecodeWindows1251(std::string_view bytes);
 

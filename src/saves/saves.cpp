@@ -62,24 +62,6 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Code point -> windows-1251 byte, built from the platform's decoder so both directions share
 // one table.
 const std::map<char32_t, unsigned char>& Windows1251Encoder() {
@@ -116,7 +98,7 @@ std::string DisplayName(const std::string& fileName) {
         bytes.push_back(it != encoder.end() ? static_cast<char>(it->second) : '?');  // no 1251 code
     }
     std::string text;
-    for (std::size_t i = 0; i < bytes.size();) AppendUtf8(text, NextCodePoint(bytes, i));
+    for (std::size_t i = 0; i < bytes.size();) platform::AppendUtf8(text, NextCodePoint(bytes, i));
     return text;
 }
 
