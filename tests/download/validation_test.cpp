@@ -181,12 +181,19 @@ TEST_F(ValidationTest, EntriesThatLeaveTheRootAreRefusedAndNeverOpened) {
     };
     const std::vector<Case> refused{{"../outside.bin", ""}, {"outside.bin", ".."}, {"x", "a/../../b"},
                                     {"x", "a\\..\\..\\b"}, {"x", "/etc"}, {"x", "\\\\server\\share"},
-                                    {"x", "C:\\Games"}, {"C:x", ""}, {"a/b", ""}, {"a\\b", ""}, {"..", ""}};
+                                    {"x", "C:\\Games"}, {"C:x", ""}, {"a/b", ""}, {"a\\b", ""}, {"..", ""},
+                                    // Names Windows maps to devices or rewrites.
+                                    {"CON", ""}, {"nul.txt", "data"}, {"x", "data/Aux"}, {"x", "LPT1.d"},
+                                    {"com9", ""}, {"a.", ""}, {"x", "dir "}, {"x", "..."}, {"what?.bin", ""},
+                                    {"x", "a|b"}, {"a*b", ""}, {"tab\tname", ""}};
     for (const auto& c : refused) {
         IndexData entry{c.name, "", {}, c.directory};
         EXPECT_FALSE(engine->ResolveTarget(entry).has_value()) << c.name << " in " << c.directory;
     }
     EXPECT_EQ(log.Lines().size(), refused.size());
+    // Names that only look like devices are files.
+    for (const std::string name : {"console.txt", "CONFIG", "com10", "nul_", "lpt.bin", ".hidden", "a b.c"})
+        EXPECT_TRUE(engine->ResolveTarget(IndexData{name, "", {}, "data"}).has_value()) << name;
     // Windows-style separators are folders, not part of a name.
     const auto target = engine->ResolveTarget(IndexData{"f.bin", "", {}, "data\\maps/./sub"});
     ASSERT_TRUE(target.has_value());
