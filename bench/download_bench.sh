@@ -6,7 +6,8 @@
 #
 # Usage: bench/download_bench.sh [BUILD_DIR]
 # Sizes: BIG_PARTS parts of CHUNK bytes (default 4 x 1,000,000,000), SMALL_COUNT files of
-# SMALL_KIB KiB (2,000 x 64), VALIDATE_COUNT files (20,000). BENCH_DIR is the scratch folder.
+# SMALL_KIB KiB (2,000 x 64), VALIDATE_COUNT files (20,000); ROUNDS rounds of each comparison
+# (3), reported one by one and as medians. BENCH_DIR is the scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -16,6 +17,7 @@ BIG_PARTS=${BIG_PARTS:-4}
 SMALL_COUNT=${SMALL_COUNT:-2000}
 SMALL_KIB=${SMALL_KIB:-64}
 VALIDATE_COUNT=${VALIDATE_COUNT:-20000}
+ROUNDS=${ROUNDS:-3}
 CREATED=2024-05-01T10:00:00Z
 MEASURE="python3 $PWD/bench/measure.py"
 
@@ -54,49 +56,78 @@ for a in json.load(sys.stdin)["assets"]:
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
-# compare LABEL FOLDER BYTES: runs the three downloaders on the release served from FOLDER. The
-# server restarts before each one so every tool starts with fresh rate-limit counts, and all
-# three send the same token (the server counts token requests against the larger limit).
+# settle: the previous writer's dirty pages go to disk before the next tool starts, so no tool
+# pays for another's writeback (the freshly generated sources included).
+settle() { sync; sleep 1; }
+
+# run_tool NAME CMD...: one timed run of a downloader; prints "wall=S rss_kib=K code=C".
+run_tool() {
+  local name=$1; shift
+  settle
+  local out; out=$($MEASURE "$@" 2>&1 | tail -1)
+  grep -q "code=0" <<<"$out" || { echo "$name failed: $out" >&2; exit 1; }
+  echo "$out"
+}
+
+# compare LABEL FOLDER BYTES [dd]: ROUNDS rounds, each running the three downloaders (and with
+# "dd" the disk's durable write speed for the same size) one after the other on the release
+# served from FOLDER; prints every round and the medians. The server restarts before each tool
+# so every tool starts with fresh rate-limit counts, and all three send the same token (the
+# server counts token requests against the larger limit).
 compare() {
-  local label=$1 folder=$2 bytes=$3 auth="Authorization: Bearer bench-token"
+  local label=$1 folder=$2 bytes=$3 with_dd=${4:-} auth="Authorization: Bearer bench-token"
   serve "$folder"
   assets >"$BENCH_DIR/assets.txt"
   awk '{print $1 "\n  out=" $2}' "$BENCH_DIR/assets.txt" >"$BENCH_DIR/aria2.txt"
   local curl_args=() url name
   while read -r url name; do curl_args+=(-o "$BENCH_DIR/out-curl/$name" "$url"); done <"$BENCH_DIR/assets.txt"
+  local results=$BENCH_DIR/results.txt r
+  : >"$results"
+  for r in $(seq "$ROUNDS"); do
+    serve "$folder"
+    rm -rf "$BENCH_DIR/game"; mkdir -p "$BENCH_DIR/game"
+    local v; v=$(run_tool veltra "$DRIVER" download "$API" "$BENCH_DIR/game" "$CHUNK")
+    rm -rf "$BENCH_DIR/game"
 
-  rm -rf "$BENCH_DIR/game"; mkdir -p "$BENCH_DIR/game"
-  local v; v=$($MEASURE "$DRIVER" download "$API" "$BENCH_DIR/game" "$CHUNK" 2>&1 | tr '\n' ' ')
-  grep -q "ok=1" <<<"$v" || { echo "veltra download failed: $v" >&2; exit 1; }
-  rm -rf "$BENCH_DIR/game"
+    serve "$folder"
+    rm -rf "$BENCH_DIR/out-aria2"; mkdir -p "$BENCH_DIR/out-aria2"
+    local a; a=$(run_tool aria2c aria2c -q -j4 --header="Accept: application/octet-stream" --header="$auth" \
+        -d "$BENCH_DIR/out-aria2" -i "$BENCH_DIR/aria2.txt" --allow-overwrite=true --auto-file-renaming=false)
+    rm -rf "$BENCH_DIR/out-aria2"
 
-  serve "$folder"
-  rm -rf "$BENCH_DIR/out-aria2"; mkdir -p "$BENCH_DIR/out-aria2"
-  local a; a=$($MEASURE aria2c -q -j4 --header="Accept: application/octet-stream" --header="$auth" \
-      -d "$BENCH_DIR/out-aria2" -i "$BENCH_DIR/aria2.txt" --allow-overwrite=true --auto-file-renaming=false 2>&1 | tail -1)
-  grep -q "code=0" <<<"$a" || { echo "aria2c failed: $a" >&2; exit 1; }
-  rm -rf "$BENCH_DIR/out-aria2"
+    serve "$folder"
+    rm -rf "$BENCH_DIR/out-curl"; mkdir -p "$BENCH_DIR/out-curl"
+    local c; c=$(run_tool curl curl -sS -f -L --parallel --parallel-max 4 -H "Accept: application/octet-stream" \
+        -H "$auth" "${curl_args[@]}")
+    rm -rf "$BENCH_DIR/out-curl"
 
-  serve "$folder"
-  rm -rf "$BENCH_DIR/out-curl"; mkdir -p "$BENCH_DIR/out-curl"
-  local c; c=$($MEASURE curl -sS -f -L --parallel --parallel-max 4 -H "Accept: application/octet-stream" -H "$auth" \
-      "${curl_args[@]}" 2>&1 | tail -1)
-  grep -q "code=0" <<<"$c" || { echo "curl failed: $c" >&2; exit 1; }
-  rm -rf "$BENCH_DIR/out-curl"
-
-  local vw aw cw
-  vw=$(field wall "$v"); aw=$(field wall "$a"); cw=$(field wall "$c")
-  python3 - "$label" "$bytes" "$vw" "$(field rss_kib "$v")" "$aw" "$(field rss_kib "$a")" "$cw" "$(field rss_kib "$c")" <<'PY'
-import sys
-label, size = sys.argv[1], int(sys.argv[2])
-vw, vr, aw, ar, cw, cr = (float(x) for x in sys.argv[3:9])
+    local d="wall=0"
+    if [ -n "$with_dd" ]; then
+      d=$(run_tool dd dd if=/dev/zero of="$BENCH_DIR/dd.bin" bs=1000000 count=$((bytes / 1000000)) conv=fdatasync status=none)
+      rm -f "$BENCH_DIR/dd.bin"
+    fi
+    echo "$(field wall "$v") $(field rss_kib "$v") $(field wall "$a") $(field rss_kib "$a") $(field wall "$c") $(field rss_kib "$c") $(field wall "$d")" >>"$results"
+  done
+  python3 - "$label" "$bytes" "$results" <<'PY2'
+import statistics, sys
+label, size, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rounds = [[float(x) for x in line.split()] for line in open(path)]
 mb = lambda w: size / 1e6 / w
-print(f"{label}: {size/1e6:.0f} MB")
-print(f"  veltra        {mb(vw):8.1f} MB/s  {vw:7.2f} s  peak RSS {vr/1024:6.1f} MiB")
-print(f"  aria2c -j4    {mb(aw):8.1f} MB/s  {aw:7.2f} s  peak RSS {ar/1024:6.1f} MiB   veltra/aria2c = {aw/vw:.2f}x")
-print(f"  curl parallel {mb(cw):8.1f} MB/s  {cw:7.2f} s  peak RSS {cr/1024:6.1f} MiB   veltra/curl   = {cw/vw:.2f}x")
-PY
-  LAST_VELTRA_MBS=$(python3 -c "print($bytes/1e6/$vw)")
+print(f"{label}: {size/1e6:.0f} MB, {len(rounds)} rounds (MB/s; ratios are veltra's speed over the other's)")
+for i, (vw, vr, aw, ar, cw, cr, dw) in enumerate(rounds, 1):
+    line = (f"  round {i}: veltra {mb(vw):7.1f}  aria2c {mb(aw):7.1f} ({aw/vw:.2f}x)"
+            f"  curl {mb(cw):7.1f} ({cw/vw:.2f}x)")
+    if dw: line += f"  dd {mb(dw):7.1f} ({dw/vw:.2f}x)"
+    print(line)
+med = lambda k: statistics.median(r[k] for r in rounds)
+vw, aw, cw, dw = med(0), med(2), med(4), med(6)
+print(f"  median:")
+print(f"    veltra        {mb(vw):8.1f} MB/s  {vw:7.2f} s  peak RSS {max(r[1] for r in rounds)/1024:6.1f} MiB")
+print(f"    aria2c -j4    {mb(aw):8.1f} MB/s  {aw:7.2f} s  peak RSS {max(r[3] for r in rounds)/1024:6.1f} MiB   veltra/aria2c = {aw/vw:.2f}x")
+print(f"    curl parallel {mb(cw):8.1f} MB/s  {cw:7.2f} s  peak RSS {max(r[5] for r in rounds)/1024:6.1f} MiB   veltra/curl   = {cw/vw:.2f}x")
+if dw:
+    print(f"    dd fdatasync  {mb(dw):8.1f} MB/s  {dw:7.2f} s                          veltra/dd     = {dw/vw:.2f}x")
+PY2
 }
 
 echo "machine: $(nproc) cores, $(sed -n 's/model name\s*: //p' /proc/cpuinfo | head -1), $(free -g | awk '/Mem/{print $2}') GB RAM"
@@ -108,14 +139,7 @@ for i in $(seq "$BIG_PARTS"); do
 done
 "$DRIVER" index "$BIG" "$CHUNK" >/dev/null
 BIG_BYTES=$((CHUNK * BIG_PARTS))
-compare "multi-part file ($BIG_PARTS parts)" "$BIG" "$BIG_BYTES"
-BIG_VELTRA=$LAST_VELTRA_MBS
-
-DD_MB=$((BIG_BYTES / 1000000))
-dd_out=$($MEASURE dd if=/dev/zero of="$BENCH_DIR/dd.bin" bs=1000000 count="$DD_MB" conv=fdatasync status=none 2>&1 | tail -1)
-rm -f "$BENCH_DIR/dd.bin"
-dd_mbs=$(python3 -c "print($DD_MB/$(field wall "$dd_out"))")
-python3 -c "print(f'  dd conv=fdatasync {$dd_mbs:8.1f} MB/s   veltra/dd = {$BIG_VELTRA/$dd_mbs:.2f}x')"
+compare "multi-part file ($BIG_PARTS parts)" "$BIG" "$BIG_BYTES" dd
 rm -rf "$BIG"
 
 # --- (b) many small files ----------------------------------------------------------------
