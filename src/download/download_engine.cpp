@@ -1,15 +1,14 @@
 #include "download/download_engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 #include "app/logger.h"
 #include "app/static_globals.h"
+#include "download/entry_names.h"
 #include "download/file_hasher.h"
 #include "download/log_texts.h"
 
@@ -318,28 +317,6 @@ void DownloadEngine::SleepUnlessStopped(std::chrono::milliseconds delay) const {
             std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
 }
 
-namespace {
-
-// The game runs on Windows and its indexes are published there, so a name is held to the rules
-// of a Windows file name on every platform: a device name ("CON", "nul.txt", "COM1") opens the
-// device instead of a file, Windows drops a trailing dot or blank (two entries could name one
-// file), and the listed characters are not allowed in names at all.
-bool IsWindowsSafeComponent(std::string_view part) {
-    if (part.empty()) return true;
-    for (const char c : part) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
-            return false;
-    }
-    if (part.back() == '.' || part.back() == ' ') return part == "." || part == "..";
-    std::string stem(part.substr(0, part.find('.')));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-    return !(stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && std::isdigit(static_cast<unsigned char>(stem[3])));
-}
-
-}  // namespace
-
 std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) const {
     const auto refuse = [&]() -> std::optional<TargetPath> {
         Logger::Error(log::kUnsafeEntry, entry.name);
@@ -349,7 +326,7 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
         return refuse();
-    if (!IsWindowsSafeComponent(name)) return refuse();
+    if (!IsWindowsSafeName(name)) return refuse();
     const std::string& directory = entry.directory;
     if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\')) return refuse();
     if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return refuse();
@@ -359,7 +336,7 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
     while (start <= directory.size()) {
         const auto end = directory.find_first_of("/\\", start);
         const std::string part = directory.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == ".." || !IsWindowsSafeComponent(part)) return refuse();
+        if (part == ".." || !IsWindowsSafeName(part)) return refuse();
         if (!part.empty() && part != ".") dir += sep + part;
         if (end == std::string::npos) break;
         start = end + 1;

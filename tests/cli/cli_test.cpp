@@ -124,6 +124,16 @@ TEST_F(CliTest, PublishRefusesDuplicateNamesAndPartLookalikes) {
     r = Publish({"build", dir_.Str() + "/look", dir_.Str() + "/lookout"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("part"), std::string::npos) << r.err;
+
+    // Names the launcher would refuse fail the build, in a folder as well as a file name.
+    for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.", "dev/what?.bin"}) {
+        fs::remove_all(dir_.Str() + "/dev");
+        dir_.Write(bad, "1");
+        r = Publish({"build", dir_.Str() + "/dev", dir_.Str() + "/devout"});
+        EXPECT_EQ(r.exitCode, 1) << bad;
+        EXPECT_NE(r.err.find("rename it"), std::string::npos) << bad << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir_.Str() + "/devout/index.json")) << bad;
+    }
 }
 
 TEST_F(CliTest, VerifyReportsWhatIsMissingThenUpdateCompletesByteExact) {

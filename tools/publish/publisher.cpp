@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "download/entry_names.h"
 #include "download/file_hasher.h"
 #include "platform/platform.h"
 #include "release/json_conventions.h"
@@ -84,6 +85,14 @@ BuildResult Build(const BuildOptions& options) {
 
     std::map<std::string, fs::path> byName;
     for (const auto& f : files) {
+        // The launcher refuses an entry Windows could not store under its name.
+        for (const auto& part : fs::relative(f, source)) {
+            const std::string text = part.string();
+            if (!download::IsWindowsSafeName(text) || text.find('\\') != std::string::npos)
+                throw PublishError("'" + f.string() + "': '" + text +
+                                   "' is not a name Windows can hold (a device name such as CON or NUL, a trailing "
+                                   "dot or blank, or one of \\ < > : \" | ? *); rename it.");
+        }
         const std::string name = f.filename().string();
         if (name == std::string(kIndexAssetName))
             throw PublishError("'" + f.string() + "' is named like the index asset; rename it.");
