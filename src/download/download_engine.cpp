@@ -540,7 +540,7 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
 }
 
 void DownloadEngine::Stop() {
-    stop_ = true;
+    RequestStop();
     std::unique_lock lock(runMutex_);
     runCv_.wait(lock, [&] { return !running_; });
 }

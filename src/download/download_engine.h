@@ -104,6 +104,9 @@ public:
     // Orderly stop: transfers stop between blocks, writers drain and close, stamps are
     // re-applied and the store is saved. Waits until a running download run has ended.
     void Stop();
+    // Stop without waiting: transfers end between blocks, and a failure from now on is the
+    // stop's doing, not a failed attempt.
+    void RequestStop() noexcept { stop_ = true; }
     bool StopRequested() const noexcept { return stop_.load(); }
 
     // Largest number of buffers that were queued for writing at once in the last run.

@@ -19,6 +19,13 @@ GithubDownloadManager::~GithubDownloadManager() { Stop(); }
 
 void GithubDownloadManager::Stop() {
     guard_.Cancel();
+    // The stop comes first, so the transfers that the cancelled requests end are not counted as
+    // failed attempts; a transfer waiting on a silent server would otherwise hold the exit for
+    // up to the stall limit.
+    engine_.RequestStop();
+    CancelRequests();
+    anonymousDownloadClient.CancelAll();
+    tokenDownloadClient.CancelAll();
     engine_.Stop();
 }
 

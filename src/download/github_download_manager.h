@@ -25,8 +25,9 @@ public:
     bool DownloadInvalid(ProgressSink progress);
     // Bytes of the entries now invalid, by the release's asset sizes.
     std::int64_t Size();
-    // The orderly stop of the exit path: wakes a rate-limit wait and returns once a running
-    // download has wound down.
+    // The orderly stop of the exit path: wakes a rate-limit wait, ends requests in progress (the
+    // start-up read too) and returns once a running download has wound down. The manager sends
+    // nothing afterwards.
     void Stop();
 
     std::vector<IndexData> InvalidFiles() const { return engine_.InvalidFiles(); }

@@ -63,8 +63,15 @@ GithubManager::GithubManager(GithubSettings s)
 }
 
 GithubManager::~GithubManager() {
-    // The start-up read uses this object's clients and fields.
+    // The start-up read uses this object's clients and fields; end its request rather than
+    // wait for the API timeout, so closing the launcher during it is prompt.
+    CancelRequests();
     if (initialization.valid()) initialization.wait();
+}
+
+void GithubManager::CancelRequests() noexcept {
+    anonymousClient.CancelAll();
+    tokenClient.CancelAll();
 }
 
 HttpClient& GithubManager::GetClient() {

@@ -47,6 +47,10 @@ public:
     GithubManager(const GithubManager&) = delete;
     GithubManager& operator=(const GithubManager&) = delete;
 
+    // Ends the API requests in progress (the start-up read among them) within about a second
+    // and refuses new ones: for the exit path. Cannot be undone.
+    void CancelRequests() noexcept;
+
     // Completes with the start-up read; a failed read fails every call with the same error.
     std::shared_future<void> WaitAsync() const { return initialization; }
 

@@ -111,6 +111,7 @@ struct Hop {
     bool mayFollow = false;
     std::optional<Clock::time_point> headerDeadline;
     std::chrono::milliseconds stallLimit{0};
+    const std::atomic<bool>* cancel = nullptr;
 
     HttpResponse head;
     bool headersDone = false;
@@ -118,6 +119,7 @@ struct Hop {
     bool stopped = false;
     bool timedOut = false;
     bool stalled = false;
+    bool cancelled = false;
     std::exception_ptr error;
     Clock::time_point lastActivity = Clock::now();
 
@@ -203,6 +205,10 @@ std::size_t OnBodyData(char* data, std::size_t size, std::size_t count, void* us
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* hop = static_cast<Hop*>(user);
+    if (hop->cancel && hop->cancel->load()) {
+        hop->cancelled = true;
+        return 1;
+    }
     const auto now = Clock::now();
     if (!hop->headersDone && hop->headerDeadline && now > *hop->headerDeadline) {
         hop->timedOut = true;
@@ -306,7 +312,11 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         options_.timeout.count() > 0 ? std::optional<Clock::time_point>(start + options_.timeout) : std::nullopt;
 
     std::string url = request.url;
+    const auto cancelledError = [&] {
+        return HttpError(HttpError::Kind::Aborted, "The request to " + SafeUrl(url) + " was cancelled.");
+    };
     for (int redirects = 0;; ++redirects) {
+        if (cancelled_) throw cancelledError();
         CURL* h = pool_->Acquire();
         struct Releaser {
             Pool* pool;
@@ -322,6 +332,7 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         hop.url = url;
         hop.mayFollow = redirects < options_.maxRedirects;
         hop.stallLimit = options_.stallLimit;
+        hop.cancel = &cancelled_;
         if (!wholeBody) hop.headerDeadline = deadline;
 
         Slist headers;
@@ -375,6 +386,7 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
 
         const CURLcode code = curl_easy_perform(h);
         if (hop.error) std::rethrow_exception(hop.error);
+        if (hop.cancelled) throw cancelledError();
         if (hop.stopped) return StreamResult{std::move(hop.head), true};
         if (hop.timedOut || code == CURLE_OPERATION_TIMEDOUT) {
             throw HttpError(HttpError::Kind::Timeout, "The request to " + SafeUrl(url) + " timed out after " +

@@ -9,6 +9,7 @@
 //   never from https down to http;
 // - TLS peers are always verified; proxies come from the usual environment variables.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,12 +116,17 @@ public:
     StreamResult Stream(const HttpRequest& request, const HeadersCallback& onHeaders,
                         const BodyCallback& onBody);
 
+    // Ends the requests in progress within about a second and refuses new ones, each with
+    // HttpError(Aborted); for an owner that is going away. Cannot be undone.
+    void CancelAll() noexcept { cancelled_ = true; }
+
 private:
     struct Pool;
     StreamResult Run(const HttpRequest& request, const HeadersCallback* onHeaders, const BodyCallback* onBody,
                      std::string* body, bool wholeBody);
     HttpClientOptions options_;
     std::unique_ptr<Pool> pool_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace veltra

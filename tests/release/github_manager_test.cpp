@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log_capture.h"
 #include "server_fixture.h"
 
@@ -194,6 +196,32 @@ TEST(GithubManagerFailures, AFailedReadSurfacesThroughEveryWait) {
     EXPECT_THROW(manager.Size("game.bin", true), HttpError);
     // The read is never repeated.
     EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(GithubManagerFailures, ClosingDuringTheStartUpReadEndsItsRequestAtOnce) {
+    ReleaseFolder f;
+    f.Add("index.json", kIndex);
+    auto& server = f.Serve();
+    // The index body pauses after its first byte for longer than this test may take.
+    server.StallAfter(1, 60s);
+    auto settings = SettingsFor(server, false);
+    settings.apiTimeout = 60s;
+    std::shared_future<void> read;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        GithubManager manager(settings);
+        read = manager.WaitAsync();
+        while (server.ConcurrentBodies() == 0 && std::chrono::steady_clock::now() - start < 10s)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(server.ConcurrentBodies(), 1) << "the index request never started";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    try {
+        read.get();
+        ADD_FAILURE() << "the read cannot have completed";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
+    }
 }
 
 TEST(GithubManagerFailures, AnIndexThatDoesNotParseFailsTheStartUp) {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -225,6 +226,40 @@ TEST_F(HttpClientTest, WholeRequestTimeoutCoversTheBody) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Timeout) << e.what();
         EXPECT_EQ(std::string(e.what()).find(kToken), std::string::npos);
     }
+}
+
+TEST_F(HttpClientTest, CancelAllEndsAStreamInProgressAndRefusesNewRequests) {
+    auto& server = folder.Serve();
+    HttpClientOptions o;
+    o.defaultAccept = "application/octet-stream";
+    HttpClient client(o);
+    server.StallAfter(1000, 30s);
+    std::atomic<bool> started{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        while (!started) std::this_thread::sleep_for(5ms);
+        client.CancelAll();
+    });
+    try {
+        client.Stream({"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
+                      [&](std::span<const std::byte>) {
+                          started = true;
+                          return true;
+                      });
+        ADD_FAILURE() << "a cancelled transfer must fail";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto served = server.Requests().size();
+    try {
+        client.Send({"GET", server.AssetUrl("game.bin"), {}, {}});
+        ADD_FAILURE() << "a cancelled client sends nothing";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
+    }
+    EXPECT_EQ(server.Requests().size(), served);
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {

@@ -285,7 +285,7 @@ protected:
         settings.apiBaseUrl = server->BaseUrl();
         settings.repository = repository;
         settings.preferAnonymous = true;
-        settings.apiTimeout = std::chrono::seconds(5);
+        settings.apiTimeout = apiTimeout;
         settings.rateLimitMargin = std::chrono::milliseconds(0);
         download::EngineOptions options;
         options.rootDir = game.Str();
@@ -311,6 +311,7 @@ protected:
     TempDir source, game;
     std::string whole, second;
     std::unique_ptr<ReleaseServer> server;
+    std::chrono::milliseconds apiTimeout{5000};
 };
 
 TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOneBeep) {
@@ -389,6 +390,18 @@ TEST_F(HomePageOnServer, AStartUpReadThatFailsOffersToTryAgain) {
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorStartup");
     EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
     EXPECT_TRUE(Logged("! The release could not be read: "));
+}
+
+TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt) {
+    // The index body falls silent after one byte for longer than the test may take.
+    server->StallAfter(1, std::chrono::seconds(120));
+    apiTimeout = std::chrono::seconds(120);
+    MakeOnServer();
+    page->ValidateFiles();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() == 1; }, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    page.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 #endif

@@ -39,7 +39,8 @@ public:
     // Downloads the invalid files; true when every one arrived and was verified.
     virtual bool DownloadInvalid(download::ProgressSink progress) = 0;
     virtual bool IsRateLimited() const = 0;
-    // Ends a running download in order; returns once it has wound down.
+    // The exit path: ends a running download in order and the requests in progress (the
+    // start-up read too); returns once a download has wound down. Nothing is sent afterwards.
     virtual void Stop() = 0;
 };
 

@@ -141,7 +141,9 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
     : HomeViewModel(discordRPCManager, resource, {}, {}, parent) {}
 
 HomeViewModel::~HomeViewModel() {
-    if (engine_ && isDownloading_) engine_->Stop();
+    // Also during the start-up read or a validation: the window closes without waiting for a
+    // silent server.
+    if (engine_) engine_->Stop();
     pool_.waitForDone();
 }
 
