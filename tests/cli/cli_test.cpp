@@ -224,6 +224,24 @@ TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
     EXPECT_TRUE(resumed || bodies < 6) << bodies << " asset bodies fetched again, none resumed";
 }
 
+TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
+    // The index body falls silent after one byte, for longer than the API timeout.
+    server_->StallAfter(1, std::chrono::seconds(120));
+    test::Subprocess first(Veltra({"update"}), Env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_->ConcurrentBodies(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    first.Signal(SIGINT);
+    const auto stopped = first.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(stopped.exitCode, 3) << stopped.out << stopped.err;
+    const auto summary = Summary(stopped.out);
+    EXPECT_TRUE(summary["stopped"].get<bool>()) << stopped.out;
+    EXPECT_FALSE(summary["complete"].get<bool>()) << stopped.out;
+}
+
 TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
     CopySourceToRoot();
     auto r = Publish({"check", out_, root_, "--chunk-size", std::to_string(kChunk)});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -168,16 +169,48 @@ int Verify(Context& ctx) {
 
 int Update(Context& ctx) {
     ctx.settings.RequireRepository();
-    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
-    std::atomic<bool> stopped{false};
-    // Ctrl-C: transfers stop between blocks, writers drain, the store is saved; a second run resumes.
-    platform::OnStopRequest([&] {
-        if (stopped.exchange(true)) return;
-        ctx.out->EndProgress();
-        ctx.out->Line("Stopping...");
-        manager.Stop();
+    // Ctrl-C: transfers stop between blocks, writers drain, the store is saved; a second run
+    // resumes. Routed before the manager starts its threads, so that none of them takes the
+    // signal itself (which would end the process on the spot). The handler's state is shared:
+    // it may still be running on its own thread while this function returns.
+    struct StopState {
+        std::atomic<bool> stopped{false};
+        std::mutex mutex;
+        download::GithubDownloadManager* manager = nullptr;  // set while it exists
+    };
+    const auto state = std::make_shared<StopState>();
+    Output* out = ctx.out;
+    platform::OnStopRequest([state, out] {
+        if (state->stopped.exchange(true)) return;
+        out->EndProgress();
+        out->Line("Stopping...");
+        std::lock_guard lock(state->mutex);
+        if (state->manager) state->manager->Stop();
     });
-    Verdict v = RunVerify(manager, *ctx.out);
+    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    {
+        std::lock_guard lock(state->mutex);
+        state->manager = &manager;
+        if (state->stopped) manager.Stop();
+    }
+    struct Forget {
+        StopState& state;
+        ~Forget() {
+            std::lock_guard lock(state.mutex);
+            state.manager = nullptr;
+        }
+    } forget{*state};
+    const std::atomic<bool>& stopped = state->stopped;
+    Verdict v;
+    try {
+        v = RunVerify(manager, *ctx.out);
+    } catch (const std::exception&) {
+        // The stop ended the release read or the validation: nothing failed.
+        if (!stopped) throw;
+        ctx.out->Event({{"event", "summary"}, {"complete", false}, {"stopped", true}});
+        ctx.out->Line("Stopped. Run `veltra update` again to resume.");
+        return kExitIncomplete;
+    }
     if (v.state == FileStates::NoFiles) {
         ctx.out->Event(Summary(v));
         ctx.out->Line("The game is up to date.");
