@@ -36,7 +36,8 @@ ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t leng
         isNew_ = true;
     } else {
         const auto times = platform::Stat(path_).times;
-        if (times.creation != created || times.lastWrite != created) {
+        const bool stamped = times.creation == created && times.lastWrite == created;
+        if (!stamped && !(options_.knownPartial && size == static_cast<std::uint64_t>(length_))) {
             resize();
             isUpdated_ = true;
         }
@@ -197,6 +198,9 @@ void ChunkMappedFileWriter::ResetPart(ChunkMetadata& record) {
 }
 
 std::string ChunkMappedFileWriter::ChunkDigest(std::uint32_t k, std::int64_t chunkSize) const {
+    // Another part's last failure may close the file at any moment.
+    std::shared_lock lock(handleMutex_);
+    if (closed_) throw WriterStoppedError("The file '" + path_ + "' is closed");
     return FileHasher::XxHashFromChunk(file_, k, chunkSize);
 }
 
@@ -224,6 +228,8 @@ void ChunkMappedFileWriter::Dispose() {
         if (!error) error = std::current_exception();
     }
     try {
+        std::unique_lock lock(handleMutex_);
+        closed_ = true;
         file_.Close();
     } catch (...) {
         if (!error) error = std::current_exception();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,11 @@ struct WriterOptions {
     std::function<void()> onFlushed;
     // Reserve real disk blocks for a new or resized target.
     bool preallocate = true;
+    // The caller's records say the file is its own partial target for this release. Its stamps
+    // may still have moved: on POSIX a write moves them before they are put back, so a kill in
+    // between leaves other stamps. Such a file of the right length is resumed, not taken for an
+    // outdated one.
+    bool knownPartial = false;
 };
 
 // What a block means for its part's record once the block is durable.
@@ -75,7 +81,8 @@ public:
     void Return(BufferPool::Buffer buffer) { options_.buffers->Return(std::move(buffer)); }
     // A part starting over: its record drops to 0 and acknowledgements of older blocks are ignored.
     void ResetPart(ChunkMetadata& record);
-    // Digest of chunk k's window, read at explicit offsets from the open file.
+    // Digest of chunk k's window, read at explicit offsets from the open file. Throws
+    // WriterStoppedError once the file is closed.
     std::string ChunkDigest(std::uint32_t k, std::int64_t chunkSize) const;
 
     // Stops taking blocks, writes every queued one, flushes, advances the records, stamps the
@@ -112,6 +119,9 @@ private:
     std::unique_ptr<BufferPool> ownBuffers_;
     platform::File file_;
 
+    // Readers of the open file (digests) against its closing.
+    mutable std::shared_mutex handleMutex_;
+    bool closed_ = false;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::deque<Block> queue_;

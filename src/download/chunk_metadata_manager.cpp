@@ -108,6 +108,12 @@ std::map<std::string, ChunkedFileMetadata> ChunkMetadataManager::Parse(const std
         auto& file = files[fileName];
         if (fileValue.is_null()) continue;
         if (!fileValue.is_object()) throw std::runtime_error("chunks.meta: entry '" + fileName + "' is not an object");
+        const auto created = fileValue.find("created");
+        if (created != fileValue.end() && !created->is_null()) {
+            if (!created->is_number_integer() || (created->is_number_unsigned() && created->get<std::uint64_t>() > INT64_MAX))
+                throw std::runtime_error("chunks.meta: 'created' of '" + fileName + "' is not a time stamp");
+            file.Created = created->get<std::int64_t>();
+        }
         const auto chunks = fileValue.find("chunks");
         if (chunks == fileValue.end() || chunks->is_null()) continue;
         if (!chunks->is_object()) throw std::runtime_error("chunks.meta: 'chunks' of '" + fileName + "' is not an object");
@@ -140,6 +146,27 @@ std::shared_ptr<ChunkMetadata> ChunkMetadataManager::GetOrCreateChunk(const std:
     return slot;
 }
 
+std::int64_t ChunkMetadataManager::CreatedOf(const std::string& fileName) const {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(fileName);
+    return it == files_.end() ? 0 : it->second.Created;
+}
+
+void ChunkMetadataManager::SetCreated(const std::string& fileName, std::int64_t created) {
+    std::lock_guard lock(mutex_);
+    files_[fileName].Created = created;
+}
+
+void ChunkMetadataManager::ResetFile(const std::string& fileName, std::int64_t created) {
+    std::lock_guard lock(mutex_);
+    auto& file = files_[fileName];
+    for (auto& [part, record] : file.Chunks) {
+        record->Epoch.fetch_add(1);
+        record->Length = 0;
+    }
+    file.Created = created;
+}
+
 void ChunkMetadataManager::ForEach(
     const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const {
     std::vector<std::tuple<std::string, std::string, std::int64_t>> rows;
@@ -164,7 +191,9 @@ std::string ChunkMetadataManager::ToJson() const {
             nlohmann::ordered_json chunks = nlohmann::ordered_json::object();
             for (const auto& [partName, record] : file.Chunks)
                 chunks[partName] = nlohmann::ordered_json{{"length", record->Length.load()}};
-            doc[fileName] = nlohmann::ordered_json{{"chunks", std::move(chunks)}};
+            nlohmann::ordered_json entry{{"chunks", std::move(chunks)}};
+            if (file.Created != 0) entry["created"] = file.Created;
+            doc[fileName] = std::move(entry);
         }
     }
     return doc.dump(2, ' ', true);

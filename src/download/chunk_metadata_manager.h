@@ -21,6 +21,8 @@ struct ChunkMetadata {
 // The parts of one chunked file, by part asset name.
 struct ChunkedFileMetadata {
     std::map<std::string, std::shared_ptr<ChunkMetadata>> Chunks;
+    // Upload time of the release the lengths were stored for ("created"; 0: not recorded).
+    std::int64_t Created = 0;
 };
 
 class ChunkMetadataManager {
@@ -40,6 +42,13 @@ public:
 
     // The live record of a part, created with Length 0 when absent.
     std::shared_ptr<ChunkMetadata> GetOrCreateChunk(const std::string& fileName, const std::string& partName);
+    // The upload time the file's lengths were stored for; 0 when not recorded or no such file.
+    std::int64_t CreatedOf(const std::string& fileName) const;
+    // Records the upload time the file's lengths belong to.
+    void SetCreated(const std::string& fileName, std::int64_t created);
+    // Every part of the file starts over (length 0; acknowledgements of older blocks are ignored)
+    // for the release uploaded at `created`.
+    void ResetFile(const std::string& fileName, std::int64_t created);
     // Every stored (file, part, length), for the run's first progress reports.
     void ForEach(const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const;
     bool Empty() const;

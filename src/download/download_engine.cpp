@@ -302,6 +302,25 @@ DownloadEngine::~DownloadEngine() { Stop(); }
 void DownloadEngine::SetRelease(GithubRelease release, std::vector<IndexData> index) {
     release_ = std::move(release);
     index_ = std::move(index);
+    sharedNames_.clear();
+    std::set<std::string> seen;
+    for (const auto& entry : index_)
+        if (!seen.insert(entry.name).second) sharedNames_.insert(entry.name);
+}
+
+std::string DownloadEngine::StoreKey(const IndexData& entry) const {
+    if (!sharedNames_.contains(entry.name)) return entry.name;
+    // The folder as Windows writes it: "\" between names, no empty or "." steps.
+    std::string key;
+    std::size_t start = 0;
+    while (start <= entry.directory.size()) {
+        const auto end = entry.directory.find_first_of("/\\", start);
+        const auto part = entry.directory.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty() && part != ".") key += part + "\\";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return key + entry.name;
 }
 
 std::chrono::milliseconds DownloadEngine::RetryDelay(int failedAttempts) const {
@@ -520,7 +539,8 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
         const auto expected = static_cast<std::uint64_t>(ExpectedSize(entry));
         const auto info = platform::Stat(target->path);
         const std::uint64_t have = info.exists && !info.isDirectory ? info.size : 0;
-        if (expected > have) need += expected - have;
+        // Saturate: sizes from an outside release must not wrap around into a small need.
+        if (expected > have) need = expected - have > UINT64_MAX - need ? UINT64_MAX : need + (expected - have);
     }
     if (need == 0) return true;
     // The game root may not exist yet on a first install: ask the nearest folder that does.
@@ -553,6 +573,9 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
     }
     bool ok = true;
     std::vector<IndexData> snapshot;
+    // Until every entry has been handed to a download, a failure must give the snapshot back:
+    // the entries are still invalid, and the next run must not take an empty set for success.
+    bool dispatched = false;
     std::shared_ptr<ChunkMetadataManager> store;
     try {
         store = ChunkMetadataManager::GetInstance(options_.launcherDir);
@@ -565,7 +588,6 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
             snapshot.swap(invalidFiles_);
         }
         if (!CheckFreeSpace(snapshot)) {
-            for (const auto& entry : snapshot) AddInvalid(entry);
             ok = false;
         } else {
             std::vector<Task<bool>> done(snapshot.size());
@@ -573,6 +595,7 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
                 Run run(options_, std::move(progress), store);
                 for (std::size_t i = 0; i < snapshot.size(); ++i)
                     run.pool.Post([this, &run, &snapshot, &done, i] { StartEntry(run, snapshot[i], done[i]); });
+                dispatched = true;
                 for (const auto& d : done) ok = d.Get() && ok;
                 peakQueuedBlocks_ = run.buffers.PeakOutstanding();
             }
@@ -586,6 +609,8 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
         Logger::Error(log::kRunFailed, e.what());
         ok = false;
     }
+    if (!dispatched)
+        for (const auto& entry : snapshot) AddInvalid(entry);
     if (stop_) Logger::Warn(log::kRunStopped);
     {
         std::lock_guard lock(runMutex_);
@@ -648,12 +673,27 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
             throw std::overflow_error("The size of " + entry.name + " does not fit 64 bits");
         total += static_cast<std::int64_t>(p->size);
     }
+    // The stored part lengths are trusted only for the release they were stored for.
+    const std::string key = StoreKey(entry);
+    const platform::FileTime created = parts.front()->createdAtTime;
+    const std::int64_t storedFor = run.store->CreatedOf(key);
     WriterOptions writerOptions;
     writerOptions.io = &run.io;
     writerOptions.buffers = &run.buffers;
     writerOptions.flushEveryBytes = options_.flushEveryBytes;
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
-    auto writer = std::make_shared<ChunkMappedFileWriter>(target.path, total, parts.front()->createdAtTime, writerOptions);
+    writerOptions.knownPartial = storedFor == created;
+    auto writer = std::make_shared<ChunkMappedFileWriter>(target.path, total, created, writerOptions);
+    if (writer->IsNew() || writer->IsUpdated() || (storedFor != 0 && storedFor != created)) {
+        // Every part starts over, and the store says so before the first byte of the new
+        // content lands: a stop before some part has run must not leave that part's old length
+        // beside a target that already carries the new stamps.
+        run.store->ResetFile(key, created);
+        run.store->Save();
+    } else if (storedFor == 0) {
+        // Lengths stored without the release's time: the target's stamps vouch for them.
+        run.store->SetCreated(key, created);
+    }
     writer->Start();
     std::vector<std::size_t> indices(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) indices[k] = k;
@@ -686,11 +726,16 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
 
 bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const GithubAsset& part, std::size_t k,
                                   const std::shared_ptr<ChunkMappedFileWriter>& writer) {
-    const auto record = run.store->GetOrCreateChunk(entry.name, part.name);
+    const auto record = run.store->GetOrCreateChunk(StoreKey(entry), part.name);
     const std::int64_t chunkStart = static_cast<std::int64_t>(k) * options_.chunkSize;
     const auto partSize = static_cast<std::int64_t>(part.size);
     if (!writer->IsNew() && !writer->IsUpdated() && record->Length.load() == partSize) {
-        const auto digest = writer->ChunkDigest(static_cast<std::uint32_t>(k + 1), options_.chunkSize);
+        std::string digest;
+        try {
+            digest = writer->ChunkDigest(static_cast<std::uint32_t>(k + 1), options_.chunkSize);
+        } catch (const WriterStoppedError&) {
+            return false;  // another part gave up and removed the file
+        }
         if (k < entry.hash_list.size() && digest == entry.hash_list[k]) {
             Logger::Ok(log::kChunkValid, part.name);
             return true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,9 @@ private:
     bool DownloadPart(Run& run, const IndexData& entry, const GithubAsset& part, std::size_t k,
                       const std::shared_ptr<ChunkMappedFileWriter>& writer);
     bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
+    // The entry's key in "chunks.meta": its name, or, when the index lists the name in more than
+    // one folder, its folder and name (two files must not share their part lengths).
+    std::string StoreKey(const IndexData& entry) const;
     void SleepUnlessStopped(std::chrono::milliseconds delay) const;
     std::chrono::milliseconds RetryDelay(int failedAttempts) const;
 
@@ -135,6 +139,7 @@ private:
     EngineOptions options_;
     GithubRelease release_;
     std::vector<IndexData> index_;
+    std::set<std::string> sharedNames_;  // names the index lists more than once
 
     mutable std::mutex invalidMutex_;
     std::vector<IndexData> invalidFiles_;

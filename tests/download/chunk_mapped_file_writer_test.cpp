@@ -1,6 +1,9 @@
 #include "download/chunk_mapped_file_writer.h"
+#include "download/file_hasher.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <future>
@@ -66,6 +69,57 @@ TEST(ChunkMappedFileWriterTest, ClassifiesExistingFilesByTheirStamps) {
         EXPECT_EQ(content.size(), 100u);
         EXPECT_EQ(content.substr(0, 16), "existing content");
     }
+    // A file the caller knows as its own partial target: moved stamps (a write interrupted by a
+    // kill) are put back and the file is resumed, as long as its length is the target's.
+    WriterOptions known;
+    known.knownPartial = true;
+    platform::SetFileTimes(path, {kStamp + 7, kStamp + 7});
+    {
+        ChunkMappedFileWriter resumed(path, 100, kStamp, known);
+        EXPECT_FALSE(resumed.IsUpdated());
+        resumed.Dispose();
+        EXPECT_EQ(platform::Stat(path).times.lastWrite, kStamp);
+        EXPECT_EQ(platform::Stat(path).times.creation, kStamp);
+    }
+    platform::SetFileTimes(path, {kStamp + 7, kStamp + 7});
+    {
+        ChunkMappedFileWriter longer(path, 200, kStamp, known);
+        EXPECT_TRUE(longer.IsUpdated()) << "a file of another length is not ours";
+        longer.Dispose();
+    }
+}
+
+// A part checking a complete part reads through the open file while another part's last failure
+// destroys the writer: each read gives the digest or says the writer stopped, never reads a
+// closed (or reused) handle.
+TEST(ChunkMappedFileWriterTest, DigestReadsRacingADestroyGiveTheDigestOrStop) {
+    test::TempDir dir;
+    const std::string zeros(300'000, '\0');
+    const std::string expected = FileHasher::XxHashFromChunk(
+        platform::File(dir.Write("zeros", zeros), platform::OpenMode::Read), 2, 100'000);
+    std::size_t digests = 0, stops = 0;
+    for (int round = 0; round < 20; ++round) {
+        ChunkMappedFileWriter w(dir.File("target" + std::to_string(round)), 300'000, kStamp);
+        w.Start();
+        std::atomic<bool> go{false};
+        std::thread reader([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) {
+                try {
+                    EXPECT_EQ(w.ChunkDigest(2, 100'000), expected);
+                    ++digests;
+                } catch (const WriterStoppedError&) {
+                    ++stops;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "read through a closed file: " << e.what();
+                }
+            }
+        });
+        go = true;
+        w.Destroy();
+        reader.join();
+    }
+    EXPECT_EQ(digests + stops, 20u * 200u);
 }
 
 TEST(ChunkMappedFileWriterTest, RefusesBadBlocksAndBlocksAfterStop) {

@@ -36,6 +36,22 @@ TEST_F(ChunkMetadataManagerTest, StartsEmptyAndSavesWhatWasCreated) {
     auto again = ChunkMetadataManager::GetInstance(dir.Str());
     EXPECT_NE(again, store);
     EXPECT_EQ(again->GetOrCreateChunk("data.bin", "data.bin.part_1")->Length.load(), 1'500'000'000);
+    EXPECT_EQ(again->CreatedOf("data.bin"), 0) << "no release time recorded";
+
+    // The release the lengths belong to travels with them; a reset for another release drops
+    // every length and makes late acknowledgements of older blocks stale.
+    again->SetCreated("data.bin", 17'000'000'000'000'000LL);
+    again->Dispose();
+    EXPECT_NE(test::ReadFile(Meta()).find("\"created\": 17000000000000000"), std::string::npos) << test::ReadFile(Meta());
+    auto third = ChunkMetadataManager::GetInstance(dir.Str());
+    EXPECT_EQ(third->CreatedOf("data.bin"), 17'000'000'000'000'000LL);
+    auto record = third->GetOrCreateChunk("data.bin", "data.bin.part_1");
+    const auto epoch = record->Epoch.load();
+    third->ResetFile("data.bin", 18'000'000'000'000'000LL);
+    EXPECT_EQ(record->Length.load(), 0);
+    EXPECT_NE(record->Epoch.load(), epoch);
+    EXPECT_EQ(third->CreatedOf("data.bin"), 18'000'000'000'000'000LL);
+    third->Destroy();
 }
 
 TEST_F(ChunkMetadataManagerTest, ReadsTolerantShapes) {
@@ -68,7 +84,7 @@ TEST_F(ChunkMetadataManagerTest, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty) 
     std::vector<std::string> lines;
     Logger::SetOnLog([&](const std::string& l) { lines.push_back(l); });
     for (const char* bad : {"{not json", "{\"f\": {\"chunks\": {\"p\": {\"length\": \"12\"}}}}", "[1,2]",
-                            "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}"}) {
+                            "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}", "{\"f\": {\"created\": \"today\"}}"}) {
         lines.clear();
         dir.Write("chunks.meta", bad);
         platform::RemoveFile(dir.File("chunks.meta.bad"));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -20,9 +21,14 @@ class DownloadRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto s = ChunkMetadataManager::Current()) s->Dispose();
+        StartServer(kCreated);
+    }
+    // (Re)starts the server; a new upload time stands for a new release.
+    void StartServer(platform::FileTime created) {
+        if (server) server->Stop();
         ReleaseServerOptions options;
         options.root = source.Str();
-        options.createdAt = kCreated;
+        options.createdAt = created;
         // These tests send requests without the guard; the server's own limit is not the subject.
         options.anonymousLimit = 1'000'000;
         server = std::make_unique<ReleaseServer>(options);
@@ -44,9 +50,10 @@ protected:
     }
     // Publishes `content` as parts of kChunk bytes.
     void PublishChunked(const std::string& name, const std::string& content, const std::string& dir = "") {
-        for (std::size_t k = 0; k * kChunk < content.size(); ++k)
-            source.Write(name + ".part_" + std::to_string(k + 1), content.substr(k * kChunk, kChunk));
-        index.push_back(ChunkedEntry(name, content, kChunk, dir));
+        const auto size = static_cast<std::size_t>(chunk);
+        for (std::size_t k = 0; k * size < content.size(); ++k)
+            source.Write(name + ".part_" + std::to_string(k + 1), content.substr(k * size, size));
+        index.push_back(ChunkedEntry(name, content, chunk, dir));
         contents[name] = content;
     }
 
@@ -54,7 +61,7 @@ protected:
         EngineOptions options;
         options.rootDir = game.Str();
         options.launcherDir = game.File("launcher");
-        options.chunkSize = kChunk;
+        options.chunkSize = chunk;
         options.retryDelays = {5ms, 5ms, 5ms, 5ms};
         options.flushEveryBytes = 64 * 1024;
         options.storeSaveInterval = 0ms;
@@ -96,6 +103,7 @@ protected:
 
     TempDir source;
     TempDir game;
+    std::int64_t chunk = kChunk;  // part size of PublishChunked and the engine
     std::unique_ptr<ReleaseServer> server;
     std::vector<IndexData> index;
     std::map<std::string, std::string> contents;
@@ -468,6 +476,122 @@ TEST_F(DownloadRunTest, ManyFilesRunOnAFixedNumberOfThreads) {
     ExpectExact("f1499");
     // The run's pools (slots + 2, two writers, two timers) plus the sampler, not one per file.
     EXPECT_LE(peak.load(), before + 16);
+}
+
+// Stops the engine once a transfer has reported bytes from a worker thread (the run's own first
+// reports of stored lengths come from the calling thread and are ignored).
+ProgressSink StopOnFirstTransferReport(DownloadEngine& e, std::uint64_t atLeast) {
+    const auto caller = std::this_thread::get_id();
+    auto last = std::make_shared<std::map<std::string, std::uint64_t>>();
+    auto mutex = std::make_shared<std::mutex>();
+    return [&e, caller, last, mutex, atLeast](const std::string& name, std::uint64_t n) {
+        if (std::this_thread::get_id() == caller) return;
+        std::lock_guard lock(*mutex);
+        (*last)[name] = n;
+        std::uint64_t sum = 0;
+        for (const auto& [k, v] : *last) sum += v;
+        if (sum >= atLeast) e.RequestStop();
+    };
+}
+
+// A new release of a chunked file arrives while a stopped download of the old one is still
+// stored. Lengths stored for the old release never count for the new target, also for the parts
+// that had not run again when the launcher was stopped once more (the target already carries the
+// new stamps by then).
+TEST_F(DownloadRunTest, StoredLengthsOfAnOlderReleaseNeverSurviveIntoTheNewTarget) {
+    chunk = 400'000;
+    const std::string v1 = Pattern(1'200'000, 61);
+    const std::string v2 = Pattern(1'200'000, 62);
+    PublishChunked("big.pak", v1);
+
+    // Start 1: the old release, stopped part-way (every part has some bytes).
+    {
+        auto& e = NewEngine();
+        e.Validate();
+        server->SetThrottle(300'000);
+        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 120'000)));
+    }
+    const auto meta1 = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
+    ASSERT_GT(meta1.at("big.pak").Chunks.at("big.pak.part_2")->Length.load(), 0);
+
+    // A new release with new content and a new upload time.
+    index.clear();
+    PublishChunked("big.pak", v2);
+    StartServer(kCreated + 10 * platform::kTicksPerSecond);
+
+    // Start 2: one transfer slot; stopped while the first part runs.
+    {
+        auto options = Options();
+        options.transferSlots = 1;
+        auto& e = NewEngine(options);
+        e.Validate();
+        server->SetThrottle(300'000);
+        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 20'000)));
+    }
+
+    // Start 3: runs to the end and reports success.
+    server->SetThrottle(0);
+    auto& e = NewEngine();
+    e.Validate();
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    const std::string onDisk = ReadFile(game.File("big.pak"));
+    ASSERT_EQ(onDisk.size(), v2.size());
+    std::size_t firstBad = std::string::npos;
+    for (std::size_t i = 0; i < v2.size(); ++i)
+        if (onDisk[i] != v2[i]) {
+            firstBad = i;
+            break;
+        }
+    EXPECT_EQ(firstBad, std::string::npos) << "the file differs from the release from byte " << firstBad;
+    // ...and the launcher would call it valid from now on.
+    EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
+}
+
+// One name in two folders: each file keeps its own part lengths in "chunks.meta".
+TEST_F(DownloadRunTest, OneNameInTwoFoldersKeepsTwoSetsOfPartLengths) {
+    chunk = 400'000;
+    const std::string content = Pattern(1'200'000, 63);
+    PublishChunked("big.pak", content, "a");
+    index.push_back(index.back());
+    index.back().directory = "b";
+    // Start 1: only the file in "b" is wanted; stopped as soon as it has begun.
+    {
+        auto& e = NewEngine();
+        e.AddInvalid(index[1]);
+        server->SetThrottle(300'000);
+        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 1)));
+    }
+    // Start 2: only the file in "a" is wanted and gets far; stopped.
+    {
+        auto& e = NewEngine();
+        e.AddInvalid(index[0]);
+        server->SetThrottle(600'000);
+        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 200'000)));
+    }
+    server->SetThrottle(0);
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    EXPECT_TRUE(ReadFile(game.File("a/big.pak")) == content) << "a/big.pak differs from the release";
+    EXPECT_TRUE(ReadFile(game.File("b/big.pak")) == content) << "b/big.pak differs from the release";
+}
+
+// A run that fails before its downloads start (here the free-space check, on asset sizes from the
+// release that do not add up) keeps its entries invalid: the next run must not report success
+// without downloading them.
+TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
+    PublishWhole("a.bin", Pattern(1000, 64));
+    PublishWhole("b.bin", Pattern(1000, 65));
+    auto& e = NewEngine();
+    auto bad = release;
+    for (auto& asset : bad.assets)
+        if (asset.name == "b.bin") asset.size = std::numeric_limits<std::uint64_t>::max();
+    e.SetRelease(bad, index);
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_FALSE(e.DownloadInvalid({}));
+    EXPECT_EQ(e.InvalidFiles().size(), 2u) << "the failed run dropped its invalid entries";
+    EXPECT_FALSE(e.DownloadInvalid({})) << "a second run reports success with a.bin never downloaded";
+    EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
 }
 
 }  // namespace
