@@ -173,7 +173,8 @@ struct DirectoryEntry {
     FileTimes times;
 };
 // The entries directly in `path` (no "." or ".."; hidden files included), in the order the
-// file system returns them. Throws OsError when the folder cannot be read.
+// file system returns them; an entry that cannot be looked up counts as no regular file.
+// Throws OsError when the folder cannot be read.
 std::vector<DirectoryEntry> ListDirectory(const std::string& path);
 
 // A local date and time in the user's regional "general" form: short date, a blank, long time

@@ -74,9 +74,12 @@ TEST(ListDirectory, NamesKindsAndTimesWithHiddenFilesAndDanglingLinks) {
     SetFileTimes(file, {stamp, stamp});
     std::filesystem::create_directories(dir.Path() / "folder");
     std::filesystem::create_symlink(dir.Path() / "gone", dir.Path() / "dangling");
+    // A link that cannot be looked up at all (a name longer than any file system allows).
+    std::filesystem::create_symlink(std::string(300, 'x'), dir.Path() / "unreadable");
     std::map<std::string, DirectoryEntry> byName;
     for (auto& e : ListDirectory(dir.Str())) byName[e.name] = e;
-    ASSERT_EQ(byName.size(), 3u);
+    ASSERT_EQ(byName.size(), 4u);
+    EXPECT_FALSE(byName["unreadable"].isRegularFile);
     EXPECT_TRUE(byName[".hidden"].isRegularFile);
     EXPECT_EQ(byName[".hidden"].times.lastWrite, stamp);
     EXPECT_FALSE(byName["folder"].isRegularFile);

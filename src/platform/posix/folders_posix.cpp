@@ -48,13 +48,13 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
         DirectoryEntry entry;
         entry.name = name;
         struct stat st {};
-        // A link whose target is gone is listed but counts as no regular file.
+        // An entry that cannot be looked up (a link whose target is gone, or lies in a folder
+        // the user may not enter) is listed but counts as no regular file: one odd entry must
+        // not hide the rest of the folder.
         if (::fstatat(dirFd, e->d_name, &st, 0) == 0) {
             entry.isRegularFile = S_ISREG(st.st_mode);
             const FileTime mtime = FromTimespec(st.st_mtim);
             entry.times = FileTimes{mtime, mtime};
-        } else if (errno != ENOENT && errno != ELOOP) {
-            throw OsError("Can't read '" + name + "' in '" + path + "': " + std::strerror(errno), errno);
         }
         entries.push_back(std::move(entry));
     }
