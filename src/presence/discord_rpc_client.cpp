@@ -122,11 +122,12 @@ void DiscordRpcClient::Run() {
         if (Connect(socket)) {
             if (Handshake(socket)) {
                 ready_ = true;
-                backoff = options_.initialBackoff;
+                const auto since = std::chrono::steady_clock::now();
                 Debug("Discord: connected");
                 Session(socket);
                 ready_ = false;
                 Debug("Discord: connection lost");
+                if (std::chrono::steady_clock::now() - since >= options_.stableAfter) backoff = options_.initialBackoff;
             }
             socket.Close();
         }
@@ -244,13 +245,25 @@ bool DiscordRpcClient::HandleControl(platform::LocalSocket& socket, const Frame&
 
 DiscordRpcClient::ReadOutcome DiscordRpcClient::ReadFrame(platform::LocalSocket& socket, Frame& frame,
                                                           std::chrono::milliseconds firstWait) {
-    // The first byte may take `firstWait`; once a frame has started, the rest must follow
-    // within the I/O timeout.
+    // The first byte may take `firstWait`; once a frame has started, the whole rest must follow
+    // within the I/O timeout (a peer trickling a byte now and then must not hold the thread,
+    // and with it the launcher's exit), and a stop ends the wait.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     auto readExact = [&](std::span<std::byte> buffer, bool first) -> ReadOutcome {
         std::size_t done = 0;
         while (done < buffer.size()) {
             const bool waitingForFirst = first && done == 0;
-            socket.SetTimeouts(Millis(waitingForFirst ? firstWait : options_.ioTimeout), Millis(options_.ioTimeout));
+            auto wait = firstWait;
+            if (!waitingForFirst) {
+                if (Stopping()) return ReadOutcome::Broken;
+                if (!deadline) deadline = std::chrono::steady_clock::now() + options_.ioTimeout;
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                if (wait.count() <= 0) {
+                    Debug("Discord: a frame did not arrive in time, dropping the connection");
+                    return ReadOutcome::Broken;
+                }
+            }
+            socket.SetTimeouts(Millis(wait), Millis(options_.ioTimeout));
             std::optional<std::size_t> n;
             try {
                 n = socket.Read(buffer.subspan(done));

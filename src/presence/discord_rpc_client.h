@@ -37,6 +37,9 @@ public:
         std::vector<std::string> endpointFolders;  // empty: DefaultEndpointFolders()
         std::chrono::milliseconds initialBackoff{500};
         std::chrono::milliseconds maxBackoff{60'000};
+        // A connection that lasted this long resets the wait before the next attempt; one that
+        // drops sooner (a Discord that closes right after READY) keeps backing off.
+        std::chrono::milliseconds stableAfter{30'000};
         std::chrono::milliseconds ioTimeout{5'000};     // handshake answer, a frame's rest, a write
         std::chrono::milliseconds pollInterval{100};    // how often the thread looks for new presence
         std::int64_t processId = 0;                     // 0: our own
