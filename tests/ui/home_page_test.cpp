@@ -182,6 +182,32 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
 }
 
+TEST_F(HomePage, ARetryBeforeTheFailedDownloadsLastTurnRetiresItsPoller) {
+    Make(std::chrono::milliseconds(300));
+    Validate();
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Report("a.bin", 400);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, 5000));
+    ProgressPoller* first = page->Poller();
+    engine->Finish(false);
+    ASSERT_TRUE(WaitIdle());
+
+    // The player presses the button again at once, before the old poller's next turn.
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    ASSERT_NE(page->Poller(), first);
+    engine->Report("a.bin", 10);
+    QStringList seen;
+    QObject::connect(page.get(), &HomeViewModel::SizeStrChanged, page.get(), [&] { seen << page->SizeStr(); });
+    QTest::qWait(1000);
+    EXPECT_TRUE(first->Finished()) << "the failed download's poller still runs";
+    EXPECT_FALSE(seen.contains("400B / 1000B")) << "old figures came back: " << seen.join(" | ").toStdString();
+    EXPECT_EQ(page->SizeStr(), "10B / 1000B");
+    engine->Finish(true);
+    ASSERT_TRUE(WaitIdle());
+}
+
 TEST_F(HomePage, TheMainButtonIsIgnoredWhileADownloadRuns) {
     Make();
     Validate();
@@ -488,6 +514,25 @@ TEST_F(HomeViewTest, AFailedStartUpReadShowsTheMessageUnderATryAgainButtonInBoth
     Settle();
     EXPECT_FALSE(Find("errorLabel")->isVisible());
     EXPECT_EQ(TextOf("mainButton"), "Start download");
+}
+
+TEST_F(HomeViewTest, TheRateLimitNoticeFitsThePageAtTheSmallestWindowInBothLanguages) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    HomeViewModel& home = StartWith(engine);
+    window->resize(800, 450);  // the window's minimum
+    for (const char* lang : {"eng", "rus"}) {
+        main->SetLanguageCommand()->execute(QString::fromLatin1(lang));
+        home.ValidationStr()->SetKey(QStringLiteral("RateLimited"));
+        Settle(200);
+        QQuickItem* label = Find("statusLabel");
+        ASSERT_TRUE(label && label->isVisible()) << lang;
+        const QRectF pageRect = Host()->mapRectToScene(QRectF(0, 0, Host()->width(), Host()->height()));
+        const QRectF text = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+        EXPECT_GE(text.left(), pageRect.left()) << lang << ": the notice is cut off on the left";
+        EXPECT_LE(text.right(), pageRect.right()) << lang << ": the notice is cut off on the right";
+        EXPECT_GT(text.height(), 40) << lang << ": the notice should wrap onto a second line";
+    }
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 }
 
 // "Play" without an engine executable: the error is logged and the launcher stays open.

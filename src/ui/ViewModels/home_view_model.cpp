@@ -111,6 +111,11 @@ bool ProgressPoller::Turn() {
     return true;
 }
 
+void ProgressPoller::Retire() {
+    finished_ = true;
+    timer_.stop();
+}
+
 void ProgressPoller::Finish() {
     finished_ = true;
     timer_.stop();
@@ -242,6 +247,9 @@ void HomeViewModel::StartDownload() {
 }
 
 void HomeViewModel::UpdateProgressBar(std::shared_ptr<ProgressReports> reports) {
+    // A download retried before the failed one's poller took its last turn: that poller would
+    // see the page downloading again and show its old figures beside the new ones.
+    if (poller_) poller_->Retire();
     poller_ = new ProgressPoller(this, std::move(reports), options_.pollInterval);
 }
 

@@ -58,6 +58,8 @@ public:
     bool Turn();
     bool Finished() const noexcept { return finished_; }
     const std::shared_ptr<ProgressReports>& Reports() const { return reports_; }
+    // Stops without a last turn: a newer download has its own poller.
+    void Retire();
 
 private:
     void Finish();

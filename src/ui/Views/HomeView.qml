@@ -52,13 +52,17 @@ Item {
         Item {
             id: statusBorder
             anchors.centerIn: parent
-            width: statusLabel.implicitWidth
-            height: statusLabel.implicitHeight
+            // The rate-limit notice is long: it wraps within the page rather than being cut.
+            width: Math.min(statusLabel.implicitWidth, page.width - 40)
+            height: statusLabel.height
             visible: page.status !== ""
             StyledLabel {
                 id: statusLabel
                 objectName: "statusLabel"
                 styleClass: "LoadBar"
+                width: parent.width
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
                 text: page.status
                 font.pixelSize: 24
                 background: null
