@@ -70,12 +70,11 @@ std::vector<std::string> FileHasher::XxHashFromChunkedFile(const platform::File&
 }
 
 std::uint32_t FileHasher::ChunkCount(std::int64_t length, std::int64_t chunkSize) {
-    std::uint32_t count = 1;
-    while (length > chunkSize) {
-        length -= chunkSize;
-        ++count;
-    }
-    return count;
+    if (chunkSize <= 0) throw std::invalid_argument("The chunk size must be positive");
+    if (length <= chunkSize) return 1;
+    const std::int64_t count = (length - 1) / chunkSize + 1;
+    if (count > static_cast<std::int64_t>(UINT32_MAX)) throw std::invalid_argument("Too many chunks");
+    return static_cast<std::uint32_t>(count);
 }
 
 }  // namespace veltra::download

@@ -125,6 +125,13 @@ TEST_F(CliTest, PublishRefusesDuplicateNamesAndPartLookalikes) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("part"), std::string::npos) << r.err;
 
+    // Names that differ only in letter case would share part assets (matched ignoring case).
+    dir_.Write("case/a/big.bin", "1");
+    dir_.Write("case/b/BIG.BIN", "2");
+    r = Publish({"build", dir_.Str() + "/case", dir_.Str() + "/caseout"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("letter case"), std::string::npos) << r.err;
+
     // Names the launcher would refuse fail the build, in a folder as well as a file name.
     for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.", "dev/what?.bin"}) {
         fs::remove_all(dir_.Str() + "/dev");
@@ -134,6 +141,29 @@ TEST_F(CliTest, PublishRefusesDuplicateNamesAndPartLookalikes) {
         EXPECT_NE(r.err.find("rename it"), std::string::npos) << bad << ": " << r.err;
         EXPECT_FALSE(fs::exists(dir_.Str() + "/devout/index.json")) << bad;
     }
+}
+
+// Twelve parts: the launcher orders parts by name as text, so the publisher's numbering must
+// keep that order equal to the chunk order.
+TEST_F(CliTest, AFileOfTwelvePartsPublishesAndDownloadsByteExact) {
+    const std::string big = download::test::Pattern(11 * kChunk + 1000, 7);
+    dir_.Write("twelve/src/data/big.bin", big);
+    const std::string out = dir_.Str() + "/twelve/out", root = dir_.Str() + "/twelve/root";
+    auto r = Publish({"build", dir_.Str() + "/twelve/src", out, "--chunk-size", std::to_string(kChunk)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out + "/assets/big.bin.part_01"));
+    EXPECT_TRUE(fs::exists(out + "/assets/big.bin.part_12"));
+    fs::create_directories(root);
+    ReleaseServerOptions options;
+    options.root = out + "/assets";
+    ReleaseServer server(options);
+    server.Start();
+    auto env = Env();
+    env["VELTRA_API_BASE_URL"] = server.BaseUrl();
+    r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size", std::to_string(kChunk), "update"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(test::ReadFile(root + "/data/big.bin") == big);
+    server.Stop();
 }
 
 TEST_F(CliTest, VerifyReportsWhatIsMissingThenUpdateCompletesByteExact) {
@@ -191,6 +221,16 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
 
     r = test::Run({kBin + "/veltra", "frobnicate"});
     EXPECT_EQ(r.exitCode, 2);
+
+    // A chunk size the settings would refuse is refused on the command line too (0 used to make
+    // `update` count chunks forever).
+    for (const char* size : {"0", "-5", "65535", "12abc"}) {
+        r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", size, "update"}, Env());
+        EXPECT_EQ(r.exitCode, 2) << size;
+        EXPECT_NE(r.err.find("--chunk-size"), std::string::npos) << size << ": " << r.err;
+        r = test::Run({kBin + "/veltra-publish", "check", out_, root_, "--chunk-size", size});
+        EXPECT_EQ(r.exitCode, 2) << size;
+    }
 }
 
 TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {

@@ -103,6 +103,10 @@ TEST(FileHasherTest, ChunkCountOfLengths) {
     EXPECT_EQ(FileHasher::ChunkCount(2'000'000'000), 1u);
     EXPECT_EQ(FileHasher::ChunkCount(4'000'000'000), 2u);
     EXPECT_EQ(FileHasher::ChunkCount(4'000'000'001), 3u);
+    EXPECT_EQ(FileHasher::ChunkCount(0, 65'536), 1u);
+    EXPECT_EQ(FileHasher::ChunkCount(INT64_MAX, 1LL << 40), 8'388'608u);
+    EXPECT_THROW(FileHasher::ChunkCount(100, 0), std::invalid_argument);
+    EXPECT_THROW(FileHasher::ChunkCount(100, -1), std::invalid_argument);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ struct Context {
     std::optional<std::int64_t> chunkSize;
 };
 
+// A "--chunk-size" value: a whole number of at least one digest window (65536), as the settings
+// require; throws std::invalid_argument otherwise.
+std::int64_t ParseChunkSize(const std::string& text);
+
 int Verify(Context& ctx);
 int Update(Context& ctx);
 int Play(Context& ctx, const std::optional<std::string>& save);

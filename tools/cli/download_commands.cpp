@@ -12,6 +12,7 @@
 
 #include "app/logger.h"
 #include "commands.h"
+#include "download/constants.h"
 #include "download/github_download_manager.h"
 #include "platform/platform.h"
 #include "release_server.h"
@@ -239,14 +240,34 @@ int Update(Context& ctx) {
     return kExitIncomplete;
 }
 
+std::int64_t ParseChunkSize(const std::string& text) {
+    std::size_t used = 0;
+    std::int64_t value = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < download::kChunkWindow)
+        throw std::invalid_argument("--chunk-size must be a whole number of at least " +
+                                    std::to_string(download::kChunkWindow) + " bytes");
+    return value;
+}
+
 int CheckCommand(const std::vector<std::string>& args) {
     bool json = false;
     std::vector<std::string> positional;
     std::optional<std::int64_t> chunkSize;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--json") json = true;
-        else if (args[i] == "--chunk-size" && i + 1 < args.size()) chunkSize = std::stoll(args[++i]);
-        else positional.push_back(args[i]);
+        else if (args[i] == "--chunk-size" && i + 1 < args.size()) {
+            try {
+                chunkSize = ParseChunkSize(args[++i]);
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "veltra-publish: " << e.what() << "\n";
+                return kExitUsage;
+            }
+        } else positional.push_back(args[i]);
     }
     if (positional.size() != 2) {
         std::cerr << "usage: veltra-publish check OUT ROOT [--json]\n";

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             else if (a == "--root") root = value();
             else if (a == "--save") save = value();
             // For test and demo releases published with a small chunk size.
-            else if (a == "--chunk-size") chunkSize = std::stoll(value());
+            else if (a == "--chunk-size") chunkSize = cli::ParseChunkSize(value());
             else if (a == "--help" || a == "-h") {
                 std::cout << kUsage;
                 return cli::kExitOk;

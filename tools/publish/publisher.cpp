@@ -101,10 +101,16 @@ BuildResult Build(const BuildOptions& options) {
                                f.string() + "'. Assets are found by name alone; rename one of them.");
     }
 
+    // Part assets are matched ignoring letter case, and Windows folds case too: names that
+    // differ only in case would share parts or one file.
+    std::map<std::string, fs::path> byLowerName;
+    for (const auto& [name, path] : byName) {
+        if (const auto [it, fresh] = byLowerName.emplace(Lower(name), path); !fresh)
+            throw PublishError("'" + it->second.string() + "' and '" + path.string() +
+                               "' differ only in letter case; rename one of them.");
+    }
     // A file named like another's part ("x" and "x.part_1", in any letter case) would make the
     // launcher take the first for a chunked file.
-    std::map<std::string, fs::path> byLowerName;
-    for (const auto& [name, path] : byName) byLowerName.emplace(Lower(name), path);
     for (const auto& [lower, path] : byLowerName) {
         for (auto p = lower.find(".part_"); p != std::string::npos; p = lower.find(".part_", p + 1)) {
             if (const auto owner = byLowerName.find(lower.substr(0, p)); owner != byLowerName.end())
@@ -138,9 +144,14 @@ BuildResult Build(const BuildOptions& options) {
             ++result.assets;
         } else {
             const auto chunk = static_cast<std::uint64_t>(options.chunkSize);
+            // The launcher orders parts by name as text ("part_10" before "part_2"): numbers of
+            // one width keep text order and chunk order the same.
+            const std::size_t width = std::to_string(entry.hash_list.size()).size();
             for (std::size_t k = 0; k < entry.hash_list.size(); ++k) {
                 const std::uint64_t offset = k * chunk;
-                const auto asset = (assets / (name + ".part_" + std::to_string(k + 1))).string();
+                std::string number = std::to_string(k + 1);
+                number.insert(0, width - number.size(), '0');
+                const auto asset = (assets / (name + ".part_" + number)).string();
                 CopyRange(file, offset, std::min(chunk, length - offset), asset);
                 platform::SetFileTimes(asset, times);
                 ++result.assets;
