@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "app/logger.h"
 #include "release/github_manager.h"
@@ -89,7 +90,10 @@ std::optional<platform::FileTime> ParseRateLimitReset(std::string_view raw) {
     if (text.empty()) return std::nullopt;
     // The service's own form: seconds since the Unix epoch.
     if (AllDigits(text) && text.size() <= 12) {
-        return static_cast<platform::FileTime>(std::stoll(std::string(text))) * platform::kTicksPerSecond;
+        // Twelve digits of seconds do not fit 64 bits of ticks; the far future stays far.
+        const auto seconds = std::stoll(std::string(text));
+        constexpr auto kMaxSeconds = std::numeric_limits<platform::FileTime>::max() / platform::kTicksPerSecond;
+        return static_cast<platform::FileTime>(std::min<long long>(seconds, kMaxSeconds)) * platform::kTicksPerSecond;
     }
     platform::FileTime t = 0;
     if (json::ParseIso8601(text, t)) return t;
@@ -223,6 +227,10 @@ HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
         HttpClient::StreamResult result = client.Stream(request, counted, onBody);
         if (!refused) return result;
         Store(!useAnonymous, *refused);
+        // The anonymous client refused (its allowance spent by other senders, or by this
+        // launcher's own concurrent transfers): the token client may still have requests, and
+        // the next turn takes it instead of sitting out the anonymous reset.
+        if (useAnonymous && Load(true)->remaining.load() != 0) continue;
         rateLimited_ = true;
         try {
             WaitForLimitsAsync(*refused);

@@ -196,6 +196,10 @@ TEST(RateLimitReset, ParsesEpochSecondsAndDateTexts) {
     EXPECT_EQ(ParseRateLimitReset(buf), t) << buf;
     for (const char* bad : {"", "soon", "-5", "12:00", "2023-13-01T00:00:00Z", "Tue, 14 Foo 2023 22:13:20 GMT"})
         EXPECT_FALSE(ParseRateLimitReset(bad)) << bad;
+    // The largest epoch accepted stays in the far future instead of wrapping into the past.
+    const auto far = ParseRateLimitReset("999999999999");
+    ASSERT_TRUE(far.has_value());
+    EXPECT_GT(*far, platform::NowUtc() + 100LL * 365 * 24 * 3600 * platform::kTicksPerSecond);
 }
 
 TEST_F(RateLimitGuardTest, WaitReturnsAtOnceForAPastResetAndChecksItsPrecondition) {
@@ -241,6 +245,37 @@ TEST_F(RateLimitGuardTest, ARefusalForTheRateLimitWaitsAndSendsAgain) {
                   (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token", "/rate_limit anonymous",
                                             "/rate_limit token", "/repos/owner/name/releases/assets/1 token"}));
     }
+}
+
+// The anonymous allowance is spent behind the records' back (another program on the same
+// address, or this launcher's own transfers racing for the last requests): a refused anonymous
+// request goes on with the token client, which has plenty, instead of sitting out the reset.
+TEST_F(RateLimitGuardTest, ARefusedAnonymousRequestGoesOnWithTheTokenClient) {
+    Downloads d(*server, true);
+    ASSERT_EQ(d.Get(asset).first, 200);  // fresh records: anonymous requests left, token plenty
+    server->SetRateLimit(false, 0, 30s);
+    server->ClearRequests();
+    const auto start = Clock::now();
+    EXPECT_EQ(d.Get(asset), (std::pair<long, std::size_t>{200, 5000}));
+    EXPECT_LT(Clock::now() - start, 10s) << "waited for the anonymous reset";
+    EXPECT_FALSE(log.Contains("Rate limit exceeded"));
+    EXPECT_EQ(Describe(server->Requests()),
+              (std::vector<std::string>{"/repos/owner/name/releases/assets/1 anonymous",
+                                        "/repos/owner/name/releases/assets/1 token"}));
+
+    // Four transfers at once on the last two anonymous requests: none waits either.
+    server->SetRateLimit(false, 2, 30s);
+    d.guard->GetRateLimitsAsync(*d.anonymous);
+    std::atomic<int> slow{0};
+    std::vector<std::thread> transfers;
+    for (int t = 0; t < 4; ++t)
+        transfers.emplace_back([&] {
+            const auto began = Clock::now();
+            EXPECT_EQ(d.Get(asset).first, 200);
+            if (Clock::now() - began > 10s) ++slow;
+        });
+    for (auto& t : transfers) t.join();
+    EXPECT_EQ(slow.load(), 0);
 }
 
 TEST_F(RateLimitGuardTest, APlainForbiddenIsTheCallersFailure) {
