@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -75,6 +77,25 @@ TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
     EXPECT_EQ(test::ReadFile(out), dir.Str() + "\n" + tricky + "\n");
     EXPECT_FALSE(Stat(dir.File("pwned")).exists);
     EXPECT_THROW(StartDetached(dir.File("no-such-program"), {}, dir.Str()), OsError);
+}
+
+TEST(Processes, AStartedProgramHasNoSignalBlocked) {
+    if (!Stat("/proc/self/status").exists) GTEST_SKIP() << "no /proc to read a process's signal mask from";
+    // The launcher blocks its stop signals to take them on one thread; the game must not
+    // inherit that and ignore Ctrl-C or a plain kill.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    test::TempDir dir;
+    const std::string out = dir.File("mask.txt");
+    // grep reads its own mask: the one the started program passed on through exec.
+    StartDetached("/bin/sh", {"-c", "exec grep SigBlk /proc/self/status > " + out}, dir.Str());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (int i = 0; i < 200 && test::ReadFile(out).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::ReadFile(out), "SigBlk:\t0000000000000000\n");
 }
 
 struct CultureCase {

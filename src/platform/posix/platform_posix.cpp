@@ -282,6 +282,12 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
             (void)!::write(pipeFds[1], msg, sizeof msg);
             ::_exit(0);
         }
+        // The program starts with no signal blocked and SIGPIPE at its default: what this
+        // process blocks (its stop requests go to one thread) or ignores is its own business.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
         int err = 0;
         if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) err = errno;
         if (err == 0) {
