@@ -144,24 +144,14 @@ struct DownloadEngine::Run {
 // gives the slot back; a failed attempt waits briefly and queues again.
 class DownloadEngine::WholeFileDownload : public std::enable_shared_from_this<WholeFileDownload> {
 public:
-    WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path, std::string storeKey,
+    WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path,
                       std::function<void(bool)> done)
-        : engine_(engine),
-          run_(run),
-          asset_(std::move(asset)),
-          path_(std::move(path)),
-          storeKey_(std::move(storeKey)),
-          done_(std::move(done)) {}
+        : engine_(engine), run_(run), asset_(std::move(asset)), path_(std::move(path)), done_(std::move(done)) {}
 
     void Start() { WaitForSlot(); }
 
 private:
     enum class Outcome { Done, Stopped };
-
-    // Large enough to be worth a note in the store.
-    bool Noted() const {
-        return run_.store && static_cast<std::int64_t>(asset_.size) >= engine_.options_.noteWholeFilesFrom;
-    }
 
     void WaitForSlot() {
         auto self = shared_from_this();
@@ -214,14 +204,9 @@ private:
         std::int64_t kept = 0;
         const auto info = platform::Stat(path_);
         if (info.exists) kept = static_cast<std::int64_t>(info.size);
-        // Our partial copy carries the asset's stamps; on POSIX a kill between a write and its
-        // re-stamp leaves them moved, and then the store's note says the copy is ours.
-        const bool ours = (info.times.creation == asset_.createdAtTime && info.times.lastWrite == asset_.createdAtTime) ||
-                          (Noted() && kept < static_cast<std::int64_t>(asset_.size) &&
-                           run_.store->CreatedOf(storeKey_) == asset_.createdAtTime);
         if (kept == 0) {
             Logger::Info(log::kNewFile, asset_.name);
-        } else if (ours) {
+        } else if (info.times.creation == asset_.createdAtTime && info.times.lastWrite == asset_.createdAtTime) {
             if (engine_.AddRangeRequest(request, asset_.url, asset_.name, kept)) {
                 Logger::Info(log::kTryingRange, asset_.name);
             } else {
@@ -256,10 +241,6 @@ private:
                         retryWithoutRange = true;
                         return false;
                     }
-                }
-                if (Noted() && run_.store->CreatedOf(storeKey_) != asset_.createdAtTime) {
-                    run_.store->SetCreated(storeKey_, asset_.createdAtTime);
-                    run_.store->Save();
                 }
                 target.file = platform::File(path_, platform::OpenMode::ReadWrite);
                 if (static_cast<std::int64_t>(target.file.Size()) != start)
@@ -302,7 +283,6 @@ private:
     Run& run_;
     GithubAsset asset_;
     std::string path_;
-    std::string storeKey_;
     std::function<void(bool)> done_;
     int attempts_ = 0;
 };
@@ -674,7 +654,7 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
             return;
         }
         auto whole = std::make_shared<WholeFileDownload>(
-            *this, run, *layout.assets.front(), path, StoreKey(entry), [this, &run, entry, path, done](bool transferred) {
+            *this, run, *layout.assets.front(), path, [this, &run, entry, path, done](bool transferred) {
                 run.pool.Post([this, &run, entry, path, done, transferred] {
                     FinishEntry(run, entry, path, transferred, nullptr, done);
                 });

@@ -47,9 +47,6 @@ struct EngineOptions {
     std::int64_t flushEveryBytes = 16LL * 1024 * 1024;
     // Least time between two saves of "chunks.meta" while a run is going.
     std::chrono::milliseconds storeSaveInterval{2000};
-    // A whole file at least this large is noted in "chunks.meta" when its download starts, so a
-    // partial copy whose stamps a kill left moved is still resumed (smaller ones just start over).
-    std::int64_t noteWholeFilesFrom = 64LL * 1024 * 1024;
     // Bytes of blocks queued for writing in one run stay under this.
     std::size_t maxQueuedBytes = 16 * 1024 * 1024 - 256 * 1024;
 };

@@ -594,36 +594,6 @@ TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
     EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
 }
 
-// A large whole file stopped part-way, then left with moved stamps (on POSIX a kill between a
-// write and its re-stamp does that): the store's note says the copy is ours, and it resumes.
-TEST_F(DownloadRunTest, AWholeFileWhoseStampsAKillMovedStillResumes) {
-    chunk = 1'000'000;  // one asset, not parts
-    const std::string content = Pattern(600'000, 66);
-    PublishWhole("big.bin", content);
-    auto options = Options();
-    options.noteWholeFilesFrom = 100'000;
-    {
-        auto& e = NewEngine(options);
-        e.Validate();
-        server->SetThrottle(300'000);
-        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 150'000)));
-    }
-    const auto kept = platform::Stat(game.File("big.bin")).size;
-    ASSERT_GT(kept, 0u);
-    ASSERT_LT(kept, content.size());
-    const auto now = platform::NowUtc();
-    platform::SetFileTimes(game.File("big.bin"), {now, now});
-
-    server->SetThrottle(0);
-    server->ClearRequests();
-    auto& e = NewEngine(options);
-    EXPECT_EQ(e.Validate(), FileStates::Every);
-    EXPECT_TRUE(e.DownloadInvalid({}));
-    ExpectExact("big.bin");
-    EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"}));
-    EXPECT_EQ(log.CountPrefix("~ File was updated."), 0u);
-}
-
 }  // namespace
 }  // namespace veltra::download::test
 
