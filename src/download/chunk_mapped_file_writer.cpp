@@ -142,17 +142,48 @@ void ChunkMappedFileWriter::Drain() {
 
 void ChunkMappedFileWriter::FlushAndAdvance() {
     file_.Flush();
+    std::map<ChunkMetadata*, LengthMark> marks;
+    {
+        std::lock_guard lock(mutex_);
+        unflushed_ = 0;
+        marks.swap(pendingMarks_);
+    }
+    const auto tails = TailsOf(marks);
     std::lock_guard lock(mutex_);
-    unflushed_ = 0;
-    ApplyMarks(pendingMarks_);
-    pendingMarks_.clear();
+    ApplyMarks(marks, tails);
 }
 
-void ChunkMappedFileWriter::ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks) {
+std::map<ChunkMetadata*, std::uint64_t> ChunkMappedFileWriter::TailsOf(
+    const std::map<ChunkMetadata*, LengthMark>& marks) const {
+    std::map<ChunkMetadata*, std::uint64_t> tails;
+    for (const auto& [record, mark] : marks) {
+        std::uint64_t tail = 0;
+        try {
+            if (mark.length > 0)
+                tail = FileHasher::WindowHashBelow(file_, mark.partStart, mark.partStart + mark.length);
+        } catch (const std::exception&) {
+            tail = 0;  // unknown: a resume then starts the part over
+        }
+        tails[record] = tail;
+    }
+    return tails;
+}
+
+void ChunkMappedFileWriter::ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks,
+                                       const std::map<ChunkMetadata*, std::uint64_t>& tails) {
     for (const auto& [record, mark] : marks) {
         // A part that started over since this block was queued ignores it.
-        if (mark.record->Epoch.load() == mark.epoch) mark.record->Length = mark.length;
+        if (mark.record->Epoch.load() == mark.epoch) {
+            const auto tail = tails.find(record);
+            mark.record->Advance(mark.length, tail == tails.end() ? 0 : tail->second);
+        }
     }
+}
+
+std::uint64_t ChunkMappedFileWriter::PartTail(std::int64_t partStart, std::int64_t length) const {
+    std::shared_lock lock(handleMutex_);
+    if (closed_) throw WriterStoppedError("The file '" + path_ + "' is closed");
+    return FileHasher::WindowHashBelow(file_, partStart, partStart + length);
 }
 
 void ChunkMappedFileWriter::FlushInBackground(const std::map<ChunkMetadata*, LengthMark>& marks) {
@@ -167,9 +198,10 @@ void ChunkMappedFileWriter::FlushInBackground(const std::map<ChunkMetadata*, Len
         working_ = false;
     }
     if (ok) {
+        const auto tails = TailsOf(marks);
         {
             std::lock_guard lock(mutex_);
-            ApplyMarks(marks);
+            ApplyMarks(marks, tails);
         }
         if (options_.onFlushed) options_.onFlushed();
     }
@@ -193,7 +225,7 @@ void ChunkMappedFileWriter::FlushInBackground(const std::map<ChunkMetadata*, Len
 void ChunkMappedFileWriter::ResetPart(ChunkMetadata& record) {
     std::lock_guard lock(mutex_);
     record.Epoch.fetch_add(1);
-    record.Length = 0;
+    record.Clear();
     pendingMarks_.erase(&record);
 }
 

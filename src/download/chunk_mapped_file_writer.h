@@ -53,6 +53,7 @@ struct WriterLengthMark {
     std::shared_ptr<ChunkMetadata> record;
     std::uint64_t epoch = 0;
     std::int64_t length = 0;  // the record's Length once this block is on disk
+    std::int64_t partStart = 0;  // the part's first byte in the file
 };
 
 
@@ -84,6 +85,9 @@ public:
     // Digest of chunk k's window, read at explicit offsets from the open file. Throws
     // WriterStoppedError once the file is closed.
     std::string ChunkDigest(std::uint32_t k, std::int64_t chunkSize) const;
+    // XXH3-64 of the part's last 64 KiB below `length` as the file holds them now (what a
+    // record's Tail must match). Throws WriterStoppedError once the file is closed.
+    std::uint64_t PartTail(std::int64_t partStart, std::int64_t length) const;
 
     // Stops taking blocks, writes every queued one, flushes, advances the records, stamps the
     // file again and closes it. Raises the consumer's error. A second call does nothing.
@@ -109,7 +113,10 @@ private:
     void Drain();
     void FlushAndAdvance();  // once the consumer has finished
     void FlushInBackground(const std::map<ChunkMetadata*, LengthMark>& marks);
-    void ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks);  // under mutex_
+    // The tails of the marks' parts, read from the flushed file (0 where it cannot be read).
+    std::map<ChunkMetadata*, std::uint64_t> TailsOf(const std::map<ChunkMetadata*, LengthMark>& marks) const;
+    void ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks,
+                    const std::map<ChunkMetadata*, std::uint64_t>& tails);  // under mutex_
 
     std::string path_;
     std::int64_t length_;

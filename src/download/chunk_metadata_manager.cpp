@@ -131,6 +131,12 @@ std::map<std::string, ChunkedFileMetadata> ChunkMetadataManager::Parse(const std
                     if (value < 0) throw std::runtime_error("chunks.meta: length of '" + partName + "' is negative");
                     record->Length = value;
                 }
+                const auto tail = partValue.find("tail");
+                if (tail != partValue.end() && !tail->is_null()) {
+                    if (!tail->is_number_unsigned() && !(tail->is_number_integer() && tail->get<std::int64_t>() >= 0))
+                        throw std::runtime_error("chunks.meta: tail of '" + partName + "' is not a digest");
+                    record->Tail = tail->get<std::uint64_t>();
+                }
             }
             file.Chunks[partName] = std::move(record);
         }
@@ -162,7 +168,7 @@ void ChunkMetadataManager::ResetFile(const std::string& fileName, std::int64_t c
     auto& file = files_[fileName];
     for (auto& [part, record] : file.Chunks) {
         record->Epoch.fetch_add(1);
-        record->Length = 0;
+        record->Clear();
     }
     file.Created = created;
 }
@@ -189,8 +195,12 @@ std::string ChunkMetadataManager::ToJson() const {
         std::lock_guard lock(mutex_);
         for (const auto& [fileName, file] : files_) {
             nlohmann::ordered_json chunks = nlohmann::ordered_json::object();
-            for (const auto& [partName, record] : file.Chunks)
-                chunks[partName] = nlohmann::ordered_json{{"length", record->Length.load()}};
+            for (const auto& [partName, record] : file.Chunks) {
+                const auto [length, tail] = record->Snapshot();
+                nlohmann::ordered_json part{{"length", length}};
+                if (length > 0 && tail != 0) part["tail"] = tail;
+                chunks[partName] = std::move(part);
+            }
             nlohmann::ordered_json entry{{"chunks", std::move(chunks)}};
             if (file.Created != 0) entry["created"] = file.Created;
             doc[fileName] = std::move(entry);

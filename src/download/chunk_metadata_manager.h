@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace veltra::download {
 
@@ -16,6 +17,24 @@ struct ChunkMetadata {
     std::atomic<std::int64_t> Length{0};
     // Bumped when the part starts over, so late acknowledgements of older bytes are ignored.
     std::atomic<std::uint64_t> Epoch{0};
+    // XXH3-64 of the part's last 64 KiB below Length as written ("tail"; 0: not known). A resume
+    // checks it against the file, so bytes that are not the ones written are never built on.
+    std::atomic<std::uint64_t> Tail{0};
+
+    // Length and Tail change and are read together.
+    void Advance(std::int64_t length, std::uint64_t tail) {
+        std::lock_guard lock(pairMutex_);
+        Tail = tail;
+        Length = length;
+    }
+    void Clear() { Advance(0, 0); }
+    std::pair<std::int64_t, std::uint64_t> Snapshot() const {
+        std::lock_guard lock(pairMutex_);
+        return {Length.load(), Tail.load()};
+    }
+
+private:
+    mutable std::mutex pairMutex_;
 };
 
 // The parts of one chunked file, by part asset name.

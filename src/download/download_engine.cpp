@@ -684,15 +684,34 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
     writerOptions.knownPartial = storedFor == created;
     auto writer = std::make_shared<ChunkMappedFileWriter>(target.path, total, created, writerOptions);
-    if (writer->IsNew() || writer->IsUpdated() || (storedFor != 0 && storedFor != created)) {
+    if (writer->IsNew() || writer->IsUpdated() || storedFor != created) {
         // Every part starts over, and the store says so before the first byte of the new
         // content lands: a stop before some part has run must not leave that part's old length
-        // beside a target that already carries the new stamps.
+        // beside a target that already carries the new stamps. Lengths stored without a release
+        // time are not known to be this release's either.
         run.store->ResetFile(key, created);
         run.store->Save();
-    } else if (storedFor == 0) {
-        // Lengths stored without the release's time: the target's stamps vouch for them.
-        run.store->SetCreated(key, created);
+    } else {
+        // A stored length is built on only when the bytes below it are still the ones written:
+        // the file may have moved stamps after a kill, or be somebody else's of the same length.
+        bool dropped = false;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const auto record = run.store->GetOrCreateChunk(key, parts[k]->name);
+            const auto [length, tail] = record->Snapshot();
+            if (length <= 0) continue;
+            std::uint64_t actual = 0;
+            try {
+                actual = writer->PartTail(static_cast<std::int64_t>(k) * options_.chunkSize, length);
+            } catch (const std::exception&) {
+                actual = 0;
+            }
+            if (tail == 0 || actual != tail) {
+                Logger::Warn(log::kPartNotAsStored, parts[k]->name);
+                writer->ResetPart(*record);
+                dropped = true;
+            }
+        }
+        if (dropped) run.store->Save();
     }
     writer->Start();
     std::vector<std::size_t> indices(parts.size());
@@ -795,7 +814,8 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const Github
                     const std::int64_t end = produced + static_cast<std::int64_t>(gathered);
                     const auto count = static_cast<std::int32_t>(gathered);
                     gathered = 0;
-                    writer->Produce(std::move(gather), chunkStart + produced, count, {record, record->Epoch.load(), end});
+                    writer->Produce(std::move(gather), chunkStart + produced, count,
+                                    {record, record->Epoch.load(), end, chunkStart});
                     produced = end;
                 };
                 const auto onBody = [&](std::span<const std::byte> block) {

@@ -69,6 +69,14 @@ std::vector<std::string> FileHasher::XxHashFromChunkedFile(const platform::File&
     return digests;
 }
 
+std::uint64_t FileHasher::WindowHashBelow(const platform::File& file, std::int64_t floor, std::int64_t end) {
+    const std::int64_t begin = std::max(floor, end - kChunkWindow);
+    if (begin < 0 || end < begin) throw std::invalid_argument("Bad window");
+    std::vector<std::byte> buffer(static_cast<std::size_t>(end - begin));
+    ReadWindow(file, end, buffer);
+    return XXH3_64bits(buffer.data(), buffer.size());
+}
+
 std::uint32_t FileHasher::ChunkCount(std::int64_t length, std::int64_t chunkSize) {
     if (chunkSize <= 0) throw std::invalid_argument("The chunk size must be positive");
     if (length <= chunkSize) return 1;

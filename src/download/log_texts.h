@@ -29,6 +29,8 @@ inline constexpr const char* kRangeIgnored = "Range request was not honoured. St
 // Chunked-file download
 inline constexpr const char* kChunkValid = "File chunk is already downloaded and valid: {0}";
 inline constexpr const char* kChunkedUpdated = "Chunked file was updated. Redownloading part: {0}";
+// The bytes below a stored length are not the ones written (another file, or damage): start over.
+inline constexpr const char* kPartNotAsStored = "Stored progress does not match the file. Redownloading part: {0}";
 inline constexpr const char* kNewPart = "New chunked file part download initialization: {0}";
 inline constexpr const char* kRangeNotSupportedPart = "Range request not supported. Redownloading chunk: {0}";
 inline constexpr const char* kPartStarted = "File part download started: {0}";

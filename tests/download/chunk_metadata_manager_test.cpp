@@ -46,9 +46,14 @@ TEST_F(ChunkMetadataManagerTest, StartsEmptyAndSavesWhatWasCreated) {
     auto third = ChunkMetadataManager::GetInstance(dir.Str());
     EXPECT_EQ(third->CreatedOf("data.bin"), 17'000'000'000'000'000LL);
     auto record = third->GetOrCreateChunk("data.bin", "data.bin.part_1");
+    // The tail travels with the length (and is left out while the length is 0).
+    record->Advance(2'000, 0xfedcba9876543210ULL);
+    third->Save();
+    EXPECT_EQ(ChunkMetadataManager::Parse(test::ReadFile(Meta())).at("data.bin").Chunks.at("data.bin.part_1")->Snapshot(),
+              (std::pair<std::int64_t, std::uint64_t>{2'000, 0xfedcba9876543210ULL}));
     const auto epoch = record->Epoch.load();
     third->ResetFile("data.bin", 18'000'000'000'000'000LL);
-    EXPECT_EQ(record->Length.load(), 0);
+    EXPECT_EQ(record->Snapshot(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
     EXPECT_NE(record->Epoch.load(), epoch);
     EXPECT_EQ(third->CreatedOf("data.bin"), 18'000'000'000'000'000LL);
     third->Destroy();
@@ -84,7 +89,8 @@ TEST_F(ChunkMetadataManagerTest, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty) 
     std::vector<std::string> lines;
     Logger::SetOnLog([&](const std::string& l) { lines.push_back(l); });
     for (const char* bad : {"{not json", "{\"f\": {\"chunks\": {\"p\": {\"length\": \"12\"}}}}", "[1,2]",
-                            "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}", "{\"f\": {\"created\": \"today\"}}"}) {
+                            "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}", "{\"f\": {\"created\": \"today\"}}",
+                            "{\"f\": {\"chunks\": {\"p\": {\"length\": 5, \"tail\": -1}}}}"}) {
         lines.clear();
         dir.Write("chunks.meta", bad);
         platform::RemoveFile(dir.File("chunks.meta.bad"));

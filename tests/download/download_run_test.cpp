@@ -282,10 +282,18 @@ TEST_F(DownloadRunTest, ResumesFromStoredPartsSkipsCompleteOnesAndRedoesStaleOne
     std::fill(onDisk.begin() + 220'000, onDisk.end(), '\0');
     platform::SetFileTimes(game.Write("big.pak", onDisk), {kCreated, kCreated});
     {
+        // The store as a run of this release leaves it: lengths with the tails of what was written.
         ChunkMetadataManager store(game.File("launcher"));
-        store.GetOrCreateChunk("big.pak", "big.pak.part_1")->Length = 100'000;
-        store.GetOrCreateChunk("big.pak", "big.pak.part_2")->Length = 100'000;
-        store.GetOrCreateChunk("big.pak", "big.pak.part_3")->Length = 20'000;
+        store.SetCreated("big.pak", kCreated);
+        const platform::File file(game.File("big.pak"), platform::OpenMode::Read);
+        const auto record = [&](int k, std::int64_t length) {
+            const std::int64_t start = (k - 1) * kChunk;
+            store.GetOrCreateChunk("big.pak", "big.pak.part_" + std::to_string(k))
+                ->Advance(length, FileHasher::WindowHashBelow(file, start, start + length));
+        };
+        record(1, 100'000);
+        record(2, 100'000);
+        record(3, 20'000);
         store.Save();
     }
     auto& e = NewEngine();
@@ -592,6 +600,55 @@ TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
     EXPECT_EQ(e.InvalidFiles().size(), 2u) << "the failed run dropped its invalid entries";
     EXPECT_FALSE(e.DownloadInvalid({})) << "a second run reports success with a.bin never downloaded";
     EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
+}
+
+// A chunked download stopped part-way, then the player puts a file of their own of the same
+// length at the path (an older copy from a backup, say). Its stamps are not ours: the parts
+// must not be resumed on top of its bytes.
+TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
+    chunk = 400'000;
+    const std::string content = Pattern(1'200'000, 68);
+    PublishChunked("big.pak", content);
+    {
+        auto& e = NewEngine();
+        e.Validate();
+        server->SetThrottle(300'000);
+        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 120'000)));
+    }
+    std::size_t stored = 0;
+    for (const auto& [part, record] : ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta"))).at("big.pak").Chunks)
+        stored += record->Length.load() > 0;
+    ASSERT_GT(stored, 0u) << "the stop came before any part length was stored";
+    server->SetThrottle(0);
+    game.Write("big.pak", std::string(content.size(), 'u'));  // stamps of now
+
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    const std::string onDisk = ReadFile(game.File("big.pak"));
+    std::size_t foreign = 0;
+    for (char c : onDisk) foreign += c == 'u';
+    EXPECT_TRUE(onDisk == content) << foreign << " bytes of the player's file remain";
+    EXPECT_EQ(log.CountPrefix("- Stored progress does not match the file. Redownloading part: "), stored);
+}
+
+// A "chunks.meta" without "created" (an earlier launcher's) says nothing of which release its
+// lengths are for; beside a target already stamped for this release they may be an older one's.
+TEST_F(DownloadRunTest, LengthsOfAStoreWithoutCreatedAreNotTakenForThisRelease) {
+    chunk = 400'000;
+    const std::string v1 = Pattern(1'200'000, 70);
+    const std::string v2 = Pattern(1'200'000, 71);
+    PublishChunked("big.pak", v2);
+    // Old content under the new stamps; part 2 said to hold 120,000 bytes (of the old release).
+    platform::SetFileTimes(game.Write("big.pak", v1), {kCreated, kCreated});
+    platform::CreateDirectories(game.File("launcher"));
+    game.Write("launcher/chunks.meta",
+               R"({"big.pak":{"chunks":{"big.pak.part_1":{"length":0},"big.pak.part_2":{"length":120000},)"
+               R"("big.pak.part_3":{"length":0}}}})");
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    EXPECT_TRUE(ReadFile(game.File("big.pak")) == v2) << "old bytes kept";
 }
 
 }  // namespace
