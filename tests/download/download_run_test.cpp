@@ -616,8 +616,8 @@ TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
         EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 120'000)));
     }
     std::size_t stored = 0;
-    for (const auto& [part, record] : ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta"))).at("big.pak").Chunks)
-        stored += record->Length.load() > 0;
+    const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
+    for (const auto& [part, record] : meta.at("big.pak").Chunks) stored += record->Length.load() > 0;
     ASSERT_GT(stored, 0u) << "the stop came before any part length was stored";
     server->SetThrottle(0);
     game.Write("big.pak", std::string(content.size(), 'u'));  // stamps of now
