@@ -36,8 +36,7 @@ ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t leng
         isNew_ = true;
     } else {
         const auto times = platform::Stat(path_).times;
-        const bool stamped = times.creation == created && times.lastWrite == created;
-        if (!stamped && !(options_.knownPartial && size == static_cast<std::uint64_t>(length_))) {
+        if (times.creation != created || times.lastWrite != created) {
             resize();
             isUpdated_ = true;
         }

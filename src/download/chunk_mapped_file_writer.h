@@ -41,11 +41,6 @@ struct WriterOptions {
     std::function<void()> onFlushed;
     // Reserve real disk blocks for a new or resized target.
     bool preallocate = true;
-    // The caller's records say the file is its own partial target for this release. Its stamps
-    // may still have moved: on POSIX a write moves them before they are put back, so a kill in
-    // between leaves other stamps. Such a file of the right length is resumed, not taken for an
-    // outdated one.
-    bool knownPartial = false;
 };
 
 // What a block means for its part's record once the block is durable.

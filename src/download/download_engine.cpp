@@ -673,27 +673,30 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
             throw std::overflow_error("The size of " + entry.name + " does not fit 64 bits");
         total += static_cast<std::int64_t>(p->size);
     }
-    // The stored part lengths are trusted only for the release they were stored for.
+    // The target carries the first part's upload time. The stored part lengths are trusted only
+    // for the parts they were stored for: their mark is the latest upload time of all parts, so
+    // a part uploaded again within a release also starts every part over.
     const std::string key = StoreKey(entry);
     const platform::FileTime created = parts.front()->createdAtTime;
+    platform::FileTime partsUploaded = created;
+    for (const auto* p : parts) partsUploaded = std::max(partsUploaded, p->createdAtTime);
     const std::int64_t storedFor = run.store->CreatedOf(key);
     WriterOptions writerOptions;
     writerOptions.io = &run.io;
     writerOptions.buffers = &run.buffers;
     writerOptions.flushEveryBytes = options_.flushEveryBytes;
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
-    writerOptions.knownPartial = storedFor == created;
     auto writer = std::make_shared<ChunkMappedFileWriter>(target.path, total, created, writerOptions);
-    if (writer->IsNew() || writer->IsUpdated() || storedFor != created) {
+    if (writer->IsNew() || writer->IsUpdated() || storedFor != partsUploaded) {
         // Every part starts over, and the store says so before the first byte of the new
         // content lands: a stop before some part has run must not leave that part's old length
         // beside a target that already carries the new stamps. Lengths stored without a release
         // time are not known to be this release's either.
-        run.store->ResetFile(key, created);
+        run.store->ResetFile(key, partsUploaded);
         run.store->Save();
     } else {
-        // A stored length is built on only when the bytes below it are still the ones written:
-        // the file may have moved stamps after a kill, or be somebody else's of the same length.
+        // A stored length is built on only when the bytes below it are still the ones written
+        // (damage, or somebody else's file put back with our stamps, would not be).
         bool dropped = false;
         for (std::size_t k = 0; k < parts.size(); ++k) {
             const auto record = run.store->GetOrCreateChunk(key, parts[k]->name);

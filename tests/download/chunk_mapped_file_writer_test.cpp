@@ -69,24 +69,6 @@ TEST(ChunkMappedFileWriterTest, ClassifiesExistingFilesByTheirStamps) {
         EXPECT_EQ(content.size(), 100u);
         EXPECT_EQ(content.substr(0, 16), "existing content");
     }
-    // A file the caller knows as its own partial target: moved stamps (a write interrupted by a
-    // kill) are put back and the file is resumed, as long as its length is the target's.
-    WriterOptions known;
-    known.knownPartial = true;
-    platform::SetFileTimes(path, {kStamp + 7, kStamp + 7});
-    {
-        ChunkMappedFileWriter resumed(path, 100, kStamp, known);
-        EXPECT_FALSE(resumed.IsUpdated());
-        resumed.Dispose();
-        EXPECT_EQ(platform::Stat(path).times.lastWrite, kStamp);
-        EXPECT_EQ(platform::Stat(path).times.creation, kStamp);
-    }
-    platform::SetFileTimes(path, {kStamp + 7, kStamp + 7});
-    {
-        ChunkMappedFileWriter longer(path, 200, kStamp, known);
-        EXPECT_TRUE(longer.IsUpdated()) << "a file of another length is not ours";
-        longer.Dispose();
-    }
 }
 
 // A part checking a complete part reads through the open file while another part's last failure

@@ -603,8 +603,8 @@ TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
 }
 
 // A chunked download stopped part-way, then the player puts a file of their own of the same
-// length at the path (an older copy from a backup, say). Its stamps are not ours: the parts
-// must not be resumed on top of its bytes.
+// length at the path, restored from a backup with our stamps. The stamps cannot tell it from
+// our partial file; the stored tails can, and its parts start over.
 TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
     chunk = 400'000;
     const std::string content = Pattern(1'200'000, 68);
@@ -620,7 +620,7 @@ TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
     for (const auto& [part, record] : meta.at("big.pak").Chunks) stored += record->Length.load() > 0;
     ASSERT_GT(stored, 0u) << "the stop came before any part length was stored";
     server->SetThrottle(0);
-    game.Write("big.pak", std::string(content.size(), 'u'));  // stamps of now
+    platform::SetFileTimes(game.Write("big.pak", std::string(content.size(), 'u')), {kCreated, kCreated});
 
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
@@ -649,6 +649,79 @@ TEST_F(DownloadRunTest, LengthsOfAStoreWithoutCreatedAreNotTakenForThisRelease) 
     EXPECT_EQ(e.Validate(), FileStates::Every);
     EXPECT_TRUE(e.DownloadInvalid({}));
     EXPECT_TRUE(ReadFile(game.File("big.pak")) == v2) << "old bytes kept";
+}
+
+// A run of this release stopped with part 1 at 300,000 bytes; then the player puts back an older
+// copy of the file of the same length. The older copy differs from this release only near the
+// start of part 1, far below the last 64 KiB under the stored length.
+TEST_F(DownloadRunTest, AnOlderCopyDifferingBelowTheStoredTailIsNotResumed) {
+    chunk = 400'000;
+    const std::string content = Pattern(1'200'000, 72);
+    PublishChunked("big.pak", content);
+    {
+        // The store as a stopped run of this release leaves it.
+        const std::string path = game.Write("big.pak", content.substr(0, 300'000) + std::string(900'000, '\0'));
+        platform::SetFileTimes(path, {kCreated, kCreated});
+        platform::CreateDirectories(game.File("launcher"));
+        ChunkMetadataManager store(game.File("launcher"));
+        store.SetCreated("big.pak", kCreated);
+        const platform::File file(path, platform::OpenMode::Read);
+        store.GetOrCreateChunk("big.pak", "big.pak.part_1")->Advance(300'000, FileHasher::WindowHashBelow(file, 0, 300'000));
+        store.Save();
+    }
+    // The older release's copy: equal to this one except bytes 1,000..1,999.
+    std::string older = content;
+    for (std::size_t i = 1'000; i < 2'000; ++i) older[i] = static_cast<char>(older[i] ^ 0x5A);
+    platform::SetFileTimes(game.Write("big.pak", older), {kCreated - 86'400, kCreated - 86'400});
+
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    const std::string onDisk = ReadFile(game.File("big.pak"));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < onDisk.size() && i < content.size(); ++i) wrong += onDisk[i] != content[i];
+    EXPECT_EQ(wrong, 0u) << "bytes of the older copy left in big.pak";
+    EXPECT_EQ(log.CountPrefix("~ Chunked file was updated. Redownloading part: "), 3u);
+}
+
+// A run stopped with part 2 at 300,000 bytes. The maintainers then replace the part_2 asset of the
+// same release (new bytes, new upload time; part_1 keeps its time) and publish the new index.
+TEST_F(DownloadRunTest, AReplacedPartAssetIsNotResumedFromTheOldBytes) {
+    chunk = 400'000;
+    const std::string v1 = Pattern(1'200'000, 73);
+    PublishChunked("big.pak", v1);
+    {
+        std::string partial(1'200'000, '\0');
+        std::copy(v1.begin() + 400'000, v1.begin() + 700'000, partial.begin() + 400'000);
+        const std::string path = game.Write("big.pak", partial);
+        platform::SetFileTimes(path, {kCreated, kCreated});
+        platform::CreateDirectories(game.File("launcher"));
+        ChunkMetadataManager store(game.File("launcher"));
+        store.SetCreated("big.pak", kCreated);
+        const platform::File file(path, platform::OpenMode::Read);
+        store.GetOrCreateChunk("big.pak", "big.pak.part_2")
+            ->Advance(300'000, FileHasher::WindowHashBelow(file, 400'000, 700'000));
+        store.Save();
+    }
+    // The new part_2.
+    std::string v2 = v1;
+    const std::string fresh = Pattern(400'000, 74);
+    std::copy(fresh.begin(), fresh.end(), v2.begin() + 400'000);
+    source.Write("big.pak.part_2", fresh);
+    index.clear();
+    index.push_back(ChunkedEntry("big.pak", v2, chunk));
+    contents["big.pak"] = v2;
+
+    auto& e = NewEngine();
+    for (auto& asset : release.assets)
+        if (asset.name == "big.pak.part_2") asset.createdAtTime = kCreated + 3'600 * platform::kTicksPerSecond;
+    e.SetRelease(release, index);
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    const std::string onDisk = ReadFile(game.File("big.pak"));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < onDisk.size() && i < v2.size(); ++i) wrong += onDisk[i] != v2[i];
+    EXPECT_EQ(wrong, 0u) << "bytes of the old part_2 left in big.pak";
 }
 
 }  // namespace
