@@ -312,14 +312,7 @@ std::string DownloadEngine::StoreKey(const IndexData& entry) const {
     if (!sharedNames_.contains(entry.name)) return entry.name;
     // The folder as Windows writes it: "\" between names, no empty or "." steps.
     std::string key;
-    std::size_t start = 0;
-    while (start <= entry.directory.size()) {
-        const auto end = entry.directory.find_first_of("/\\", start);
-        const auto part = entry.directory.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!part.empty() && part != ".") key += part + "\\";
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    for (const auto& step : FolderSteps(entry.directory)) key += step + "\\";
     return key + entry.name;
 }
 
@@ -351,14 +344,9 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
     if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return refuse();
     const char sep = platform::PathSeparator();
     std::string dir = options_.rootDir;
-    std::size_t start = 0;
-    while (start <= directory.size()) {
-        const auto end = directory.find_first_of("/\\", start);
-        const std::string part = directory.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == ".." || !IsWindowsSafeName(part)) return refuse();
-        if (!part.empty() && part != ".") dir += sep + part;
-        if (end == std::string::npos) break;
-        start = end + 1;
+    for (const auto& step : FolderSteps(directory)) {
+        if (step == ".." || !IsWindowsSafeName(step)) return refuse();
+        dir += sep + step;
     }
     return TargetPath{dir, dir + sep + name};
 }
@@ -719,8 +707,8 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writer->Start();
     std::vector<std::size_t> indices(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) indices[k] = k;
-    auto tasks = WithMaxConcurrency(indices, run.slots, run.pool, [this, &run, entry, parts, writer](std::size_t k) {
-        return DownloadPart(run, entry, *parts[k], k, writer);
+    auto tasks = WithMaxConcurrency(indices, run.slots, run.pool, [this, &run, entry, key, parts, writer](std::size_t k) {
+        return DownloadPart(run, entry, key, *parts[k], k, writer);
     });
     const std::string path = target.path;
     WhenAll(tasks, [this, &run, entry, path, tasks, writer, done] {
@@ -746,9 +734,9 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     });
 }
 
-bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const GithubAsset& part, std::size_t k,
-                                  const std::shared_ptr<ChunkMappedFileWriter>& writer) {
-    const auto record = run.store->GetOrCreateChunk(StoreKey(entry), part.name);
+bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::string& key, const GithubAsset& part,
+                                  std::size_t k, const std::shared_ptr<ChunkMappedFileWriter>& writer) {
+    const auto record = run.store->GetOrCreateChunk(key, part.name);
     const std::int64_t chunkStart = static_cast<std::int64_t>(k) * options_.chunkSize;
     const auto partSize = static_cast<std::int64_t>(part.size);
     if (!writer->IsNew() && !writer->IsUpdated() && record->Length.load() == partSize) {

@@ -126,7 +126,8 @@ private:
                       std::vector<const GithubAsset*> parts, Task<bool> done);
     void FinishEntry(Run& run, const IndexData& entry, const std::string& path,
                      bool transferred, std::exception_ptr error, Task<bool> done);
-    bool DownloadPart(Run& run, const IndexData& entry, const GithubAsset& part, std::size_t k,
+    // One part of a chunked file; `key` is the file's key in the store.
+    bool DownloadPart(Run& run, const IndexData& entry, const std::string& key, const GithubAsset& part, std::size_t k,
                       const std::shared_ptr<ChunkMappedFileWriter>& writer);
     bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
     // The entry's key in "chunks.meta": its name, or, when the index lists the name in more than

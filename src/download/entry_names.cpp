@@ -21,4 +21,17 @@ bool IsWindowsSafeName(std::string_view part) {
              std::isdigit(static_cast<unsigned char>(stem[3])));
 }
 
+std::vector<std::string> FolderSteps(std::string_view directory) {
+    std::vector<std::string> steps;
+    std::size_t start = 0;
+    while (start <= directory.size()) {
+        const auto end = directory.find_first_of("/\\", start);
+        const auto step = directory.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!step.empty() && step != ".") steps.emplace_back(step);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return steps;
+}
+
 }  // namespace veltra::download

@@ -4,12 +4,18 @@
 // ("CON", "nul.txt", "COM1") opens the device instead of a file, Windows drops a trailing dot or
 // blank (two entries could name one file), and some characters are not allowed at all.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltra::download {
 
 // True when `part` (one name or folder, no separators) is a name Windows stores as it is written.
 // "." and ".." pass; where they may appear is the caller's rule.
 bool IsWindowsSafeName(std::string_view part);
+
+// The steps of an index entry's `directory`: "/" and "\" both separate them (indexes published
+// on Windows use "\"); empty and "." steps are left out, ".." is kept for the caller to refuse.
+std::vector<std::string> FolderSteps(std::string_view directory);
 
 }  // namespace veltra::download
