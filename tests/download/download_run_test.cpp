@@ -81,6 +81,10 @@ protected:
         return *engine;
     }
     DownloadEngine& NewEngine() { return NewEngine(Options()); }
+    // A fresh engine downloads what validation finds (or only the index entries `only`), each
+    // body sent at `throttle` bytes/s, and is stopped once its transfers report `atLeast` bytes.
+    void StopPartWay(std::uint64_t throttle, std::uint64_t atLeast, const EngineOptions& options,
+                     const std::vector<std::size_t>& only = {});
 
     void ExpectExact(const std::string& name, const std::string& dir = "") {
         const auto path = game.File(dir.empty() ? name : dir + "/" + name);
@@ -502,6 +506,15 @@ ProgressSink StopOnFirstTransferReport(DownloadEngine& e, std::uint64_t atLeast)
     };
 }
 
+void DownloadRunTest::StopPartWay(std::uint64_t throttle, std::uint64_t atLeast, const EngineOptions& options,
+                                  const std::vector<std::size_t>& only) {
+    auto& e = NewEngine(options);
+    if (only.empty()) e.Validate();
+    for (const auto i : only) e.AddInvalid(index[i]);
+    server->SetThrottle(throttle);
+    EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, atLeast)));
+}
+
 // A new release of a chunked file arrives while a stopped download of the old one is still
 // stored. Lengths stored for the old release never count for the new target, also for the parts
 // that had not run again when the launcher was stopped once more (the target already carries the
@@ -513,12 +526,7 @@ TEST_F(DownloadRunTest, StoredLengthsOfAnOlderReleaseNeverSurviveIntoTheNewTarge
     PublishChunked("big.pak", v1);
 
     // Start 1: the old release, stopped part-way (every part has some bytes).
-    {
-        auto& e = NewEngine();
-        e.Validate();
-        server->SetThrottle(300'000);
-        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 120'000)));
-    }
+    StopPartWay(300'000, 120'000, Options());
     const auto meta1 = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
     ASSERT_GT(meta1.at("big.pak").Chunks.at("big.pak.part_2")->Length.load(), 0);
 
@@ -528,14 +536,9 @@ TEST_F(DownloadRunTest, StoredLengthsOfAnOlderReleaseNeverSurviveIntoTheNewTarge
     StartServer(kCreated + 10 * platform::kTicksPerSecond);
 
     // Start 2: one transfer slot; stopped while the first part runs.
-    {
-        auto options = Options();
-        options.transferSlots = 1;
-        auto& e = NewEngine(options);
-        e.Validate();
-        server->SetThrottle(300'000);
-        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 20'000)));
-    }
+    auto oneSlot = Options();
+    oneSlot.transferSlots = 1;
+    StopPartWay(300'000, 20'000, oneSlot);
 
     // Start 3: runs to the end and reports success.
     server->SetThrottle(0);
@@ -563,19 +566,9 @@ TEST_F(DownloadRunTest, OneNameInTwoFoldersKeepsTwoSetsOfPartLengths) {
     index.push_back(index.back());
     index.back().directory = "b";
     // Start 1: only the file in "b" is wanted; stopped as soon as it has begun.
-    {
-        auto& e = NewEngine();
-        e.AddInvalid(index[1]);
-        server->SetThrottle(300'000);
-        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 1)));
-    }
+    StopPartWay(300'000, 1, Options(), {1});
     // Start 2: only the file in "a" is wanted and gets far; stopped.
-    {
-        auto& e = NewEngine();
-        e.AddInvalid(index[0]);
-        server->SetThrottle(600'000);
-        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 200'000)));
-    }
+    StopPartWay(600'000, 200'000, Options(), {0});
     server->SetThrottle(0);
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
@@ -609,12 +602,7 @@ TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
     chunk = 400'000;
     const std::string content = Pattern(1'200'000, 68);
     PublishChunked("big.pak", content);
-    {
-        auto& e = NewEngine();
-        e.Validate();
-        server->SetThrottle(300'000);
-        EXPECT_FALSE(e.DownloadInvalid(StopOnFirstTransferReport(e, 120'000)));
-    }
+    StopPartWay(300'000, 120'000, Options());
     std::size_t stored = 0;
     const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
     for (const auto& [part, record] : meta.at("big.pak").Chunks) stored += record->Length.load() > 0;
