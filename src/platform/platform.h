@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -27,6 +28,12 @@ private:
 
 // The folder separator of the platform ('\\' on Windows, '/' elsewhere).
 char PathSeparator() noexcept;
+
+// A path from UTF-8 text, and back. Build every std::filesystem::path from a std::string through
+// these: on Windows, path(std::string) reads the text in the legacy code page, so a folder such as
+// "Игры" would be lost.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string PathToUtf8(const std::filesystem::path& path);
 
 // --- Time ---------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -25,6 +26,27 @@ TEST(Windows1251, DecodesCyrillicAndPunctuation) {
 TEST(Windows1251, UtfEightBytesReadAsWindows1251GiveMojibake) {
     // A name saved as UTF-8 but read as 1251 decodes byte by byte: "Я" (D0 AF) becomes "РЇ".
     EXPECT_EQ(DecodeWindows1251("\xD0\xAF"), "РЇ");
+}
+
+TEST(Paths, Utf8NamesSurviveTheWayThroughFilesystemPaths) {
+    test::TempDir dir;
+    // Names the legacy Windows code pages cannot hold, or hold differently.
+    for (const std::string name : {"Игры", "Сохранение №1.sav", "日本語 ファイル", "naïve café", "plain.txt"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path path = PathFromUtf8(dir.File(name));
+        EXPECT_EQ(PathToUtf8(path), dir.File(name));
+        EXPECT_EQ(PathToUtf8(path.filename()), name);
+        // A file made through std::filesystem is found by the platform layer under the UTF-8 text,
+        // and the other way round: both sides agree on the name on disk.
+        std::filesystem::create_directory(path);
+        EXPECT_TRUE(Stat(dir.File(name)).isDirectory);
+        bool listed = false;
+        for (const auto& entry : ListDirectory(dir.Str())) listed = listed || entry.name == name;
+        EXPECT_TRUE(listed);
+        const std::string inner = PathToUtf8(path / PathFromUtf8(name));
+        File(inner, OpenMode::CreateTruncate).Close();
+        EXPECT_TRUE(std::filesystem::is_regular_file(PathFromUtf8(inner)));
+    }
 }
 
 TEST(Files, PositionedIoLengthAndTimesThroughAHandle) {

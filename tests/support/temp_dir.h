@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace veltra::test {
 
 class TempDir {
@@ -24,14 +26,14 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
-    std::string Str() const { return path_.string(); }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    std::string Str() const { return platform::PathToUtf8(path_); }
+    std::string File(const std::string& name) const { return platform::PathToUtf8(path_ / platform::PathFromUtf8(name)); }
 
     std::string Write(const std::string& name, const std::string& content) const {
-        const auto p = path_ / name;
+        const auto p = path_ / platform::PathFromUtf8(name);
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
-        return p.string();
+        return platform::PathToUtf8(p);
     }
 
 private:
@@ -39,7 +41,7 @@ private:
 };
 
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -288,12 +288,12 @@ int CheckCommand(const std::vector<std::string>& args) {
     // The log and the launcher's own files of a check go to a private temporary folder, never
     // into the checked tree.
     const auto scratch = std::filesystem::temp_directory_path() /
-                         ("veltra-publish-check-" + std::to_string(platform::CurrentProcessId()));
+                         platform::PathFromUtf8("veltra-publish-check-" + std::to_string(platform::CurrentProcessId()));
     std::filesystem::create_directories(scratch);
-    Logger::SetOutputFile((scratch / "check.log").string());
+    Logger::SetOutputFile(platform::PathToUtf8(scratch / "check.log"));
     download::EngineOptions options = EngineOptionsFor(ctx);
-    options.rootDir = std::filesystem::absolute(positional[1]).string();
-    options.launcherDir = scratch.string();
+    options.rootDir = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(positional[1])));
+    options.launcherDir = platform::PathToUtf8(scratch);
     int rc = kExitError;
     try {
         download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, false), options);

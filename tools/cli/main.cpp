@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     ctx.chunkSize = chunkSize;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
-        if (config) config = std::filesystem::absolute(*config).string();
-        if (root) std::filesystem::current_path(*root);
+        if (config) config = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(*config)));
+        if (root) std::filesystem::current_path(platform::PathFromUtf8(*root));
         ctx.settings = Settings::Load(config);
         Logger::SetOutputFile(StaticGlobals::Locations::LogsDir() + platform::PathSeparator() + Logger::LogFileName());
         // Errors also reach stderr; the log file has every line.

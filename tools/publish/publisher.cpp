@@ -74,7 +74,7 @@ IndexData EntryFor(const std::string& path, const std::string& name, const std::
 BuildResult Build(const BuildOptions& options) {
     if (options.chunkSize < download::kChunkWindow)
         throw PublishError("The chunk size must be at least " + std::to_string(download::kChunkWindow) + " bytes.");
-    const fs::path source(options.source);
+    const fs::path source = platform::PathFromUtf8(options.source);
     if (!fs::is_directory(source)) throw PublishError("'" + options.source + "' is not a folder.");
 
     // Collect first, so a duplicate name fails before anything is written.
@@ -87,18 +87,18 @@ BuildResult Build(const BuildOptions& options) {
     for (const auto& f : files) {
         // The launcher refuses an entry Windows could not store under its name.
         for (const auto& part : fs::relative(f, source)) {
-            const std::string text = part.string();
+            const std::string text = platform::PathToUtf8(part);
             if (!download::IsWindowsSafeName(text) || text.find('\\') != std::string::npos)
-                throw PublishError("'" + f.string() + "': '" + text +
+                throw PublishError("'" + platform::PathToUtf8(f) + "': '" + text +
                                    "' is not a name Windows can hold (a device name such as CON or NUL, a trailing "
                                    "dot or blank, or one of \\ < > : \" | ? *); rename it.");
         }
-        const std::string name = f.filename().string();
+        const std::string name = platform::PathToUtf8(f.filename());
         if (name == std::string(kIndexAssetName))
-            throw PublishError("'" + f.string() + "' is named like the index asset; rename it.");
+            throw PublishError("'" + platform::PathToUtf8(f) + "' is named like the index asset; rename it.");
         if (const auto [it, fresh] = byName.emplace(name, f); !fresh)
-            throw PublishError("Two files are named '" + name + "': '" + it->second.string() + "' and '" +
-                               f.string() + "'. Assets are found by name alone; rename one of them.");
+            throw PublishError("Two files are named '" + name + "': '" + platform::PathToUtf8(it->second) + "' and '" +
+                               platform::PathToUtf8(f) + "'. Assets are found by name alone; rename one of them.");
     }
 
     // Part assets are matched ignoring letter case, and Windows folds case too: names that
@@ -106,7 +106,7 @@ BuildResult Build(const BuildOptions& options) {
     std::map<std::string, fs::path> byLowerName;
     for (const auto& [name, path] : byName) {
         if (const auto [it, fresh] = byLowerName.emplace(Lower(name), path); !fresh)
-            throw PublishError("'" + it->second.string() + "' and '" + path.string() +
+            throw PublishError("'" + platform::PathToUtf8(it->second) + "' and '" + platform::PathToUtf8(path) +
                                "' differ only in letter case; rename one of them.");
     }
     // A file named like another's part ("x" and "x.part_1", in any letter case) would make the
@@ -114,12 +114,12 @@ BuildResult Build(const BuildOptions& options) {
     for (const auto& [lower, path] : byLowerName) {
         for (auto p = lower.find(".part_"); p != std::string::npos; p = lower.find(".part_", p + 1)) {
             if (const auto owner = byLowerName.find(lower.substr(0, p)); owner != byLowerName.end())
-                throw PublishError("'" + path.string() + "' would be taken for a part of '" + owner->second.string() +
+                throw PublishError("'" + platform::PathToUtf8(path) + "' would be taken for a part of '" + platform::PathToUtf8(owner->second) +
                                    "'; rename one of them.");
         }
     }
 
-    const fs::path out(options.output);
+    const fs::path out = platform::PathFromUtf8(options.output);
     const fs::path assets = out / "assets";
     fs::remove_all(assets);
     fs::create_directories(assets);
@@ -127,19 +127,19 @@ BuildResult Build(const BuildOptions& options) {
     BuildResult result;
     for (const auto& f : files) {
         // Indexes published on Windows separate folders with backslashes; readers accept both.
-        std::string directory = fs::relative(f.parent_path(), source).generic_string();
+        std::string directory = platform::PathToUtf8(fs::relative(f.parent_path(), source));
         if (directory == ".") directory.clear();
         std::replace(directory.begin(), directory.end(), '/', '\\');
-        const std::string name = f.filename().string();
+        const std::string name = platform::PathToUtf8(f.filename());
 
-        IndexData entry = EntryFor(f.string(), name, directory, options.chunkSize);
-        const platform::File file(f.string(), platform::OpenMode::Read);
+        IndexData entry = EntryFor(platform::PathToUtf8(f), name, directory, options.chunkSize);
+        const platform::File file(platform::PathToUtf8(f), platform::OpenMode::Read);
         const std::uint64_t length = file.Size();
         // Assets keep the file's modification time: a local server takes it for the upload time.
         const platform::FileTimes times = file.GetTimes();
         if (entry.hash_list.empty()) {
-            const auto asset = (assets / name).string();
-            fs::copy_file(f, asset, fs::copy_options::overwrite_existing);
+            const auto asset = platform::PathToUtf8(assets / platform::PathFromUtf8(name));
+            fs::copy_file(f, platform::PathFromUtf8(asset), fs::copy_options::overwrite_existing);
             platform::SetFileTimes(asset, times);
             ++result.assets;
         } else {
@@ -151,7 +151,7 @@ BuildResult Build(const BuildOptions& options) {
                 const std::uint64_t offset = k * chunk;
                 std::string number = std::to_string(k + 1);
                 number.insert(0, width - number.size(), '0');
-                const auto asset = (assets / (name + ".part_" + number)).string();
+                const auto asset = platform::PathToUtf8(assets / platform::PathFromUtf8(name + ".part_" + number));
                 CopyRange(file, offset, std::min(chunk, length - offset), asset);
                 platform::SetFileTimes(asset, times);
                 ++result.assets;
@@ -163,8 +163,8 @@ BuildResult Build(const BuildOptions& options) {
     }
 
     const std::string indexText = IndexJson(result.index);
-    WriteText((out / "index.json").string(), indexText);
-    WriteText((assets / "index.json").string(), indexText);
+    WriteText(platform::PathToUtf8(out / "index.json"), indexText);
+    WriteText(platform::PathToUtf8(assets / "index.json"), indexText);
     ++result.assets;
     return result;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -45,11 +46,20 @@ struct CountedFault {
 };
 
 std::string Rfc1123(std::int64_t epochSeconds) {
-    const std::time_t t = static_cast<std::time_t>(epochSeconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    // Calendar arithmetic rather than gmtime_r/gmtime_s: the same on every platform, no locale.
+    using namespace std::chrono;
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds t{seconds{epochSeconds}};
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{t - day};
     char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
     return buf;
 }
 
@@ -129,11 +139,11 @@ struct ReleaseServer::Impl {
     void Scan() {
         namespace fs = std::filesystem;
         std::vector<AssetFile> found;
-        for (const auto& entry : fs::directory_iterator(options.root)) {
+        for (const auto& entry : fs::directory_iterator(platform::PathFromUtf8(options.root))) {
             if (!entry.is_regular_file()) continue;
             AssetFile file;
-            file.name = entry.path().filename().string();
-            file.path = entry.path().string();
+            file.name = platform::PathToUtf8(entry.path().filename());
+            file.path = platform::PathToUtf8(entry.path());
             const auto info = platform::Stat(file.path);
             file.size = info.size;
             file.createdAt = options.createdAt ? *options.createdAt : info.times.lastWrite;
