@@ -1,6 +1,5 @@
 #include "launch/launcher_helper.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "app/logger.h"
@@ -9,12 +8,6 @@
 
 namespace veltra {
 namespace {
-
-std::mutex runnerMutex;
-std::vector<std::string>& ConfiguredRunner() {
-    static std::vector<std::string> runner;
-    return runner;
-}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
     const char sep = platform::PathSeparator();
@@ -25,18 +18,12 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-LaunchTarget LaunchTarget::Current() {
+LaunchTarget LaunchTarget::Current(std::vector<std::string> runner) {
     LaunchTarget target;
     target.rootDir = StaticGlobals::Locations::RootDir();
     target.binDir = StaticGlobals::Locations::BinDir();
-    std::lock_guard lock(runnerMutex);
-    target.runner = ConfiguredRunner();
+    target.runner = std::move(runner);
     return target;
-}
-
-void LauncherHelper::SetEngineRunner(std::vector<std::string> runner) {
-    std::lock_guard lock(runnerMutex);
-    ConfiguredRunner() = std::move(runner);
 }
 
 std::string LauncherHelper::ParameterText(const std::vector<std::string>& arguments) {
@@ -61,10 +48,6 @@ std::vector<std::string> LauncherHelper::SplitParameterText(const std::string& t
     }
     if (!current.empty()) parts.push_back(std::move(current));
     return parts;
-}
-
-void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments) {
-    LaunchGame(arguments, LaunchTarget::Current());
 }
 
 void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target) {

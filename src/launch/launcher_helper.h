@@ -14,8 +14,8 @@ struct LaunchTarget {
     // the engine directly.
     std::vector<std::string> runner;
 
-    // The launcher's own folders and the runner set by LauncherHelper::SetEngineRunner.
-    static LaunchTarget Current();
+    // The launcher's own folders, started through `runner` (from the settings).
+    static LaunchTarget Current(std::vector<std::string> runner = {});
 };
 
 class LauncherHelper {
@@ -24,11 +24,7 @@ public:
 
     // Starts the engine with the arguments joined into one unquoted parameter text and returns
     // at once. A missing engine is logged as an exception entry and raised; nothing starts.
-    static void LaunchGame(const std::vector<std::string>& arguments = {});
     static void LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target);
-
-    // The runner used by LaunchGame without a target (from the start-up settings).
-    static void SetEngineRunner(std::vector<std::string> runner);
 
     // The arguments joined by single spaces, no quoting ("" for none).
     static std::string ParameterText(const std::vector<std::string>& arguments);

@@ -141,10 +141,8 @@ TEST_F(LaunchTest, AnEngineThatCannotStartRaises) {
     EXPECT_THROW(LauncherHelper::LaunchGame({}, target_), std::exception);
 }
 
-TEST(LaunchTargetCurrent, UsesTheLauncherFoldersAndTheConfiguredRunner) {
-    LauncherHelper::SetEngineRunner({"wine"});
-    const auto t = LaunchTarget::Current();
-    LauncherHelper::SetEngineRunner({});
+TEST(LaunchTargetCurrent, UsesTheLauncherFoldersAndTheGivenRunner) {
+    const auto t = LaunchTarget::Current({"wine"});
     EXPECT_EQ(t.rootDir, StaticGlobals::Locations::RootDir());
     EXPECT_EQ(t.binDir, StaticGlobals::Locations::BinDir());
     EXPECT_EQ(t.runner, std::vector<std::string>{"wine"});

@@ -70,8 +70,8 @@ protected:
         HomeViewModel::Options options;
         options.pollInterval = interval;
         options.beep = [this] { ++beeps; };
-        page = std::make_unique<HomeViewModel>(&discord, &resource, [this] { return std::shared_ptr<FilesEngine>(engine); },
-                                               options);
+        page = std::make_unique<HomeViewModel>(&discord, &resource, &session,
+                                               [this] { return std::shared_ptr<FilesEngine>(engine); }, options);
     }
     bool WaitIdle() { return QTest::qWaitFor([&] { return !page->IsBusy(); }, 10000); }
     void Validate() {
@@ -83,6 +83,8 @@ protected:
 
     RuntimeResource resource{QStringLiteral("eng")};
     DiscordRPCManager discord{presence::DiscordRpcClient::Options{}};
+    // The page on its own: no window to close after starting the game.
+    GameSession session{LaunchTarget::Current(), nullptr};
     std::shared_ptr<FakeFilesEngine> engine = std::make_shared<FakeFilesEngine>();
     std::unique_ptr<HomeViewModel> page;
     int beeps = 0;
@@ -142,7 +144,7 @@ TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(beeps, 1);
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
-    EXPECT_TRUE(HomeViewModel::IsGameReady());
+    EXPECT_TRUE(page->IsGameReady());
     EXPECT_EQ(page->ValidationStr()->Key(), "");
     // The last turn after the end: figures, but the status stays empty; then idling.
     engine->Report("a.bin", 700);
@@ -167,7 +169,7 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     // A failed run keeps the caption, says so, and the same button downloads again.
     EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
-    EXPECT_FALSE(HomeViewModel::IsGameReady());
+    EXPECT_FALSE(page->IsGameReady());
     EXPECT_EQ(beeps, 0);
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
@@ -257,7 +259,8 @@ TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
 TEST_F(HomePage, WithoutARepositoryThePageSaysSoAndSendsNothing) {
     HomeViewModel::Options options;
     options.pollInterval = std::chrono::hours(1);
-    page = std::make_unique<HomeViewModel>(&discord, &resource, GithubFilesEngine::Factory(Settings{}), options);
+    page = std::make_unique<HomeViewModel>(&discord, &resource, &session, GithubFilesEngine::Factory(Settings{}),
+                                           options);
     Validate();
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorNotConfigured");
     EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
@@ -322,7 +325,7 @@ protected:
         homeOptions.pollInterval = std::chrono::milliseconds(20);
         homeOptions.beep = [this] { ++beeps; };
         page = std::make_unique<HomeViewModel>(
-            &discord, &resource,
+            &discord, &resource, &session,
             [settings, options]() -> std::shared_ptr<FilesEngine> {
                 return std::make_shared<GithubFilesEngine>(settings, options);
             },
@@ -346,12 +349,12 @@ TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOn
     Validate();
     EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload") << "every file is missing";
     EXPECT_EQ(page->ValidationStr()->Text(), "");
-    EXPECT_FALSE(HomeViewModel::IsGameReady());
+    EXPECT_FALSE(page->IsGameReady());
 
     Download();
     EXPECT_EQ(beeps, 1);
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
-    EXPECT_TRUE(HomeViewModel::IsGameReady());
+    EXPECT_TRUE(page->IsGameReady());
     // The poller's last turn shows the final figures.
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
     EXPECT_EQ(page->Progress(), 100);
@@ -363,7 +366,7 @@ TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOn
     MakeOnServer();
     Validate();
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
-    EXPECT_TRUE(HomeViewModel::IsGameReady());
+    EXPECT_TRUE(page->IsGameReady());
 
     // One file changed on disk: an update.
     page.reset();
@@ -371,7 +374,7 @@ TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOn
     MakeOnServer();
     Validate();
     EXPECT_EQ(page->ButtonMainStr()->Key(), "StartUpdate");
-    EXPECT_FALSE(HomeViewModel::IsGameReady());
+    EXPECT_FALSE(page->IsGameReady());
 }
 
 TEST_F(HomePageOnServer, AFailedDownloadKeepsTheCaptionAndTheNextAttemptFinishes) {
@@ -383,7 +386,7 @@ TEST_F(HomePageOnServer, AFailedDownloadKeepsTheCaptionAndTheNextAttemptFinishes
     Download();
     EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
-    EXPECT_FALSE(HomeViewModel::IsGameReady());
+    EXPECT_FALSE(page->IsGameReady());
     EXPECT_EQ(beeps, 0);
 
     server->FailNext(0, 500, "/storage/");

@@ -38,11 +38,11 @@ TEST_F(LanguageTest, AnyOtherCultureStartsInEnglish) {
 
 TEST_F(LanguageTest, ChoosingALanguageChangesTheSidebarAndEveryTextAtOnceAndBack) {
     Start(QStringLiteral("eng"));
-    RuntimeResourceString* mainButton = MainViewModel::HomeVM->ButtonMainStr();
-    RuntimeResourceString* loadSave = MainViewModel::LoadVM->LoadSaveStr();
+    RuntimeResourceString* mainButton = main->HomeVM()->ButtonMainStr();
+    RuntimeResourceString* loadSave = main->LoadVM()->LoadSaveStr();
     EXPECT_EQ(TextOf("mainButton"), "Start download");
     // The home page shows its status in place of the button for now; make the button visible.
-    MainViewModel::HomeVM->ValidationStr()->SetKey({});
+    main->HomeVM()->ValidationStr()->SetKey({});
     Settle(10);
 
     struct Step {

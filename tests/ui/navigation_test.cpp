@@ -30,7 +30,8 @@ TEST_F(NavigationTest, TheLocatorBuildsTheViewOfTheExactClassOrSaysWhyNot) {
     EXPECT_EQ(none->property("text").toString(), "data was null");
 
     UnknownPage unknown;
-    DerivedHome derived(&services->GetDiscordRPCManager(), &services->GetRuntimeResource());
+    DerivedHome derived(&services->GetDiscordRPCManager(), &services->GetRuntimeResource(), &services->GetGameSession(),
+                        {}, {});
     struct Case {
         QObject* data;
         QString text;
@@ -47,8 +48,8 @@ TEST_F(NavigationTest, TheLocatorBuildsTheViewOfTheExactClassOrSaysWhyNot) {
     EXPECT_FALSE(DataTemplateLocator::Match(&notAViewModel));
     EXPECT_FALSE(DataTemplateLocator::Match(nullptr));
 
-    for (QObject* page : std::initializer_list<QObject*>{MainViewModel::HomeVM, MainViewModel::LoadVM,
-                                                          MainViewModel::SettingsVM, MainViewModel::LogVM}) {
+    for (QObject* page : std::initializer_list<QObject*>{main->HomeVM(), main->LoadVM(),
+                                                          main->SettingsVM(), main->LogVM()}) {
         QQuickItem* view = DataTemplateLocator::Build(page, engine, &parent);
         ASSERT_NE(view, nullptr) << page->metaObject()->className();
         EXPECT_EQ(view->property("dataContext").value<QObject*>(), page);
@@ -70,18 +71,18 @@ TEST_F(NavigationTest, TheContentAreaShowsWhyWhenAPageHasNoView) {
 
 TEST_F(NavigationTest, SwitchingPagesBuildsANewViewOverTheSameViewModel) {
     Start();
-    EXPECT_EQ(ShownContext(), MainViewModel::HomeVM);
+    EXPECT_EQ(ShownContext(), main->HomeVM());
     QPointer<QQuickItem> firstHome = Host()->currentView();
     const int builds = Host()->BuildCount();
-    MainViewModel::HomeVM->ButtonMainStr()->SetKey(QStringLiteral("Play"));
+    main->HomeVM()->ButtonMainStr()->SetKey(QStringLiteral("Play"));
 
     main->GoToLogCommand()->execute();
-    EXPECT_EQ(ShownContext(), MainViewModel::LogVM);
+    EXPECT_EQ(ShownContext(), main->LogVM());
     main->GoToHomeCommand()->execute();
-    EXPECT_EQ(ShownContext(), MainViewModel::HomeVM);
+    EXPECT_EQ(ShownContext(), main->HomeVM());
     EXPECT_NE(Host()->currentView(), firstHome.data());
     EXPECT_EQ(Host()->BuildCount(), builds + 2);
-    EXPECT_EQ(MainViewModel::HomeVM->ButtonMainStr()->Key(), "Play");
+    EXPECT_EQ(main->HomeVM()->ButtonMainStr()->Key(), "Play");
 
     // After the cross-fade only the new page is left.
     EXPECT_TRUE(Eventually([&] { return firstHome.isNull(); }));
@@ -120,10 +121,10 @@ TEST_F(NavigationTest, ExactlyTheFlagOfTheShownPageIsSet) {
         bool home, load, settings, log;
     };
     const Case cases[] = {
-        {main->GoToLoadCommand(), MainViewModel::LoadVM, false, true, false, false},
-        {main->GoToSettingsCommand(), MainViewModel::SettingsVM, false, false, true, false},
-        {main->GoToLogCommand(), MainViewModel::LogVM, false, false, false, true},
-        {main->GoToHomeCommand(), MainViewModel::HomeVM, true, false, false, false},
+        {main->GoToLoadCommand(), main->LoadVM(), false, true, false, false},
+        {main->GoToSettingsCommand(), main->SettingsVM(), false, false, true, false},
+        {main->GoToLogCommand(), main->LogVM(), false, false, false, true},
+        {main->GoToHomeCommand(), main->HomeVM(), true, false, false, false},
     };
     for (const Case& c : cases) {
         c.command->execute();
@@ -143,9 +144,9 @@ TEST_F(NavigationTest, ExactlyTheFlagOfTheShownPageIsSet) {
 TEST_F(NavigationTest, SidebarButtonsSwitchPages) {
     Start();
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("loadButton")));
-    EXPECT_EQ(main->CurrentPage(), MainViewModel::LoadVM);
+    EXPECT_EQ(main->CurrentPage(), main->LoadVM());
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("logButton")));
-    EXPECT_EQ(main->CurrentPage(), MainViewModel::LogVM);
+    EXPECT_EQ(main->CurrentPage(), main->LogVM());
 }
 
 TEST_F(NavigationTest, TheWindowDrawsItsOwnFrameAndKeepsItsMinimumSize) {
@@ -153,7 +154,7 @@ TEST_F(NavigationTest, TheWindowDrawsItsOwnFrameAndKeepsItsMinimumSize) {
     EXPECT_EQ(window->title(), "Veltra Launcher");
     EXPECT_TRUE(window->flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_EQ(window->minimumSize(), QSize(800, 450));
-    EXPECT_EQ(MainView::Instance(), window.get());
+    EXPECT_EQ(main->Helper()->Window(), window.get());
 }
 
 TEST_F(NavigationTest, MaximizeTogglesBetweenMaximizedAndNormal) {
@@ -177,7 +178,7 @@ TEST_F(NavigationTest, CloseClosesTheMainWindow) {
 
 TEST_F(NavigationTest, APressOnTheLogoMovesTheWindowAndOneOnAButtonDoesNot) {
     Start();
-    ApplicationHelper* helper = ApplicationHelper::Instance();
+    ApplicationHelper* helper = main->Helper();
     const int before = helper->MoveRequests();
     QTest::mousePress(window.get(), Qt::LeftButton, {}, Centre(Find("logo")));
     QTest::mouseRelease(window.get(), Qt::LeftButton, {}, Centre(Find("logo")));
@@ -195,7 +196,7 @@ TEST_F(NavigationTest, APressOnTheLogoMovesTheWindowAndOneOnAButtonDoesNot) {
 
 TEST_F(NavigationTest, PressesOnTheEdgesResizeTheFramelessWindow) {
     Start();
-    ApplicationHelper* helper = ApplicationHelper::Instance();
+    ApplicationHelper* helper = main->Helper();
     const int w = window->width(), h = window->height();
     struct Case {
         QPoint at;
@@ -225,6 +226,28 @@ TEST_F(NavigationTest, ALinkThatIsNotAWebAddressIsRefusedAndTheWindowStays) {
     // The link buttons with no address configured end the same way.
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("linkButton")));
     EXPECT_EQ(main->OpenLinkCommand()->Failures(), 5);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(NavigationTest, TwoObjectGraphsKeepTheirOwnPagesWindowsAndGameState) {
+    Start();
+    ServiceProvider other({}, QStringLiteral("eng"));
+    other.SetEngineFactory([]() -> std::shared_ptr<FilesEngine> { return nullptr; });
+    MainViewModel& otherMain = other.GetMainViewModel();
+    auto otherWindow = MainView::Create(TheApp->Engine(), &otherMain);
+    otherWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(otherWindow.get()));
+
+    EXPECT_NE(otherMain.HomeVM(), main->HomeVM());
+    EXPECT_EQ(otherMain.Helper()->Window(), otherWindow.get());
+    EXPECT_EQ(main->Helper()->Window(), window.get());
+
+    // One graph's game becoming ready, or its window closing, leaves the other alone.
+    other.GetGameSession().SetGameReady(true);
+    EXPECT_TRUE(otherMain.LoadVM()->IsGameReady());
+    EXPECT_FALSE(main->LoadVM()->IsGameReady());
+    otherMain.CloseCommand()->execute();
+    EXPECT_TRUE(Eventually([&] { return !otherWindow->isVisible(); }));
     EXPECT_TRUE(window->isVisible());
 }
 

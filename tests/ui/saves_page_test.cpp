@@ -32,15 +32,15 @@ void Touch(const fs::path& path, std::int64_t unixSeconds, const std::string& co
     platform::SetFileTimes(path.string(), {t, t});
 }
 
-// Makes the home page's class-wide "game is ready" flag true or false.
-void SetGameReady(bool ready) {
+// A home page validating over `session` finds the game complete or not.
+void SetGameReady(GameSession& session, bool ready) {
     RuntimeResource resource(QStringLiteral("eng"));
     auto engine = std::make_shared<FakeFilesEngine>();
     engine->states = ready ? download::FileStates::NoFiles : download::FileStates::Every;
-    HomeViewModel home(nullptr, &resource, [engine] { return std::shared_ptr<FilesEngine>(engine); }, {});
+    HomeViewModel home(nullptr, &resource, &session, [engine] { return std::shared_ptr<FilesEngine>(engine); }, {});
     home.ValidateFiles();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
-    ASSERT_EQ(HomeViewModel::IsGameReady(), ready);
+    ASSERT_EQ(session.IsGameReady(), ready);
 }
 
 TEST(LoadViewModelTest, ListsSavesNewestFirstWithDecodedNamesAndTheCaseRules) {
@@ -57,7 +57,8 @@ TEST(LoadViewModelTest, ListsSavesNewestFirstWithDecodedNamesAndTheCaseRules) {
     Touch(dir.Path() / "sub" / "inner.sav", 6'000'000);
 
     RuntimeResource resource(QStringLiteral("eng"));
-    LoadViewModel page(&resource, QString::fromStdString(dir.Str()));
+    GameSession session(LaunchTarget::Current(), nullptr);
+    LoadViewModel page(&resource, &session, QString::fromStdString(dir.Str()));
     QStringList files, texts;
     for (QObject* o : page.Saves()) {
         auto* save = qobject_cast<SaveFile*>(o);
@@ -74,7 +75,7 @@ TEST(LoadViewModelTest, ListsSavesNewestFirstWithDecodedNamesAndTheCaseRules) {
     page.LoadSaveCommand()->execute();
     EXPECT_EQ(page.LoadSaveCommand()->Failures(), 0);
 
-    LoadViewModel none(&resource, QString::fromStdString(dir.File("missing")));
+    LoadViewModel none(&resource, &session, QString::fromStdString(dir.File("missing")));
     EXPECT_TRUE(none.Saves().isEmpty());
 }
 
@@ -134,7 +135,7 @@ TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
     for (const Case& c : cases) Touch(fs::path(savesDir) / c.file, 1'000'000);
     for (const Case& c : cases) {
         Start();
-        SetGameReady(true);
+        SetGameReady(services->GetGameSession(), true);
         main->GoToLoadCommand()->execute();
         Settle(200);
         Select(QString::fromStdString(c.file));
@@ -166,20 +167,19 @@ TEST_F(SavesPageTest, TheEngineRunsThroughTheRunnerFromTheSettings) {
     Settings settings;
     settings.engineRunner = {"/bin/sh"};
     Start(QStringLiteral("eng"), settings);
-    SetGameReady(true);
+    SetGameReady(services->GetGameSession(), true);
     Select(QStringLiteral("run.sav"));
     services->GetLoadViewModel().LoadSaveCommand()->execute();
     EXPECT_EQ(services->GetLoadViewModel().LoadSaveCommand()->Failures(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, 5000));
     EXPECT_EQ(ReadFile(output), StaticGlobals::Locations::RootDir() +
                                     "\n[-start]\n[server(run/single/alife/load)]\n[client(localhost)]\n");
-    LauncherHelper::SetEngineRunner({});
 }
 
 TEST_F(SavesPageTest, TheStartButtonShowsOnlyIfTheGameWasReadyWhenTheViewWasBuilt) {
     Touch(fs::path(savesDir) / "one.sav", 1'000'000);
-    SetGameReady(false);
     Start();
+    SetGameReady(services->GetGameSession(), false);
     main->GoToLoadCommand()->execute();
     Settle(200);
     EXPECT_FALSE(Find("loadSaveButton")->isVisible());
@@ -187,7 +187,7 @@ TEST_F(SavesPageTest, TheStartButtonShowsOnlyIfTheGameWasReadyWhenTheViewWasBuil
     Settle();
     EXPECT_FALSE(Find("loadSaveButton")->isVisible()) << "not ready when the view was built";
 
-    SetGameReady(true);
+    SetGameReady(services->GetGameSession(), true);
     Settle();
     EXPECT_FALSE(Find("loadSaveButton")->isVisible()) << "the view keeps what it saw";
     main->GoToHomeCommand()->execute();

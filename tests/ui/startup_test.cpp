@@ -26,8 +26,9 @@ TEST(StartUp, CreatesTheSingletonsInOrderAndStartIsTheFirstLineOfTheLogPage) {
     Logger::Info("a line before the log page exists");
     ServiceProvider services({}, QStringLiteral("eng"));
     services.GetMainViewModel();
-    const std::vector<std::string> expected{"DiscordRPCManager", "RuntimeResource", "HomeViewModel", "LoadViewModel",
-                                            "SettingsViewModel", "LogViewModel", "MainViewModel"};
+    const std::vector<std::string> expected{"DiscordRPCManager", "RuntimeResource", "ApplicationHelper",
+                                            "GameSession",       "HomeViewModel",   "LoadViewModel",
+                                            "SettingsViewModel", "LogViewModel",    "MainViewModel"};
     EXPECT_EQ(services.CreationOrder(), expected);
 
     const QStringList rows = LogRows(services.GetLogViewModel());
@@ -50,7 +51,7 @@ TEST(StartUp, CreatesTheLogFolderWithItsParentsAndWritesStartFirst) {
     }
     ASSERT_NE(services, nullptr);
     ASSERT_NE(TheApp->MainWindow(), nullptr);
-    EXPECT_EQ(MainView::Instance(), TheApp->MainWindow());
+    EXPECT_EQ(services->GetApplicationHelper().Window(), TheApp->MainWindow());
     EXPECT_EQ(TheApp->MainWindow()->title(), "Veltra Launcher");
 
     ASSERT_TRUE(std::filesystem::is_directory(logs));

@@ -35,9 +35,8 @@ int Play(Context& ctx, const std::optional<std::string>& save) {
         }
         arguments = saves::LaunchArguments(it->FileName);
     }
-    LauncherHelper::SetEngineRunner(ctx.settings.engineRunner);
     try {
-        LauncherHelper::LaunchGame(arguments);
+        LauncherHelper::LaunchGame(arguments, LaunchTarget::Current(ctx.settings.engineRunner));
     } catch (const std::exception& e) {
         ctx.out->Error(e.what());
         return kExitError;

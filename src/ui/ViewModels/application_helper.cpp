@@ -19,16 +19,16 @@ std::unique_ptr<QQuickWindow> MainView::Create(QQmlEngine& engine, MainViewModel
         throw std::runtime_error("The main window could not be built: " + component.errorString().toStdString());
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    instance_ = window;
+    if (viewModel != nullptr && viewModel->Helper() != nullptr) viewModel->Helper()->SetWindow(window);
     return std::unique_ptr<QQuickWindow>(window);
 }
 
 void ApplicationHelper::Minimize() {
-    if (QQuickWindow* w = MainView::Instance()) w->showMinimized();
+    if (QQuickWindow* w = Window()) w->showMinimized();
 }
 
 void ApplicationHelper::Maximize() {
-    QQuickWindow* w = MainView::Instance();
+    QQuickWindow* w = Window();
     if (w == nullptr) return;
     if (w->windowStates() == Qt::WindowNoState)
         w->showMaximized();
@@ -37,28 +37,18 @@ void ApplicationHelper::Maximize() {
 }
 
 void ApplicationHelper::Close() {
-    if (QQuickWindow* w = MainView::Instance()) w->close();
+    if (QQuickWindow* w = Window()) w->close();
 }
 
 void ApplicationHelper::beginMove() {
     ++moveRequests_;
     emit MoveRequestsChanged();
-    if (QQuickWindow* w = MainView::Instance()) w->startSystemMove();
+    if (QQuickWindow* w = Window()) w->startSystemMove();
 }
 
 void ApplicationHelper::beginResize(int edges) {
     lastResizeEdges_ = edges;
-    if (QQuickWindow* w = MainView::Instance()) w->startSystemResize(static_cast<Qt::Edges>(edges));
-}
-
-ApplicationHelper* ApplicationHelper::Instance() {
-    static ApplicationHelper* helper = new ApplicationHelper;  // lives for the process
-    return helper;
-}
-
-ApplicationHelper* ApplicationHelper::create(QQmlEngine*, QJSEngine*) {
-    QJSEngine::setObjectOwnership(Instance(), QJSEngine::CppOwnership);
-    return Instance();
+    if (QQuickWindow* w = Window()) w->startSystemResize(static_cast<Qt::Edges>(edges));
 }
 
 AppResources* AppResources::Instance() {

@@ -18,28 +18,29 @@ class MainViewModel;
 // The main window, built from MainView.qml with the MainViewModel as its data context.
 class MainView {
 public:
-    // The most recently created main window (null before the first one or after it is gone).
-    static QQuickWindow* Instance() { return instance_.data(); }
-    // Creates a main window and makes it Instance; it is not shown yet. Throws when the view
-    // cannot be built.
+    // Creates a main window (not shown yet) and hands it to the view model's ApplicationHelper,
+    // so the window commands act on it. Throws when the view cannot be built.
     static std::unique_ptr<QQuickWindow> Create(QQmlEngine& engine, MainViewModel* viewModel);
-
-private:
-    static inline QPointer<QQuickWindow> instance_;
 };
 
-// Window commands on MainView::Instance, and the moves and resizes the frameless window
-// starts itself. Also the QML singleton "ApplicationHelper".
+// The window commands and the moves and resizes the frameless window starts itself, acting on
+// the one main window it was given (nothing before that). The views reach it through the
+// MainViewModel.
 class ApplicationHelper : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    QML_SINGLETON
+    QML_UNCREATABLE("Made at start-up and reached through the main view model.")
     Q_PROPERTY(int MoveRequests READ MoveRequests NOTIFY MoveRequestsChanged)
 public:
-    static void Minimize();
+    explicit ApplicationHelper(QObject* parent = nullptr) : QObject(parent) {}
+
+    void SetWindow(QQuickWindow* window) { window_ = window; }
+    QQuickWindow* Window() const { return window_.data(); }
+
+    void Minimize();
     // Normal becomes maximized; every other state becomes normal.
-    static void Maximize();
-    static void Close();
+    void Maximize();
+    void Close();
 
     // A left press nobody handled: hand the window to the system's interactive move.
     Q_INVOKABLE void beginMove();
@@ -50,14 +51,11 @@ public:
     // The edges of the last resize started (Qt::Edges), 0 before any.
     int LastResizeEdges() const noexcept { return lastResizeEdges_; }
 
-    static ApplicationHelper* Instance();
-    static ApplicationHelper* create(QQmlEngine*, QJSEngine*);
-
 signals:
     void MoveRequestsChanged();
 
 private:
-    ApplicationHelper() = default;
+    QPointer<QQuickWindow> window_;
     int moveRequests_ = 0;
     int lastResizeEdges_ = 0;
 };

@@ -3,12 +3,10 @@
 #include <cmath>
 #include <exception>
 
-#include "ViewModels/application_helper.h"
 #include "ViewModels/async_task.h"
 #include "ViewModels/bytes_to_string.h"
 #include "app/format.h"
 #include "app/logger.h"
-#include "launch/launcher_helper.h"
 #include "localization/string_table.h"
 #include "platform/platform.h"
 #include "presence/discord_rpc_manager.h"
@@ -124,11 +122,12 @@ void ProgressPoller::Finish() {
 
 // --- HomeViewModel --------------------------------------------------------------------------
 
-HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource,
+HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, GameSession* session,
                              FilesEngineFactory engineFactory, Options options, QObject* parent)
     : ViewModelBase(parent),
       discord_(discordRPCManager),
       resource_(resource),
+      session_(session),
       engineFactory_(std::move(engineFactory)),
       options_(std::move(options)),
       validationStr_(new RuntimeResourceString(resource, QStringLiteral("ValidatingAccess"), this)),
@@ -137,13 +136,10 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)) {
     // One validation or download at a time, plus nothing else: the engine bounds its own threads.
     pool_.setMaxThreadCount(1);
-    isGameReady_ = false;
+    session_->SetGameReady(false);
     // Creating the engine starts its background read of the release and its index.
     if (engineFactory_) engine_ = engineFactory_();
 }
-
-HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent)
-    : HomeViewModel(discordRPCManager, resource, {}, {}, parent) {}
 
 HomeViewModel::~HomeViewModel() {
     // Also during the start-up read or a validation: the window closes without waiting for a
@@ -203,7 +199,7 @@ void HomeViewModel::ValidateFiles() {
                         break;
                     case download::FileStates::NoFiles:
                         buttonMainStr_->SetKey(QStringLiteral("Play"));
-                        isGameReady_ = true;
+                        session_->SetGameReady(true);
                         break;
                 }
             }
@@ -230,7 +226,7 @@ void HomeViewModel::StartDownload() {
             if (outcome.error)
                 Logger::Error("The download failed: {0}", Describe(outcome.error));
             const bool ok = !outcome.error && outcome.value.value_or(false);
-            isGameReady_ = ok;
+            session_->SetGameReady(ok);
             if (ok) {
                 if (options_.beep)
                     options_.beep();
@@ -254,12 +250,11 @@ void HomeViewModel::UpdateProgressBar(std::shared_ptr<ProgressReports> reports) 
 }
 
 void HomeViewModel::StartGame() {
-    LauncherHelper::LaunchGame();
-    ApplicationHelper::Close();
+    session_->Launch();
 }
 
 void HomeViewModel::ButtonMain() {
-    if (isGameReady_) {
+    if (session_->IsGameReady()) {
         StartGame();
     } else if (isDownloading_ || validating_) {
         // A download or validation is running; the button is hidden then anyway.

@@ -16,6 +16,7 @@
 
 #include "ViewModels/command.h"
 #include "ViewModels/files_engine.h"
+#include "ViewModels/game_session.h"
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
 
@@ -89,9 +90,9 @@ public:
     };
 
     // Without a factory the page has no engine: it stays in its first state (for views only).
-    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, FilesEngineFactory engineFactory,
-                  Options options, QObject* parent = nullptr);
-    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, QObject* parent = nullptr);
+    // `session` (shared with the saves page) learns whether the game is complete and starts it.
+    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, GameSession* session,
+                  FilesEngineFactory engineFactory, Options options, QObject* parent = nullptr);
     // Stops a running download and waits for the page's background work.
     ~HomeViewModel() override;
 
@@ -105,8 +106,8 @@ public:
     double Progress() const noexcept { return progress_; }
     bool IsDownloading() const noexcept { return isDownloading_; }
 
-    // The installed game is complete: the main button starts it (one page per process).
-    static bool IsGameReady() noexcept { return isGameReady_; }
+    // The installed game is complete: the main button starts it.
+    bool IsGameReady() const noexcept { return session_->IsGameReady(); }
 
     // Starts the validation pass (after the start-up read) and returns at once.
     void ValidateFiles();
@@ -145,6 +146,7 @@ private:
 
     DiscordRPCManager* discord_ = nullptr;
     RuntimeResource* resource_;
+    GameSession* session_;
     FilesEngineFactory engineFactory_;
     Options options_;
     std::shared_ptr<FilesEngine> engine_;
@@ -162,8 +164,6 @@ private:
     // The last start-up read or validation failed: the main button reads and validates again.
     bool validationFailed_ = false;
     ProgressPoller* poller_ = nullptr;
-
-    static inline bool isGameReady_ = false;
 };
 
 }  // namespace veltra::ui

@@ -1,15 +1,13 @@
 #include "ViewModels/load_view_model.h"
 
-#include "ViewModels/application_helper.h"
-#include "ViewModels/home_view_model.h"
 #include "app/static_globals.h"
-#include "launch/launcher_helper.h"
 #include "saves/saves.h"
 
 namespace veltra::ui {
 
-LoadViewModel::LoadViewModel(RuntimeResource* resource, QString savedGamesDir, QObject* parent)
+LoadViewModel::LoadViewModel(RuntimeResource* resource, GameSession* session, QString savedGamesDir, QObject* parent)
     : ViewModelBase(parent),
+      session_(session),
       savedGamesDir_(savedGamesDir.isEmpty()
                          ? QString::fromStdString(StaticGlobals::Locations::SavedGamesDir())
                          : std::move(savedGamesDir)),
@@ -32,12 +30,9 @@ void LoadViewModel::SetSelectedSave(SaveFile* save) {
 
 void LoadViewModel::SetSelectedSaveObject(QObject* save) { SetSelectedSave(qobject_cast<SaveFile*>(save)); }
 
-bool LoadViewModel::IsGameReady() const { return HomeViewModel::IsGameReady(); }
-
 void LoadViewModel::LoadSave() {
     if (selected_ == nullptr) return;
-    LauncherHelper::LaunchGame(saves::LaunchArguments(selected_->FileName().toStdString()));
-    ApplicationHelper::Close();
+    session_->Launch(saves::LaunchArguments(selected_->FileName().toStdString()));
 }
 
 }  // namespace veltra::ui

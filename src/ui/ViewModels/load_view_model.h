@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "ViewModels/command.h"
+#include "ViewModels/game_session.h"
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
 
@@ -42,14 +43,16 @@ class LoadViewModel : public ViewModelBase {
     Q_PROPERTY(QString SavedGamesDir READ SavedGamesDir CONSTANT)
 public:
     // Lists the saves in `savedGamesDir` (the launcher's saved-games folder when empty) at once.
-    explicit LoadViewModel(RuntimeResource* resource, QString savedGamesDir = {}, QObject* parent = nullptr);
+    // `session` says whether the game is complete and starts it.
+    LoadViewModel(RuntimeResource* resource, GameSession* session, QString savedGamesDir = {},
+                  QObject* parent = nullptr);
 
     QList<QObject*> Saves() const { return saves_; }
     SaveFile* SelectedSave() const { return selected_; }
     void SetSelectedSave(SaveFile* save);
     Command* LoadSaveCommand() const { return loadSaveCommand_; }
     RuntimeResourceString* LoadSaveStr() const { return loadSaveStr_; }
-    bool IsGameReady() const;
+    bool IsGameReady() const { return session_->IsGameReady(); }
     QString SavedGamesDir() const { return savedGamesDir_; }
 
     // Fills Saves from the folder (called once, by the constructor).
@@ -65,6 +68,7 @@ private:
     QObject* SelectedSaveObject() const { return selected_; }
     void SetSelectedSaveObject(QObject* save);
 
+    GameSession* session_;
     QString savedGamesDir_;
     QList<QObject*> saves_;
     SaveFile* selected_ = nullptr;

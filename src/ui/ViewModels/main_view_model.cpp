@@ -3,7 +3,6 @@
 #include <QUrl>
 #include <stdexcept>
 
-#include "ViewModels/application_helper.h"
 #include "app/logger.h"
 #include "platform/platform.h"
 
@@ -11,19 +10,20 @@ namespace veltra::ui {
 
 MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadViewModel,
                              SettingsViewModel* settingsViewModel, LogViewModel* logViewModel,
-                             RuntimeResource* resource, LinkSet links, QObject* parent)
-    : ViewModelBase(parent), links_(std::move(links)) {
+                             RuntimeResource* resource, ApplicationHelper* helper, LinkSet links, QObject* parent)
+    : ViewModelBase(parent),
+      homeVM_(homeViewModel),
+      loadVM_(loadViewModel),
+      settingsVM_(settingsViewModel),
+      logVM_(logViewModel),
+      helper_(helper),
+      resource_(resource),
+      links_(std::move(links)) {
     langs_ = {new Lang(QStringLiteral("eng"), QStringLiteral("English"), this),
               new Lang(QStringLiteral("rus"), QStringLiteral("Русский"), this)};
 
-    HomeVM = homeViewModel;
-    LoadVM = loadViewModel;
-    SettingsVM = settingsViewModel;
-    LogVM = logViewModel;
-    resource_ = resource;
-
     Logger::Info("Start...");
-    HomeVM->ValidateFiles();
+    homeVM_->ValidateFiles();
 
     connect(this, &MainViewModel::CurrentPageChanged, this, &MainViewModel::UpdateActiveFlags);
     UpdateActiveFlags();
@@ -43,22 +43,15 @@ MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadVi
     connect(this, &MainViewModel::selectedLangChanged, this, &MainViewModel::ApplySelectedLanguage);
     ApplySelectedLanguage();
 
-    SetCurrentPage(HomeVM);
+    SetCurrentPage(homeVM_);
 
-    goToHome_ = new Command([this](const QVariant&) { SetCurrentPage(HomeVM); }, this);
-    goToLoad_ = new Command([this](const QVariant&) { SetCurrentPage(LoadVM); }, this);
-    goToSettings_ = new Command([this](const QVariant&) { SetCurrentPage(SettingsVM); }, this);
-    goToLog_ = new Command([this](const QVariant&) { SetCurrentPage(LogVM); }, this);
-    minimize_ = new Command([](const QVariant&) { ApplicationHelper::Minimize(); }, this);
-    maximize_ = new Command([](const QVariant&) { ApplicationHelper::Maximize(); }, this);
-    close_ = new Command([](const QVariant&) { ApplicationHelper::Close(); }, this);
-}
-
-MainViewModel::~MainViewModel() {
-    HomeVM = nullptr;
-    LoadVM = nullptr;
-    SettingsVM = nullptr;
-    LogVM = nullptr;
+    goToHome_ = new Command([this](const QVariant&) { SetCurrentPage(homeVM_); }, this);
+    goToLoad_ = new Command([this](const QVariant&) { SetCurrentPage(loadVM_); }, this);
+    goToSettings_ = new Command([this](const QVariant&) { SetCurrentPage(settingsVM_); }, this);
+    goToLog_ = new Command([this](const QVariant&) { SetCurrentPage(logVM_); }, this);
+    minimize_ = new Command([this](const QVariant&) { helper_->Minimize(); }, this);
+    maximize_ = new Command([this](const QVariant&) { helper_->Maximize(); }, this);
+    close_ = new Command([this](const QVariant&) { helper_->Close(); }, this);
 }
 
 void MainViewModel::SetCurrentPage(ViewModelBase* page) {
@@ -75,11 +68,11 @@ void MainViewModel::UpdateActiveFlags() {
     auto set = [this](bool& flag, bool value, void (MainViewModel::*signal)()) {
         if (Assign(flag, value)) emit(this->*signal)();
     };
-    set(homeActive_, currentPage_ != nullptr && currentPage_ == HomeVM, &MainViewModel::HomeActiveChanged);
-    set(loadActive_, currentPage_ != nullptr && currentPage_ == LoadVM, &MainViewModel::LoadActiveChanged);
-    set(settingsActive_, currentPage_ != nullptr && currentPage_ == SettingsVM,
+    set(homeActive_, currentPage_ != nullptr && currentPage_ == homeVM_, &MainViewModel::HomeActiveChanged);
+    set(loadActive_, currentPage_ != nullptr && currentPage_ == loadVM_, &MainViewModel::LoadActiveChanged);
+    set(settingsActive_, currentPage_ != nullptr && currentPage_ == settingsVM_,
         &MainViewModel::SettingsActiveChanged);
-    set(logActive_, currentPage_ != nullptr && currentPage_ == LogVM, &MainViewModel::LogActiveChanged);
+    set(logActive_, currentPage_ != nullptr && currentPage_ == logVM_, &MainViewModel::LogActiveChanged);
 }
 
 void MainViewModel::ApplySelectedLanguage() {

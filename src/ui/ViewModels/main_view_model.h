@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ViewModels/application_helper.h"
 #include "ViewModels/command.h"
 #include "ViewModels/home_view_model.h"
 #include "ViewModels/load_view_model.h"
@@ -49,6 +50,7 @@ class MainViewModel : public ViewModelBase {
     Q_PROPERTY(bool SettingsActive READ SettingsActive NOTIFY SettingsActiveChanged)
     Q_PROPERTY(bool LogActive READ LogActive NOTIFY LogActiveChanged)
     Q_PROPERTY(veltra::ui::RuntimeResource* Resource READ Resource CONSTANT)
+    Q_PROPERTY(veltra::ui::ApplicationHelper* Helper READ Helper CONSTANT)
     Q_PROPERTY(QString ChatLink READ ChatLink CONSTANT)
     Q_PROPERTY(QString ForumALink READ ForumALink CONSTANT)
     Q_PROPERTY(QString ForumBLink READ ForumBLink CONSTANT)
@@ -62,16 +64,18 @@ class MainViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::Command* MaximizeCommand READ MaximizeCommand CONSTANT)
     Q_PROPERTY(veltra::ui::Command* CloseCommand READ CloseCommand CONSTANT)
 public:
+    // The pages and the helper outlive this view model; `helper` acts on the window that shows
+    // it (MainView::Create hands it over).
     MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadViewModel, SettingsViewModel* settingsViewModel,
-                  LogViewModel* logViewModel, RuntimeResource* resource, LinkSet links = {},
-                  QObject* parent = nullptr);
-    ~MainViewModel() override;
+                  LogViewModel* logViewModel, RuntimeResource* resource, ApplicationHelper* helper,
+                  LinkSet links = {}, QObject* parent = nullptr);
 
-    // The page view models, one per process.
-    static inline HomeViewModel* HomeVM = nullptr;
-    static inline LoadViewModel* LoadVM = nullptr;
-    static inline SettingsViewModel* SettingsVM = nullptr;
-    static inline LogViewModel* LogVM = nullptr;
+    // The page view models this window switches between.
+    HomeViewModel* HomeVM() const { return homeVM_; }
+    LoadViewModel* LoadVM() const { return loadVM_; }
+    SettingsViewModel* SettingsVM() const { return settingsVM_; }
+    LogViewModel* LogVM() const { return logVM_; }
+    ApplicationHelper* Helper() const { return helper_; }
 
     ViewModelBase* CurrentPage() const { return currentPage_; }
     void SetCurrentPage(ViewModelBase* page);
@@ -113,6 +117,11 @@ private:
     void UpdateActiveFlags();
     void ApplySelectedLanguage();
 
+    HomeViewModel* homeVM_;
+    LoadViewModel* loadVM_;
+    SettingsViewModel* settingsVM_;
+    LogViewModel* logVM_;
+    ApplicationHelper* helper_;
     QList<QObject*> langs_;
     RuntimeResource* resource_ = nullptr;
     LinkSet links_;

@@ -27,7 +27,6 @@ void RuntimeResource::SetLanguage(const QString& code) {
 
 RuntimeResourceString::RuntimeResourceString(RuntimeResource* resource, QString key, QObject* parent)
     : QObject(parent), own_(resource), key_(std::move(key)) {
-    resource_ = resource;
     connect(this, &RuntimeResourceString::KeyChanged, this, &RuntimeResourceString::UpdateText);
     connect(resource, &RuntimeResource::LanguageChanged, this, &RuntimeResourceString::UpdateText);
     UpdateText();

@@ -55,15 +55,11 @@ public:
     // Reads Text again and always notifies, even when the text is unchanged.
     void UpdateText();
 
-    // The resource every instance uses (the process's one RuntimeResource).
-    static RuntimeResource* Resource() { return resource_; }
-
 signals:
     void KeyChanged();
     void TextChanged();
 
 private:
-    static inline RuntimeResource* resource_ = nullptr;
     RuntimeResource* own_;
     QString key_;
     QString text_;

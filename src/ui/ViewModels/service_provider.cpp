@@ -1,17 +1,13 @@
 #include "ViewModels/service_provider.h"
 
 #include "ViewModels/github_files_engine.h"
-#include "launch/launcher_helper.h"
 #include "platform/platform.h"
 
 namespace veltra::ui {
 
 ServiceProvider::ServiceProvider(Settings settings, QString cultureCode)
     : settings_(std::move(settings)),
-      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode()) : std::move(cultureCode)) {
-    // "Play" and the saves page start the engine through the configured runner (e.g. wine).
-    LauncherHelper::SetEngineRunner(settings_.engineRunner);
-}
+      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode()) : std::move(cultureCode)) {}
 
 ServiceProvider::~ServiceProvider() {
     // The pages outlive the window's view model that points at them.
@@ -34,12 +30,31 @@ RuntimeResource& ServiceProvider::GetRuntimeResource() {
     return *resource_;
 }
 
+ApplicationHelper& ServiceProvider::GetApplicationHelper() {
+    if (!helper_) {
+        helper_ = std::make_unique<ApplicationHelper>();
+        order_.emplace_back("ApplicationHelper");
+    }
+    return *helper_;
+}
+
+GameSession& ServiceProvider::GetGameSession() {
+    if (!session_) {
+        auto& helper = GetApplicationHelper();
+        // "Play" and the saves page start the engine through the configured runner (e.g. wine).
+        session_ = std::make_unique<GameSession>(LaunchTarget::Current(settings_.engineRunner), &helper);
+        order_.emplace_back("GameSession");
+    }
+    return *session_;
+}
+
 HomeViewModel& ServiceProvider::GetHomeViewModel() {
     if (!home_) {
         auto& discord = GetDiscordRPCManager();
         auto& resource = GetRuntimeResource();
+        auto& session = GetGameSession();
         FilesEngineFactory factory = engineFactory_ ? engineFactory_ : GithubFilesEngine::Factory(settings_);
-        home_ = std::make_unique<HomeViewModel>(&discord, &resource, std::move(factory), homeOptions_);
+        home_ = std::make_unique<HomeViewModel>(&discord, &resource, &session, std::move(factory), homeOptions_);
         order_.emplace_back("HomeViewModel");
     }
     return *home_;
@@ -48,7 +63,8 @@ HomeViewModel& ServiceProvider::GetHomeViewModel() {
 LoadViewModel& ServiceProvider::GetLoadViewModel() {
     if (!load_) {
         auto& resource = GetRuntimeResource();
-        load_ = std::make_unique<LoadViewModel>(&resource, savedGamesDir_);
+        auto& session = GetGameSession();
+        load_ = std::make_unique<LoadViewModel>(&resource, &session, savedGamesDir_);
         order_.emplace_back("LoadViewModel");
     }
     return *load_;
@@ -78,9 +94,11 @@ MainViewModel& ServiceProvider::GetMainViewModel() {
         auto& settingsPage = GetSettingsViewModel();
         auto& log = GetLogViewModel();
         auto& resource = GetRuntimeResource();
+        auto& helper = GetApplicationHelper();
         LinkSet links{QString::fromStdString(settings_.links.chat), QString::fromStdString(settings_.links.forumA),
                       QString::fromStdString(settings_.links.forumB)};
-        main_ = std::make_unique<MainViewModel>(&home, &load, &settingsPage, &log, &resource, std::move(links));
+        main_ = std::make_unique<MainViewModel>(&home, &load, &settingsPage, &log, &resource, &helper,
+                                                std::move(links));
         order_.emplace_back("MainViewModel");
     }
     return *main_;

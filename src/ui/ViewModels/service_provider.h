@@ -23,6 +23,8 @@ public:
 
     DiscordRPCManager& GetDiscordRPCManager();
     RuntimeResource& GetRuntimeResource();
+    ApplicationHelper& GetApplicationHelper();
+    GameSession& GetGameSession();
     HomeViewModel& GetHomeViewModel();
     LoadViewModel& GetLoadViewModel();
     SettingsViewModel& GetSettingsViewModel();
@@ -49,6 +51,8 @@ private:
     // Declared in creation order, so they go in reverse.
     std::unique_ptr<DiscordRPCManager> discord_;
     std::unique_ptr<RuntimeResource> resource_;
+    std::unique_ptr<ApplicationHelper> helper_;
+    std::unique_ptr<GameSession> session_;
     std::unique_ptr<HomeViewModel> home_;
     std::unique_ptr<LoadViewModel> load_;
     std::unique_ptr<SettingsViewModel> settingsPage_;

@@ -39,7 +39,7 @@ Window {
         objectName: "dragArea"
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
-        onPressed: ApplicationHelper.beginMove()
+        onPressed: dataContext.Helper.beginMove()
     }
 
     Item {
@@ -217,7 +217,7 @@ Window {
             height: modelData.h <= 0 ? window.height + modelData.h : modelData.h
             cursorShape: modelData.cursor
             acceptedButtons: Qt.LeftButton
-            onPressed: ApplicationHelper.beginResize(modelData.edges)
+            onPressed: dataContext.Helper.beginResize(modelData.edges)
         }
     }
 }
