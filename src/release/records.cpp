@@ -33,7 +33,23 @@ GithubAsset ReadAsset(const Json& value) {
     json::ReadUInt64(value, "size", asset.size);
     json::ReadText(value, "url", asset.url);
     json::ReadDateTime(value, "created_at", asset.createdAtTime);
+    json::ReadText(value, "digest", asset.digest);
     return asset;
+}
+
+void ReadSha256(const Json& object, const char* member, std::string& out) {
+    json::ReadText(object, member, out);
+    if (!out.empty() && !IsSha256Text(out)) {
+        throw JsonError(std::string("The JSON value of '") + member +
+                        "' is not 64 lower-case hexadecimal characters.");
+    }
+}
+
+IndexPart ReadIndexPart(const Json& value) {
+    IndexPart part;
+    json::ReadText(value, "asset", part.asset);
+    ReadSha256(value, "sha256", part.sha256);
+    return part;
 }
 
 IndexData ReadIndexEntry(const Json& value) {
@@ -42,7 +58,29 @@ IndexData ReadIndexEntry(const Json& value) {
     json::ReadText(value, "hash", entry.hash);
     json::ReadTextList(value, "hash_list", entry.hash_list);
     json::ReadText(value, "directory", entry.directory);
+    ReadSha256(value, "sha256", entry.sha256);
+    json::ReadText(value, "asset", entry.asset);
+    const auto parts = value.find("parts");
+    if (parts != value.end() && !json::IsNullOr(*parts, Json::value_t::array, "'parts'")) {
+        entry.parts.reserve(parts->size());
+        for (const auto& item : *parts) {
+            // A missing part would renumber the ones after it.
+            if (item.is_null()) throw JsonError("A part of 'parts' is null.");
+            json::IsNullOr(item, Json::value_t::object, "a part");
+            entry.parts.push_back(ReadIndexPart(item));
+        }
+    }
     return entry;
+}
+
+std::vector<IndexData> ReadEntries(const Json& array) {
+    std::vector<IndexData> files;
+    files.reserve(array.size());
+    for (const auto& item : array) {
+        if (json::IsNullOr(item, Json::value_t::object, "an index entry")) continue;
+        files.push_back(ReadIndexEntry(item));
+    }
+    return files;
 }
 
 }  // namespace
@@ -64,16 +102,78 @@ GithubRelease ReadGithubRelease(std::string_view jsonText) {
     return release;
 }
 
-std::vector<IndexData> ReadIndex(std::string_view jsonText) {
+IndexDocument ReadIndexDocument(std::string_view jsonText) {
     const Json document = json::Parse(jsonText);
-    json::IsNullOr(document, Json::value_t::array, "the index");
-    std::vector<IndexData> index;
-    index.reserve(document.size());
-    for (const auto& item : document) {
-        if (json::IsNullOr(item, Json::value_t::object, "an index entry")) continue;
-        index.push_back(ReadIndexEntry(item));
+    IndexDocument index;
+    if (document.is_array()) {
+        index.files = ReadEntries(document);
+        return index;
     }
+    json::IsNullOr(document, Json::value_t::object, "the index");
+    const auto version = document.find("version");
+    if (version != document.end() && !version->is_null()) {
+        index.version = json::Int64Value(*version, "'version'");
+    }
+    const auto expires = document.find("expires");
+    if (expires != document.end() && !expires->is_null()) {
+        platform::FileTime at = json::kMinDateTime;
+        json::ReadDateTime(document, "expires", at);
+        index.expires = at;
+    }
+    // The one member that tells an index from any other object.
+    const auto files = document.find("files");
+    if (files == document.end() || !files->is_array()) {
+        throw JsonError("The index has no list of files ('files').");
+    }
+    index.files = ReadEntries(*files);
     return index;
+}
+
+std::vector<IndexData> ReadIndex(std::string_view jsonText) { return ReadIndexDocument(jsonText).files; }
+
+std::string WriteIndexDocument(const IndexDocument& document) {
+    using Ordered = nlohmann::ordered_json;
+    Ordered out = Ordered::object();
+    if (document.version) out["version"] = *document.version;
+    if (document.expires) out["expires"] = json::FormatIso8601Utc(*document.expires);
+    Ordered files = Ordered::array();
+    for (const auto& e : document.files) {
+        Ordered o;
+        o["name"] = e.name;
+        if (!e.hash.empty()) o["hash"] = e.hash;
+        if (!e.hash_list.empty()) o["hash_list"] = e.hash_list;
+        if (!e.directory.empty()) o["directory"] = e.directory;
+        if (!e.sha256.empty()) o["sha256"] = e.sha256;
+        if (!e.asset.empty()) o["asset"] = e.asset;
+        if (!e.parts.empty()) {
+            Ordered parts = Ordered::array();
+            for (const auto& p : e.parts) {
+                Ordered part;
+                part["asset"] = p.asset;
+                if (!p.sha256.empty()) part["sha256"] = p.sha256;
+                parts.push_back(std::move(part));
+            }
+            o["parts"] = std::move(parts);
+        }
+        files.push_back(std::move(o));
+    }
+    out["files"] = std::move(files);
+    return json::Write(out);
+}
+
+bool IsSha256Text(std::string_view text) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string AssetSha256(const GithubAsset& asset) {
+    constexpr std::string_view kPrefix = "sha256:";
+    const std::string_view digest = asset.digest;
+    if (digest.size() != kPrefix.size() + 64 || digest.substr(0, kPrefix.size()) != kPrefix) return {};
+    std::string hex(digest.substr(kPrefix.size()));
+    for (char& c : hex) c = FoldAscii(c);
+    return IsSha256Text(hex) ? hex : std::string();
 }
 
 int CompareAssetNames(std::string_view a, std::string_view b) {
@@ -121,6 +221,18 @@ AssetLayout LayoutOf(const GithubRelease& release, std::string_view name) {
         return layout;
     }
     if (const auto* single = FindAsset(release, name)) layout.assets.push_back(single);
+    return layout;
+}
+
+AssetLayout LayoutOf(const GithubRelease& release, const IndexData& entry) {
+    if (entry.parts.empty()) return LayoutOf(release, entry.asset.empty() ? entry.name : entry.asset);
+    AssetLayout layout;
+    layout.chunked = true;
+    for (const auto& part : entry.parts) {
+        const GithubAsset* asset = FindAsset(release, part.asset);
+        if (!asset) return AssetLayout{true, {}};
+        layout.assets.push_back(asset);
+    }
     return layout;
 }
 

@@ -3,6 +3,7 @@
 // index entry to its release asset(s).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,25 @@ struct GithubAsset {
     std::string url;
     // Upload time, UTC ticks ("created_at").
     platform::FileTime createdAtTime = json::kMinDateTime;
+    // The service's digest of the asset's bytes, "sha256:<64 hex>"; empty (null) on assets
+    // uploaded before the service computed digests.
+    std::string digest{};
 };
+
+// The lower-case hex SHA-256 carried by an asset's `digest`, or empty when it carries none (or a
+// digest of another kind, or one that is not well formed).
+std::string AssetSha256(const GithubAsset& asset);
 
 // One release of the repository; every member of the service's document but "assets" is skipped.
 struct GithubRelease {
     std::vector<GithubAsset> assets;
+};
+
+// One part asset of a file published in parts (index version 2).
+struct IndexPart {
+    std::string asset;
+    // 64 lower-case hex: the SHA-256 of this part's bytes; empty when not given.
+    std::string sha256{};
 };
 
 // One file listed in index.json.
@@ -36,11 +51,40 @@ struct IndexData {
     std::vector<std::string> hash_list;
     // Relative to the game root; empty means the root itself.
     std::string directory;
+    // Version 2 members, each optional (empty when absent).
+    // 64 lower-case hex: the whole file's SHA-256, for files published as one asset.
+    std::string sha256{};
+    // The release asset's name when it differs from `name`.
+    std::string asset{};
+    // Files published as parts, in chunk order; when present these names are taken instead of
+    // matching ".part_" names.
+    std::vector<IndexPart> parts{};
+};
+
+// index.json as a whole. Version 1 is a bare array of entries (no version, no expiry); version 2
+// is an object {"version": N, "expires": "...", "files": [...]}.
+struct IndexDocument {
+    // Grows with each release; compared against the highest one accepted before.
+    std::optional<std::int64_t> version;
+    // UTC ticks after which the index must not be trusted.
+    std::optional<platform::FileTime> expires;
+    std::vector<IndexData> files;
 };
 
 // Readers; both throw JsonError on a document that is not valid or does not fit the records.
 GithubRelease ReadGithubRelease(std::string_view jsonText);
+// Either version of index.json. A `sha256` that is not 64 lower-case hex characters, or a null
+// element of `parts` (it would shift the chunk numbers), does not fit.
+IndexDocument ReadIndexDocument(std::string_view jsonText);
+// The files of either version.
 std::vector<IndexData> ReadIndex(std::string_view jsonText);
+
+// index.json version 2, with the launcher's JSON writing rules; optional members appear only when
+// set, so a reader of version 1 entries finds the members it knows unchanged.
+std::string WriteIndexDocument(const IndexDocument& document);
+
+// True for 64 lower-case hexadecimal characters, the one accepted SHA-256 text.
+bool IsSha256Text(std::string_view text);
 
 // The release layout rule.
 //
@@ -59,6 +103,10 @@ struct AssetLayout {
     std::vector<const GithubAsset*> assets;
 };
 AssetLayout LayoutOf(const GithubRelease& release, std::string_view name);
+// The layout of an index entry: its `parts` in their order when listed (chunked; no assets at
+// all when one of them is missing from the release), otherwise the rule above applied to its
+// `asset`, or to its `name` when `asset` is empty.
+AssetLayout LayoutOf(const GithubRelease& release, const IndexData& entry);
 
 // The text order used for part assets: negative, zero or positive like strcmp.
 int CompareAssetNames(std::string_view a, std::string_view b);

@@ -113,6 +113,142 @@ TEST(IndexJson, RejectsWhatDoesNotFit) {
     }
 }
 
+constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kShaB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+TEST(IndexJson, VersionTwoReadsEveryMember) {
+    const std::string text = std::string(R"({
+        "files": [
+          {"name": "a.bin", "hash": "00112233aabbccdd", "sha256": ")") + kSha + R"(", "asset": "a-1.bin"},
+          {"name": "b.pak", "directory": "data", "hash_list": ["1111111111111111", "2222222222222222"],
+           "parts": [{"asset": "b.pak.part_2", "sha256": ")" + kShaB + R"("}, {"asset": "b.pak.part_1"}]},
+          null,
+          {"name": "c.txt", "sha256": null, "asset": null, "parts": null}
+        ],
+        "expires": "2027-06-30T00:00:00Z", "future": {"x": 1}, "version": 7
+    })";
+    const IndexDocument doc = ReadIndexDocument(text);
+    ASSERT_TRUE(doc.version.has_value());
+    EXPECT_EQ(*doc.version, 7);
+    ASSERT_TRUE(doc.expires.has_value());
+    // 2027-06-30T00:00:00Z = 1814313600 s after the epoch.
+    EXPECT_EQ(*doc.expires, 1814313600LL * platform::kTicksPerSecond);
+    ASSERT_EQ(doc.files.size(), 3u);
+    EXPECT_EQ(doc.files[0].sha256, kSha);
+    EXPECT_EQ(doc.files[0].asset, "a-1.bin");
+    EXPECT_EQ(doc.files[0].hash, "00112233aabbccdd");
+    ASSERT_EQ(doc.files[1].parts.size(), 2u);
+    // Document order is chunk order, whatever the names say.
+    EXPECT_EQ(doc.files[1].parts[0].asset, "b.pak.part_2");
+    EXPECT_EQ(doc.files[1].parts[0].sha256, kShaB);
+    EXPECT_EQ(doc.files[1].parts[1].asset, "b.pak.part_1");
+    EXPECT_EQ(doc.files[1].parts[1].sha256, "");
+    EXPECT_EQ(doc.files[2].name, "c.txt");
+    EXPECT_TRUE(doc.files[2].sha256.empty() && doc.files[2].asset.empty() && doc.files[2].parts.empty());
+    // ReadIndex gives the same files.
+    EXPECT_EQ(ReadIndex(text).size(), 3u);
+}
+
+TEST(IndexJson, VersionOneArrayAndBareObjectHaveNoVersionOrExpiry) {
+    const IndexDocument v1 = ReadIndexDocument(R"([{"name": "a", "hash": "00112233aabbccdd"}])");
+    EXPECT_FALSE(v1.version.has_value());
+    EXPECT_FALSE(v1.expires.has_value());
+    ASSERT_EQ(v1.files.size(), 1u);
+    EXPECT_EQ(v1.files[0].hash, "00112233aabbccdd");
+    const IndexDocument bare = ReadIndexDocument(R"({"version": null, "expires": null, "files": []})");
+    EXPECT_FALSE(bare.version.has_value());
+    EXPECT_FALSE(bare.expires.has_value());
+    EXPECT_TRUE(bare.files.empty());
+}
+
+TEST(IndexJson, VersionTwoRejectsWhatDoesNotFit) {
+    const std::string upper(64, 'A');
+    for (const std::string& text : std::vector<std::string>{
+             R"({"version": "7", "files": []})",
+             R"({"version": 1.5, "files": []})",
+             R"({"version": 9223372036854775808})",
+             R"({"expires": "soon"})",
+             R"({"expires": 1830211200})",
+             R"({"files": {}})",
+             R"({"files": null})",  // an object must list its files: {} is no index
+             R"({"version": 3})",
+             R"({"files": [1]})",
+             R"({"files": [{"sha256": "abc"}]})",
+             R"({"files": [{"sha256": ")" + upper + R"("}]})",
+             R"({"files": [{"sha256": ")" + std::string(kSha) + R"(0"}]})",
+             R"({"files": [{"parts": {}}]})",
+             R"({"files": [{"parts": [null]}]})",
+             R"({"files": [{"parts": ["a"]}]})",
+             R"({"files": [{"parts": [{"asset": 5}]}]})",
+             R"({"files": [{"parts": [{"asset": "p", "sha256": "00"}]}]})",
+             R"({"files": [{"asset": []}]})",
+             R"({"Files": [], "files": [}})",
+         }) {
+        EXPECT_THROW(ReadIndexDocument(text), JsonError) << text;
+    }
+}
+
+TEST(IndexJson, WrittenVersionTwoReadsBackTheSame) {
+    IndexDocument doc;
+    doc.version = 12;
+    doc.expires = 1814313600LL * platform::kTicksPerSecond;
+    IndexData whole;
+    whole.name = "\u00e9t\u00e9.bin";
+    whole.hash = "00112233aabbccdd";
+    whole.sha256 = kSha;
+    whole.asset = "ete.bin";
+    IndexData parted;
+    parted.name = "big.pak";
+    parted.directory = "data\\sub";
+    parted.hash_list = {"1111111111111111", "2222222222222222"};
+    parted.parts = {{"big.pak.part_1", kSha}, {"big.pak.part_2", kShaB}};
+    doc.files = {whole, parted};
+
+    const std::string text = WriteIndexDocument(doc);
+    EXPECT_EQ(text.find("\u00e9"), std::string::npos) << "non-ASCII is escaped";
+    const IndexDocument back = ReadIndexDocument(text);
+    EXPECT_EQ(back.version, doc.version);
+    EXPECT_EQ(back.expires, doc.expires);
+    ASSERT_EQ(back.files.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back.files[i].name, doc.files[i].name);
+        EXPECT_EQ(back.files[i].directory, doc.files[i].directory);
+        EXPECT_EQ(back.files[i].hash, doc.files[i].hash);
+        EXPECT_EQ(back.files[i].hash_list, doc.files[i].hash_list);
+        EXPECT_EQ(back.files[i].sha256, doc.files[i].sha256);
+        EXPECT_EQ(back.files[i].asset, doc.files[i].asset);
+        ASSERT_EQ(back.files[i].parts.size(), doc.files[i].parts.size());
+        for (std::size_t k = 0; k < doc.files[i].parts.size(); ++k) {
+            EXPECT_EQ(back.files[i].parts[k].asset, doc.files[i].parts[k].asset);
+            EXPECT_EQ(back.files[i].parts[k].sha256, doc.files[i].parts[k].sha256);
+        }
+    }
+    // Without version or expiry those members are left out, not written as null.
+    const std::string plain = WriteIndexDocument(IndexDocument{{}, {}, {whole}});
+    EXPECT_EQ(plain.find("version"), std::string::npos);
+    EXPECT_EQ(plain.find("expires"), std::string::npos);
+    EXPECT_EQ(plain.find("parts"), std::string::npos);
+}
+
+TEST(ReleaseJson, AssetDigestGivesItsSha256Only) {
+    const std::string upper = "SHA256:" + std::string(kSha);
+    const auto release = ReadGithubRelease(std::string(R"({"assets": [
+        {"name": "a", "digest": "sha256:)") + kSha + R"("},
+        {"name": "b", "digest": null},
+        {"name": "c", "digest": "sha512:)" + kSha + R"("},
+        {"name": "d", "digest": "sha256:abc"},
+        {"name": "e", "digest": "sha256:)" + std::string(kShaB).substr(0, 60) + "ABCD" + R"("}]})");
+    ASSERT_EQ(release.assets.size(), 5u);
+    EXPECT_EQ(release.assets[0].digest, std::string("sha256:") + kSha);
+    EXPECT_EQ(AssetSha256(release.assets[0]), kSha);
+    EXPECT_EQ(release.assets[1].digest, "");
+    EXPECT_EQ(AssetSha256(release.assets[1]), "");
+    EXPECT_EQ(AssetSha256(release.assets[2]), "");
+    EXPECT_EQ(AssetSha256(release.assets[3]), "");
+    // Hex letters of either case name the same digest; the result is lower case.
+    EXPECT_EQ(AssetSha256(release.assets[4]), std::string(kShaB).substr(0, 60) + "abcd");
+}
+
 TEST(Iso8601, AcceptsTheExtendedForms) {
     struct Case {
         const char* text;
@@ -195,6 +331,42 @@ TEST(ReleaseLayout, AnAbsentNameMatchesNothing) {
     const auto release = Named({"", ".part_1"});
     EXPECT_EQ(FindAsset(release, ""), nullptr);
     EXPECT_TRUE(LayoutOf(release, "").assets.empty());
+}
+
+TEST(ReleaseLayout, ListedPartsAndAssetNamesWinOverNameMatching) {
+    GithubRelease release;
+    for (const char* name : {"data.bin", "data.bin.part_1", "data.bin.part_2", "x-2", "x-1", "renamed.bin"}) {
+        release.assets.push_back(GithubAsset{name, 1, name});
+    }
+    IndexData listed;
+    listed.name = "data.bin";
+    listed.parts = {{"x-2", ""}, {"x-1", ""}};
+    const AssetLayout byList = LayoutOf(release, listed);
+    EXPECT_TRUE(byList.chunked);
+    ASSERT_EQ(byList.assets.size(), 2u);
+    EXPECT_EQ(byList.assets[0]->name, "x-2");
+    EXPECT_EQ(byList.assets[1]->name, "x-1");
+
+    IndexData missingPart = listed;
+    missingPart.parts.push_back({"x-3", ""});
+    const AssetLayout incomplete = LayoutOf(release, missingPart);
+    EXPECT_TRUE(incomplete.chunked);
+    EXPECT_TRUE(incomplete.assets.empty());
+
+    IndexData renamed;
+    renamed.name = "data.bin";
+    renamed.asset = "renamed.bin";
+    const AssetLayout single = LayoutOf(release, renamed);
+    EXPECT_FALSE(single.chunked);
+    ASSERT_EQ(single.assets.size(), 1u);
+    EXPECT_EQ(single.assets[0]->name, "renamed.bin");
+
+    IndexData plain;
+    plain.name = "data.bin";
+    const AssetLayout byName = LayoutOf(release, plain);
+    EXPECT_TRUE(byName.chunked);
+    ASSERT_EQ(byName.assets.size(), 2u);
+    EXPECT_EQ(byName.assets[0]->name, "data.bin.part_1");
 }
 
 }  // namespace
