@@ -233,6 +233,69 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
     }
 }
 
+// Every tool and subcommand answers --help on stdout with exit 0.
+TEST_F(CliTest, HelpForEveryCommandExitsZero) {
+    const std::vector<std::vector<std::string>> commands{
+        {"veltra"}, {"veltra", "verify"}, {"veltra", "update"}, {"veltra", "play"}, {"veltra", "saves"},
+        {"veltra-publish"}, {"veltra-publish", "build"}, {"veltra-publish", "serve"}, {"veltra-publish", "check"},
+        {"veltra-release-server"}, {"veltra-fetch"}};
+    for (auto argv : commands) {
+        argv[0] = kBin + "/" + argv[0];
+        argv.push_back("--help");
+        const auto r = test::Run(argv);
+        EXPECT_EQ(r.exitCode, 0) << argv[0] << " " << argv.size() << ": " << r.err;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << argv[0];
+    }
+}
+
+// Bad values and usage: exit 2 with the option and the reason, and nothing done.
+TEST_F(CliTest, BadValuesAreRefusedWithTheOptionAndTheReason) {
+    const std::string bad = dir_.Str() + "/never";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"veltra-publish", "build", src_, bad, "--chunk-size", "abc"}, "--chunk-size: 'abc' is not a number of bytes"},
+        {{"veltra-publish", "build", src_, bad, "--chunk-size", "4096"}, "--chunk-size: '4096' is less than 65536 bytes"},
+        {{"veltra-publish", "build", src_}, "OUT is required"},
+        {{"veltra-publish", "publish", src_, bad}, "publish"},
+        {{"veltra", "--root", root_, "update", "--chunk-size=1e9"}, "--chunk-size: '1e9' is not a number of bytes"},
+        {{"veltra", "--root", root_}, "subcommand is required"},
+        {{"veltra", "--root", root_, "verify", "--save", "x"}, "--save"},
+        {{"veltra-release-server", "--root", out_, "--fail-next", "3"}, "--fail-next: '3' is not of the form N:STATUS"},
+        {{"veltra-release-server", "--root", out_, "--reset-format", "unix"}, "--reset-format"},
+        {{"veltra-release-server", "--port", "80"}, "--root is required"},
+        {{"veltra-fetch", "http://127.0.0.1:1/", "--range", "x"}, "--range: 'x' is not a number of bytes"},
+    };
+    for (auto c : cases) {
+        c.argv[0] = kBin + "/" + c.argv[0];
+        const auto r = test::Run(c.argv);
+        EXPECT_EQ(r.exitCode, 2) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(bad));
+}
+
+// The settings reach every tool alike: VELTRA_CHUNK_SIZE splits large files in `build` as it
+// sizes the parts in `veltra`.
+TEST_F(CliTest, BuildTakesTheChunkSizeFromTheSettings) {
+    const std::string out = dir_.Str() + "/fromenv";
+    auto r = test::Run({kBin + "/veltra-publish", "build", src_, out}, {{"VELTRA_CHUNK_SIZE", std::to_string(kChunk)}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(test::ReadFile(out + "/index.json"), test::ReadFile(out_ + "/index.json"));
+    EXPECT_EQ(fs::file_size(out + "/assets/big.db.part_1"), static_cast<std::uintmax_t>(kChunk));
+
+    // An explicit option wins over the settings.
+    const std::string whole = dir_.Str() + "/whole";
+    r = test::Run({kBin + "/veltra-publish", "build", src_, whole, "--chunk-size", std::to_string(4 * kChunk)},
+                  {{"VELTRA_CHUNK_SIZE", std::to_string(kChunk)}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(whole + "/assets/big.db"));
+    EXPECT_FALSE(fs::exists(whole + "/assets/big.db.part_1"));
+}
+
 TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
     server_->SetThrottle(64 * 1024);  // per body: a few seconds for the whole game
     test::Subprocess first(Veltra({"update"}), Env());

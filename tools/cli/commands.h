@@ -26,17 +26,20 @@ struct Context {
     std::optional<std::int64_t> chunkSize;
 };
 
-// A "--chunk-size" value: a whole number of at least one digest window (65536), as the settings
-// require; throws std::invalid_argument otherwise.
-std::int64_t ParseChunkSize(const std::string& text);
-
 int Verify(Context& ctx);
 int Update(Context& ctx);
 int Play(Context& ctx, const std::optional<std::string>& save);
 int Saves(Context& ctx);
 
+struct CheckArgs {
+    std::string release;  // the release folder (index.json, assets/)
+    std::string root;     // the game folder
+    bool json = false;
+    std::optional<std::int64_t> chunkSize;
+};
+
 // `veltra-publish check OUT ROOT`: verify ROOT against the release folder OUT, served on a
 // private loopback port for the duration of the check.
-int CheckCommand(const std::vector<std::string>& args);
+int CheckCommand(const CheckArgs& args);
 
 }  // namespace veltra::cli

@@ -240,49 +240,17 @@ int Update(Context& ctx) {
     return kExitIncomplete;
 }
 
-std::int64_t ParseChunkSize(const std::string& text) {
-    std::size_t used = 0;
-    std::int64_t value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < download::kChunkWindow)
-        throw std::invalid_argument("--chunk-size must be a whole number of at least " +
-                                    std::to_string(download::kChunkWindow) + " bytes");
-    return value;
-}
-
-int CheckCommand(const std::vector<std::string>& args) {
-    bool json = false;
-    std::vector<std::string> positional;
-    std::optional<std::int64_t> chunkSize;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--json") json = true;
-        else if (args[i] == "--chunk-size" && i + 1 < args.size()) {
-            try {
-                chunkSize = ParseChunkSize(args[++i]);
-            } catch (const std::invalid_argument& e) {
-                std::cerr << "veltra-publish: " << e.what() << "\n";
-                return kExitUsage;
-            }
-        } else positional.push_back(args[i]);
-    }
-    if (positional.size() != 2) {
-        std::cerr << "usage: veltra-publish check OUT ROOT [--json]\n";
-        return kExitUsage;
-    }
-    Output out(json);
+int CheckCommand(const CheckArgs& args) {
+    Output out(args.json);
     // The release folder is served on a private loopback port for the check only, so the verdict
     // comes from the launcher's own validation, request for request.
     ReleaseServerOptions serverOptions;
-    serverOptions.root = positional[0] + "/assets";
+    serverOptions.root = args.release + "/assets";
     ReleaseServer server(serverOptions);
     server.Start();
     Context ctx;
     ctx.out = &out;
-    ctx.chunkSize = chunkSize;
+    ctx.chunkSize = args.chunkSize;
     ctx.settings.apiBaseUrl = server.BaseUrl();
     ctx.settings.repository = serverOptions.repository;
     // The log and the launcher's own files of a check go to a private temporary folder, never
@@ -292,7 +260,7 @@ int CheckCommand(const std::vector<std::string>& args) {
     std::filesystem::create_directories(scratch);
     Logger::SetOutputFile(platform::PathToUtf8(scratch / "check.log"));
     download::EngineOptions options = EngineOptionsFor(ctx);
-    options.rootDir = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(positional[1])));
+    options.rootDir = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(args.root)));
     options.launcherDir = platform::PathToUtf8(scratch);
     int rc = kExitError;
     try {

@@ -1,6 +1,6 @@
 // veltra: the launcher without a window.
 //
-//   veltra [--root DIR] [--config FILE] [--json] verify | update | play [--save NAME] | saves
+//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES] verify | update | play [--save NAME] | saves
 
 #include <filesystem>
 #include <iostream>
@@ -8,55 +8,34 @@
 #include "app/global_exception_handler.h"
 #include "app/logger.h"
 #include "app/static_globals.h"
+#include "args.h"
 #include "commands.h"
 #include "platform/platform.h"
-
-namespace {
-
-constexpr const char* kUsage =
-    "usage: veltra [--root DIR] [--config FILE] [--json] COMMAND\n"
-    "  verify             check the game files against the release; exit 3 when some need downloading\n"
-    "  update             verify, then download what is missing or outdated; Ctrl-C stops safely\n"
-    "  play [--save NAME] start the game, or a saved game (see `saves`)\n"
-    "  saves              list the saved games, newest first\n";
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace veltra;
     GlobalExceptionHandler::InstallTerminateHandler();
-    std::vector<std::string> args(argv + 1, argv + argc);
     bool json = false;
-    std::optional<std::string> root, save, command;
+    std::optional<std::string> root, save, config;
     std::optional<std::int64_t> chunkSize;
-    std::optional<std::string> config;
-    try {
-        config = TakeConfigOption(args);
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-                return args[++i];
-            };
-            if (a == "--json") json = true;
-            else if (a == "--root") root = value();
-            else if (a == "--save") save = value();
-            // For test and demo releases published with a small chunk size.
-            else if (a == "--chunk-size") chunkSize = cli::ParseChunkSize(value());
-            else if (a == "--help" || a == "-h") {
-                std::cout << kUsage;
-                return cli::kExitOk;
-            } else if (!command && !a.starts_with("-")) command = a;
-            else throw std::invalid_argument("unexpected argument " + a);
-        }
-        if (!command) throw std::invalid_argument("no command given");
-        if (*command != "verify" && *command != "update" && *command != "play" && *command != "saves")
-            throw std::invalid_argument("unknown command " + *command);
-        if (save && *command != "play") throw std::invalid_argument("--save goes with play");
-    } catch (const std::exception& e) {
-        std::cerr << "veltra: " << e.what() << "\n" << kUsage;
-        return cli::kExitUsage;
-    }
+    std::string command;
+
+    CLI::App app("The launcher without a window: checks, updates and starts the game in the game root.", "veltra");
+    app.require_subcommand(1);
+    // Options of the launcher are accepted after the command as well ("veltra update --json").
+    app.fallthrough();
+    app.add_option("--root", root, "the game root (default: the working folder)")->type_name("DIR");
+    args::AddConfig(app, config);
+    app.add_flag("--json", json, "one JSON object per line, then a summary object");
+    args::AddChunkSize(app, chunkSize);
+    app.add_subcommand("verify", "check the game files against the release; exit 3 when some need downloading");
+    app.add_subcommand("update", "verify, then download what is missing or outdated; Ctrl-C stops safely");
+    app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached")
+        ->add_option("--save", save, "the saved game's name")
+        ->type_name("NAME");
+    app.add_subcommand("saves", "list the saved games, newest first");
+    if (const auto exit = args::Parse(app, argc, argv)) return *exit;
+    command = app.get_subcommands().front()->get_name();
 
     cli::Output out(json);
     cli::Context ctx;
@@ -73,9 +52,9 @@ int main(int argc, char** argv) {
             if (line.starts_with("! ")) out.Error(line.substr(2));
         });
         Logger::Info("Start...");
-        if (*command == "verify") return cli::Verify(ctx);
-        if (*command == "update") return cli::Update(ctx);
-        if (*command == "play") return cli::Play(ctx, save);
+        if (command == "verify") return cli::Verify(ctx);
+        if (command == "update") return cli::Update(ctx);
+        if (command == "play") return cli::Play(ctx, save);
         return cli::Saves(ctx);
     } catch (const std::exception& e) {
         out.Error(e.what());

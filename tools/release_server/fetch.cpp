@@ -9,27 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "platform/platform.h"
 #include "release/http_client.h"
 
 int main(int argc, char** argv) {
     using namespace veltra;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::cerr << "usage: veltra-fetch URL [--range N] [--accept TYPE] [--out FILE]\n";
-        return 2;
-    }
     HttpRequest request;
-    request.url = args[0];
     HttpClientOptions options;
     options.timeout = std::chrono::hours(1);
     options.stallLimit = std::chrono::seconds(60);
     std::string out;
-    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--range") request.rangeStart = std::stoull(args[i + 1]);
-        else if (args[i] == "--accept") options.defaultAccept = args[i + 1];
-        else if (args[i] == "--out") out = args[i + 1];
-    }
+    CLI::App app("Downloads one address through the launcher's HTTP layer and prints what it took.", "veltra-fetch");
+    app.add_option("URL", request.url, "the address")->required();
+    std::optional<std::int64_t> rangeStart;
+    args::AddBytes(app, "--range", rangeStart, 0, "start at this byte (a range request)");
+    app.add_option("--accept", options.defaultAccept, "the Accept header")->type_name("TYPE");
+    app.add_option("--out", out, "write the body to this file")->type_name("FILE");
+    if (const auto exit = args::Parse(app, argc, argv)) return *exit;
+    if (rangeStart) request.rangeStart = static_cast<std::uint64_t>(*rangeStart);
     try {
         platform::File file;
         if (!out.empty()) file = platform::File(out, platform::OpenMode::CreateTruncate);

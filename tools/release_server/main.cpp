@@ -8,11 +8,17 @@
 // Runs until Ctrl-C or a termination request; faults can also be changed while it runs with
 // POST /__control.
 
-#include <string>
-#include <vector>
-
+#include "args.h"
 #include "server_command.h"
 
 int main(int argc, char** argv) {
-    return veltra::RunReleaseServerCommand(std::vector<std::string>(argv + 1, argv + argc), "", "veltra-release-server");
+    veltra::ServerCommand command;
+    CLI::App app("Serves a release folder on 127.0.0.1 the way the hosting service would (tests and demos).",
+                 "veltra-release-server");
+    app.add_option("--root", command.options.root, "the release folder: index.json and the asset files")
+        ->type_name("FOLDER")
+        ->required();
+    veltra::AddServerOptions(app, command);
+    if (const auto exit = veltra::args::Parse(app, argc, argv)) return *exit;
+    return veltra::RunServer(command, app.get_name());
 }

@@ -3,89 +3,112 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <iostream>
 #include <mutex>
-#include <stdexcept>
 
+#include "args.h"
 #include "platform/platform.h"
 #include "release/json_conventions.h"
-#include "release_server.h"
 
 namespace veltra {
-namespace {
 
-std::pair<std::string, std::string> SplitColon(const std::string& text) {
-    const auto colon = text.find(':');
-    if (colon == std::string::npos) throw std::invalid_argument("expected A:B, got " + text);
-    return {text.substr(0, colon), text.substr(colon + 1)};
-}
-
-}  // namespace
-
-const char* ReleaseServerUsage() {
-    return "[--port N] [--repository owner/name] [--storage-port] [--created-at ISO8601]\n"
-           "         [--fail-next N:STATUS] [--drop-after BYTES] [--stall-after BYTES:MS] [--ignore-ranges]\n"
-           "         [--omit-accept-ranges] [--omit-length] [--throttle BYTES_PER_SECOND]\n"
-           "         [--exhaust SECONDS] [--reset-format epoch|iso|rfc1123|omitted|garbage]\n";
-}
-
-int RunReleaseServerCommand(std::vector<std::string> args, const std::string& root, const char* program) {
-    try {
-        ReleaseServerOptions options;
-        options.root = root;
-        std::vector<std::function<void(ReleaseServer&)>> faults;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-                return args[++i];
-            };
-            if (a == "--root" && root.empty()) {
-                options.root = value();
-            } else if (a == "--port") {
-                options.port = std::stoi(value());
-            } else if (a == "--repository") {
-                options.repository = value();
-            } else if (a == "--storage-port") {
-                options.separateStorage = true;
-            } else if (a == "--created-at") {
+void AddServerOptions(CLI::App& app, ServerCommand& command) {
+    auto& options = command.options;
+    auto& faults = command.faults;
+    app.add_option("--port", options.port, "port on 127.0.0.1 (default: any free port)")
+        ->check(CLI::Range(0, 65535).description(""));
+    app.add_option("--repository", options.repository, "owner/name answered under /repos/ (default: owner/name)");
+    app.add_flag("--storage-port", options.separateStorage, "serve the asset bodies on a second port");
+    app.add_option_function<std::string>(
+           "--created-at",
+           [&options](const std::string& text) {
+               platform::FileTime t = 0;
+               json::ParseIso8601(text, t);
+               options.createdAt = t;
+           },
+           "upload time of every asset (default: each file's modification time)")
+        ->type_name("ISO8601")
+        ->check(CLI::Validator(
+            [](std::string& text) {
                 platform::FileTime t = 0;
-                if (!json::ParseIso8601(value(), t)) throw std::invalid_argument("--created-at needs an ISO 8601 time");
-                options.createdAt = t;
-            } else if (a == "--fail-next") {
-                const auto [n, status] = SplitColon(value());
-                faults.push_back([n = std::stoi(n), s = std::stoi(status)](ReleaseServer& r) { r.FailNext(n, s); });
-            } else if (a == "--drop-after") {
-                faults.push_back([b = std::stoull(value())](ReleaseServer& r) { r.DropAfter(b, 1'000'000); });
-            } else if (a == "--stall-after") {
-                const auto [b, ms] = SplitColon(value());
-                faults.push_back([b = std::stoull(b), ms = std::stoll(ms)](ReleaseServer& r) {
-                    r.StallAfter(b, std::chrono::milliseconds(ms), 1'000'000);
-                });
-            } else if (a == "--ignore-ranges") {
-                faults.push_back([](ReleaseServer& r) { r.SetIgnoreRanges(true); });
-            } else if (a == "--omit-accept-ranges") {
-                faults.push_back([](ReleaseServer& r) { r.SetOmitAcceptRanges(true); });
-            } else if (a == "--omit-length") {
-                faults.push_back([](ReleaseServer& r) { r.SetOmitLength(true); });
-            } else if (a == "--throttle") {
-                faults.push_back([b = std::stoull(value())](ReleaseServer& r) { r.SetThrottle(b); });
-            } else if (a == "--exhaust") {
-                faults.push_back([s = std::stoll(value())](ReleaseServer& r) {
-                    r.ExhaustRateLimit(std::chrono::seconds(s));
-                });
-            } else if (a == "--reset-format") {
-                faults.push_back([f = ResetFormatFromText(value())](ReleaseServer& r) { r.SetResetFormat(f); });
-            } else if (a == "--help" || a == "-h") {
-                std::cout << "usage: " << program << (root.empty() ? " --root FOLDER " : " ") << ReleaseServerUsage();
-                return 0;
-            } else {
-                throw std::invalid_argument("unknown option " + a);
-            }
-        }
-        if (options.root.empty()) throw std::invalid_argument("--root is required");
+                return json::ParseIso8601(text, t) ? std::string() : "'" + text + "' is not an ISO 8601 time";
+            },
+            ""));
+    app.add_option_function<std::string>(
+           "--fail-next",
+           [&faults](const std::string& text) {
+               const auto [n, status] = *args::ParsePair(text);
+               faults.push_back([n, status](ReleaseServer& r) { r.FailNext(static_cast<int>(n), static_cast<int>(status)); });
+           },
+           "the next N requests answer STATUS")
+        ->type_name("N:STATUS")
+        ->check(args::Pair("N:STATUS"));
+    app.add_option_function<std::string>(
+           "--drop-after",
+           [&faults](const std::string& text) {
+               faults.push_back([b = *args::ParseWholeNumber(text)](ReleaseServer& r) {
+                   r.DropAfter(static_cast<std::uint64_t>(b), 1'000'000);
+               });
+           },
+           "every asset body closes the connection after BYTES")
+        ->type_name("BYTES")
+        ->check(CLI::Validator([](std::string& text) { return args::BytesError(text, 0); }, ""));
+    app.add_option_function<std::string>(
+           "--stall-after",
+           [&faults](const std::string& text) {
+               const auto [b, ms] = *args::ParsePair(text);
+               faults.push_back([b, ms](ReleaseServer& r) {
+                   r.StallAfter(static_cast<std::uint64_t>(b), std::chrono::milliseconds(ms), 1'000'000);
+               });
+           },
+           "every asset body pauses for MS milliseconds after BYTES")
+        ->type_name("BYTES:MS")
+        ->check(args::Pair("BYTES:MS"));
+    app.add_flag_callback(
+        "--ignore-ranges", [&faults] { faults.push_back([](ReleaseServer& r) { r.SetIgnoreRanges(true); }); },
+        "answer 200 with the whole body despite Range");
+    app.add_flag_callback(
+        "--omit-accept-ranges", [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitAcceptRanges(true); }); },
+        "send no Accept-Ranges: bytes");
+    app.add_flag_callback(
+        "--omit-length", [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitLength(true); }); },
+        "send bodies chunked, without Content-Length");
+    app.add_option_function<std::string>(
+           "--throttle",
+           [&faults](const std::string& text) {
+               faults.push_back([b = *args::ParseWholeNumber(text)](ReleaseServer& r) {
+                   r.SetThrottle(static_cast<std::uint64_t>(b));
+               });
+           },
+           "bytes per second per body (0: as fast as possible)")
+        ->type_name("BYTES_PER_SECOND")
+        ->check(CLI::Validator([](std::string& text) { return args::BytesError(text, 0); }, ""));
+    app.add_option_function<std::string>(
+           "--exhaust",
+           [&faults](const std::string& text) {
+               faults.push_back([s = *args::ParseWholeNumber(text)](ReleaseServer& r) {
+                   r.ExhaustRateLimit(std::chrono::seconds(s));
+               });
+           },
+           "the rate limit is used up for SECONDS")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return args::ParseWholeNumber(text) ? std::string() : "'" + text + "' is not a number of seconds";
+            },
+            ""));
+    app.add_option_function<std::string>(
+           "--reset-format",
+           [&faults](const std::string& text) {
+               faults.push_back([f = ResetFormatFromText(text)](ReleaseServer& r) { r.SetResetFormat(f); });
+           },
+           "how x-ratelimit-reset is written")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"epoch", "iso", "rfc1123", "omitted", "garbage"}));
+}
 
+int RunServer(const ServerCommand& command, const std::string& program) {
+    try {
         // Stop requests are taken before the server's threads start, so they all inherit it.
         std::mutex mutex;
         std::condition_variable stopped;
@@ -95,10 +118,11 @@ int RunReleaseServerCommand(std::vector<std::string> args, const std::string& ro
             stop = true;
             stopped.notify_all();
         });
-        ReleaseServer server(options);
+        ReleaseServer server(command.options);
         server.Start();
-        for (const auto& fault : faults) fault(server);
-        std::cout << "Serving " << options.root << " as " << options.repository << " at " << server.BaseUrl();
+        for (const auto& fault : command.faults) fault(server);
+        std::cout << "Serving " << command.options.root << " as " << command.options.repository << " at "
+                  << server.BaseUrl();
         if (server.StoragePort() != server.Port()) std::cout << " (storage on port " << server.StoragePort() << ")";
         std::cout << std::endl;
         std::unique_lock lock(mutex);
@@ -106,9 +130,8 @@ int RunReleaseServerCommand(std::vector<std::string> args, const std::string& ro
         server.Stop();
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << program << ": " << e.what() << "\nusage: " << program << (root.empty() ? " --root FOLDER " : " ")
-                  << ReleaseServerUsage();
-        return 2;
+        std::cerr << program << ": " << e.what() << "\n";
+        return 1;
     }
 }
 

@@ -2,16 +2,26 @@
 // The command line of the local release server, shared by veltra-release-server and
 // veltra-publish serve.
 
+#include <CLI/CLI.hpp>
+
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "release_server.h"
+
 namespace veltra {
 
-// Parses the server's options (see the usage text), serves until a stop request and returns the
-// process exit code. `root`, when not empty, is the release folder (--root is then refused).
-int RunReleaseServerCommand(std::vector<std::string> args, const std::string& root, const char* program);
+struct ServerCommand {
+    ReleaseServerOptions options;
+    // Faults applied once the server runs, in command-line order.
+    std::vector<std::function<void(ReleaseServer&)>> faults;
+};
 
-// The usage text of the options.
-const char* ReleaseServerUsage();
+// Adds the server's options (port, repository, faults; not the release folder) to `app`.
+void AddServerOptions(CLI::App& app, ServerCommand& command);
+
+// Serves until a stop request and returns the process exit code; `program` names errors.
+int RunServer(const ServerCommand& command, const std::string& program);
 
 }  // namespace veltra
