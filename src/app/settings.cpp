@@ -6,6 +6,7 @@
 
 #include "app/logger.h"
 #include "platform/platform.h"
+#include "release/index_signature.h"
 
 namespace veltra {
 namespace {
@@ -91,6 +92,14 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
             s.engineRunner.push_back(part.get<std::string>());
         }
     }
+    if (const auto it = doc.find("indexPublicKeys"); it != doc.end() && !it->is_null()) {
+        const std::string what = "Settings file '" + fileName + "': \"indexPublicKeys\" must be an array of texts.";
+        if (!it->is_array()) throw SettingsError(what);
+        for (const auto& key : *it) {
+            if (!key.is_string()) throw SettingsError(what);
+            s.indexPublicKeys.push_back(key.get<std::string>());
+        }
+    }
     if (const auto it = doc.find("chunkSize"); it != doc.end() && !it->is_null()) {
         if (!it->is_number_integer())
             throw SettingsError("Settings file '" + fileName + "': \"chunkSize\" must be a whole number.");
@@ -133,6 +142,9 @@ void Settings::Validate(const Settings& s, const std::string& origin) {
             throw SettingsError(origin + ": \"discordApplicationId\" must be a decimal number.");
     // The smallest chunk still holds one 64 KiB digest window.
     if (s.chunkSize < 65'536) throw SettingsError(origin + ": \"chunkSize\" must be at least 65536.");
+    for (const auto& key : s.indexPublicKeys)
+        if (!IsIndexPublicKey(key))
+            throw SettingsError(origin + ": each of \"indexPublicKeys\" must be \"ed25519:\" and 64 hexadecimal digits.");
     if (s.accessToken.find_first_of("\r\n") != std::string::npos)
         throw SettingsError(origin + ": \"accessToken\" must be one line.");
 }

@@ -38,6 +38,9 @@ struct Settings {
     // releases published with small parts set it ("chunkSize", VELTRA_CHUNK_SIZE).
     std::int64_t chunkSize = kDefaultChunkSize;
     static constexpr std::int64_t kDefaultChunkSize = 2'000'000'000;
+    // Public keys ("ed25519:" + 64 hex) of whoever may sign index.json; when any is set, an
+    // index without a valid signature by one of them is refused ("indexPublicKeys").
+    std::vector<std::string> indexPublicKeys;
     // The file the values came from; empty when none was found.
     std::string sourceFile;
 

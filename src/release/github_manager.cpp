@@ -5,6 +5,9 @@
 
 #include "app/logger.h"
 #include "app/settings.h"
+#include "app/static_globals.h"
+#include "release/index_signature.h"
+#include "release/index_trust.h"
 
 namespace veltra {
 
@@ -14,6 +17,9 @@ GithubSettings GithubSettings::From(const Settings& s, bool preferAnonymous) {
     g.repository = s.repository;
     g.apiBaseUrl = s.apiBaseUrl;
     g.preferAnonymous = preferAnonymous;
+    g.indexPublicKeys = s.indexPublicKeys;
+    g.acceptedVersionsFile =
+        StaticGlobals::Locations::LauncherDir() + platform::PathSeparator() + "index-versions.json";
     return g;
 }
 
@@ -101,7 +107,17 @@ void GithubManager::ReadConfig(bool silent) {
     const HttpRequest request{"GET", asset->url, {{"Accept", "application/octet-stream"}}, {}};
     HttpClient& client = GetClient();
     const HttpResponse res = client.SendChecked(request);
-    index = ReadIndex(res.body);
+    std::optional<std::string> signature;
+    if (!settings.indexPublicKeys.empty()) {
+        if (const GithubAsset* sig = FindAsset(release, kIndexSignatureAssetName)) {
+            signature = GetClient().SendChecked({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}}).body;
+        }
+    }
+    const IndexTrustPolicy policy{settings.indexPublicKeys, settings.allowDowngrade, settings.acceptedVersionsFile,
+                                  settings.repository};
+    IndexDocument document = AcceptIndex(res.body, signature, policy, platform::NowUtc());
+    index = std::move(document.files);
+    indexVersion = document.version;
 }
 
 std::int64_t GithubManager::Size(const std::string& name, bool silent) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ struct GithubSettings {
     std::chrono::milliseconds stallLimit{60'000};
     // How long after a rate-limit reset a waiting download goes on.
     std::chrono::milliseconds rateLimitMargin{10'000};
+    // Pinned signing keys of index.json (empty: no signature required).
+    std::vector<std::string> indexPublicKeys;
+    // The player accepts an older or expired index.
+    bool allowDowngrade = false;
+    // Where the highest accepted index version is kept (empty: not tracked).
+    std::string acceptedVersionsFile;
 
     static GithubSettings From(const Settings& settings, bool preferAnonymous);
 };
@@ -65,12 +72,16 @@ public:
     // Reads the release tagged OBT of `repository` into `release`.
     void ReadRelease(const std::string& repository);
     // Reads the asset "index.json" into `index`. Without it: nothing with `silent`, else
-    // ReleaseError "Can't find index.json file in release.".
+    // ReleaseError "Can't find index.json file in release.". With pinned keys, "index.json.sig"
+    // is read too; an index that is unsigned, wrongly signed, expired or older than the one
+    // accepted before raises IndexRefusedError and leaves `index` as it was.
     void ReadConfig(bool silent = false);
 
     // Read these only after WaitAsync has completed.
     const GithubRelease& Release() const { return release; }
     const std::vector<IndexData>& Index() const { return index; }
+    // The accepted index's `version` (none for a version 1 index).
+    std::optional<std::int64_t> IndexVersion() const { return indexVersion; }
     const GithubSettings& Config() const { return settings; }
 
     // The per-client options of the four clients.
@@ -83,6 +94,7 @@ protected:
     HttpClient tokenClient;
     GithubRelease release;
     std::vector<IndexData> index;
+    std::optional<std::int64_t> indexVersion;
     bool preferAnonymous;
     std::shared_future<void> initialization;
 };

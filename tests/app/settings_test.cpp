@@ -31,6 +31,7 @@ constexpr const char* kFull = R"({
   "discordApplicationId": "123456789",
   "links": {"chat": "https://chat.example/invite", "forumA": "https://forum.example/a", "forumB": "https://forum.example/b"},
   "engineRunner": ["wine", "--quiet"],
+  "indexPublicKeys": ["ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"],
   "somethingNew": true
 })";
 
@@ -43,10 +44,13 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_EQ(s.discordApplicationId, "123456789");
     EXPECT_EQ(s.links.forumB, "https://forum.example/b");
     EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"wine", "--quiet"}));
+    EXPECT_EQ(s.indexPublicKeys,
+              (std::vector<std::string>{"ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}));
 
     const auto empty = Settings::Load(dir.Write("empty.json", "{}"));
     EXPECT_EQ(empty.apiBaseUrl, "https://api.github.com");
     EXPECT_TRUE(empty.accessToken.empty());
+    EXPECT_TRUE(empty.indexPublicKeys.empty());
     EXPECT_THROW(empty.RequireRepository(), SettingsError);
 }
 
@@ -96,6 +100,10 @@ TEST(Settings, BadFileIsAClearErrorNamingFileAndKey) {
         {R"({"accessToken": 5})", "accessToken"},
         {R"({"chunkSize": "1000000"})", "chunkSize"},
         {R"({"chunkSize": 1000})", "chunkSize"},
+        {R"({"indexPublicKeys": "ed25519:00"})", "indexPublicKeys"},
+        {R"({"indexPublicKeys": [7]})", "indexPublicKeys"},
+        {R"({"indexPublicKeys": ["ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f70751"]})",
+         "indexPublicKeys"},
         {R"({"repository": "a/b",})", ""},
         {R"([1, 2])", ""},
     };
