@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <mutex>
+
+#include "platform/platform.h"
 
 namespace veltra {
 namespace {
@@ -109,9 +112,13 @@ struct Hop {
     std::string* body = nullptr;  // whole-body mode
     std::string url;
     bool mayFollow = false;
+    // A request with a body: other redirects would turn it into a GET and drop the body.
+    bool onlyKeepingRedirects = false;
     std::optional<Clock::time_point> headerDeadline;
     std::chrono::milliseconds stallLimit{0};
     const std::atomic<bool>* cancel = nullptr;
+    const std::function<void(std::uint64_t)>* onSent = nullptr;
+    std::uint64_t lastSent = 0;
 
     HttpResponse head;
     bool headersDone = false;
@@ -125,7 +132,8 @@ struct Hop {
 
     void FinishHeaders() {
         headersDone = true;
-        if (mayFollow && IsRedirectStatus(head.status)) {
+        const bool keepsMethod = head.status == 307 || head.status == 308;
+        if (mayFollow && IsRedirectStatus(head.status) && (keepsMethod || !onlyKeepingRedirects)) {
             if (auto location = head.Header("Location")) {
                 auto target = ResolveLocation(url, Trim(*location));
                 if (target) {
@@ -203,13 +211,26 @@ std::size_t OnBodyData(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* hop = static_cast<Hop*>(user);
     if (hop->cancel && hop->cancel->load()) {
         hop->cancelled = true;
         return 1;
     }
     const auto now = Clock::now();
+    // Bytes going out are activity too: an upload receives nothing until it is done.
+    if (sent > 0 && static_cast<std::uint64_t>(sent) > hop->lastSent) {
+        hop->lastSent = static_cast<std::uint64_t>(sent);
+        hop->lastActivity = now;
+        if (hop->onSent && *hop->onSent) {
+            try {
+                (*hop->onSent)(hop->lastSent);
+            } catch (...) {
+                hop->error = std::current_exception();
+                return 1;
+            }
+        }
+    }
     if (!hop->headersDone && hop->headerDeadline && now > *hop->headerDeadline) {
         hop->timedOut = true;
         return 1;
@@ -221,7 +242,63 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Feeds a request body to libcurl: text from memory or a file range read block by block.
+class BodySource {
+public:
+    explicit BodySource(const HttpRequest& request) : request_(request) {
+        if (const auto* file = std::get_if<HttpFileBody>(&request.body))
+            file_ = platform::File(file->path, platform::OpenMode::Read);
+    }
+
+    // libcurl's read callback.
+    static std::size_t Read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<BodySource*>(user);
+        try {
+            return self->Next(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+        } catch (...) {
+            self->error = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    std::exception_ptr error;
+
+private:
+    std::size_t Next(std::span<std::byte> out) {
+        const std::uint64_t total = request_.BodyLength();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - done_));
+        if (want == 0) return 0;
+        if (const auto* text = std::get_if<std::string>(&request_.body)) {
+            std::memcpy(out.data(), text->data() + done_, want);
+        } else {
+            const auto& file = std::get<HttpFileBody>(request_.body);
+            const std::size_t got = file_.ReadAt(file.offset + done_, out.first(want));
+            // A short file would send fewer bytes than announced: fail instead.
+            if (got != want)
+                throw std::runtime_error("'" + file.path + "' is shorter than the " + std::to_string(file.length) +
+                                         " bytes being sent from offset " + std::to_string(file.offset) + ".");
+        }
+        done_ += want;
+        return want;
+    }
+
+    const HttpRequest& request_;
+    platform::File file_;
+    std::uint64_t done_ = 0;
+};
+
+bool IsSupportedMethod(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" || method == "PATCH" ||
+           method == "DELETE";
+}
+
 }  // namespace
+
+std::uint64_t HttpRequest::BodyLength() const noexcept {
+    if (const auto* text = std::get_if<std::string>(&body)) return text->size();
+    if (const auto* file = std::get_if<HttpFileBody>(&body)) return file->length;
+    return 0;
+}
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -306,7 +383,9 @@ HttpClient::StreamResult HttpClient::Stream(const HttpRequest& request, const He
 HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const HeadersCallback* onHeaders,
                                          const BodyCallback* onBody, std::string* body, bool wholeBody) {
     const bool head = request.method == "HEAD";
-    if (!head && request.method != "GET") throw std::invalid_argument("Unsupported HTTP method: " + request.method);
+    if (!IsSupportedMethod(request.method)) throw std::invalid_argument("Unsupported HTTP method: " + request.method);
+    if (request.HasBody() && (head || request.method == "GET"))
+        throw std::invalid_argument(request.method + " requests carry no body.");
     const auto start = Clock::now();
     const std::optional<Clock::time_point> deadline =
         options_.timeout.count() > 0 ? std::optional<Clock::time_point>(start + options_.timeout) : std::nullopt;
@@ -333,7 +412,12 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         hop.mayFollow = redirects < options_.maxRedirects;
         hop.stallLimit = options_.stallLimit;
         hop.cancel = &cancelled_;
+        hop.onSent = &request.onSent;
+        hop.onlyKeepingRedirects = request.HasBody();
         if (!wholeBody) hop.headerDeadline = deadline;
+        // Opened per hop: a followed 307 or 308 sends the body again from its start.
+        std::optional<BodySource> source;
+        if (request.HasBody()) source.emplace(request);
 
         Slist headers;
         bool hasAccept = false;
@@ -341,8 +425,12 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
             // Authorization is ours to decide (below), never the caller's.
             if (EqualsIgnoreCase(name, "Authorization")) continue;
             if (EqualsIgnoreCase(name, "Accept")) hasAccept = true;
+            if (request.HasBody() && EqualsIgnoreCase(name, "Content-Type")) continue;
             Append(headers, name + ": " + value);
         }
+        if (request.HasBody())
+            Append(headers, "Content-Type: " +
+                                (request.contentType.empty() ? std::string("application/octet-stream") : request.contentType));
         if (!hasAccept) {
             Append(headers, options_.defaultAccept.empty() ? std::string("Accept:")
                                                            : "Accept: " + options_.defaultAccept);
@@ -374,6 +462,14 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
         if (head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        if (source) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.BodyLength()));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &BodySource::Read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &*source);
+        }
+        if (request.method != "GET" && request.method != "HEAD" && !(source && request.method == "POST"))
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (wholeBody && deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) {
@@ -386,6 +482,7 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
 
         const CURLcode code = curl_easy_perform(h);
         if (hop.error) std::rethrow_exception(hop.error);
+        if (source && source->error) std::rethrow_exception(source->error);
         if (hop.cancelled) throw cancelledError();
         if (hop.stopped) return StreamResult{std::move(hop.head), true};
         if (hop.timedOut || code == CURLE_OPERATION_TIMEDOUT) {

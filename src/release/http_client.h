@@ -7,7 +7,8 @@
 //   another address and never on a redirect;
 // - redirects are followed by the client itself, at most `maxRedirects` in a row, http(s) only,
 //   never from https down to http;
-// - TLS peers are always verified; proxies come from the usual environment variables.
+// - TLS peers are always verified; proxies come from the usual environment variables;
+// - a request with a body follows only redirects that keep the method and body (307, 308).
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace veltra {
@@ -47,11 +49,34 @@ struct HttpClientOptions {
     int maxRedirects = 50;
 };
 
+// A request body read from a file: `length` bytes from `offset`, streamed, never held whole.
+struct HttpFileBody {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct HttpRequest {
-    std::string method = "GET";  // "GET" or "HEAD"
+    HttpRequest() = default;
+    // The common short form: {"GET", url, headers, rangeStart}.
+    HttpRequest(std::string method_, std::string url_, HttpHeaders headers_ = {},
+                std::optional<std::uint64_t> rangeStart_ = {})
+        : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)), rangeStart(rangeStart_) {}
+
+    std::string method = "GET";  // "GET", "HEAD", "POST", "PUT", "PATCH" or "DELETE"
     std::string url;
     HttpHeaders headers;         // added to (and overriding) the client's defaults
     std::optional<std::uint64_t> rangeStart;  // "Range: bytes=N-"
+    // The body: none, text (such as JSON), or a file range. Only methods other than GET and
+    // HEAD carry one.
+    std::variant<std::monostate, std::string, HttpFileBody> body;
+    // "Content-Type" of the body; "application/octet-stream" when empty and a body is sent.
+    std::string contentType;
+    // Called while the body goes out, with the bytes sent so far (from the transfer's thread).
+    std::function<void(std::uint64_t sent)> onSent;
+
+    bool HasBody() const noexcept { return !std::holds_alternative<std::monostate>(body); }
+    std::uint64_t BodyLength() const noexcept;
 };
 
 struct HttpResponse {
