@@ -1,5 +1,7 @@
 #include "launch/launcher_helper.h"
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "app/logger.h"
@@ -50,23 +52,57 @@ std::vector<std::string> LauncherHelper::SplitParameterText(const std::string& t
     return parts;
 }
 
+bool LauncherHelper::IsWindowsProgram(const std::string& path) {
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
+    char magic[2] = {};
+    return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::vector<std::string> LauncherHelper::ResolveRunner(const std::vector<std::string>& configured,
+                                                       const std::string& enginePath, const std::string& path) {
+    if (!configured.empty()) return configured;
+    // On Windows the engine runs as itself.
+    if (platform::PathSeparator() == '\\' || !IsWindowsProgram(enginePath)) return {};
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string folder = path.substr(start, end - start);
+        if (!folder.empty()) {
+            const std::string candidate = JoinPath(folder, "wine");
+            const auto info = platform::Stat(candidate);
+            if (info.exists && !info.isDirectory) return {candidate};
+        }
+        start = end + 1;
+    }
+    throw LaunchError(LaunchFailure::NoRunner, enginePath,
+                      "The game is a Windows program and wine was not found on PATH: install wine or set "
+                      "\"engineRunner\" in veltra-launcher.json (" + enginePath + ").");
+}
+
 void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target) {
     const std::string path = JoinPath(target.binDir, StaticGlobals::Names::EngineExe());
     const auto info = platform::Stat(path);
-    if (!info.exists || info.isDirectory) Logger::Exception(std::runtime_error(kMissingEngineMessage));
+    if (!info.exists || info.isDirectory)
+        throw LaunchError(LaunchFailure::EngineMissing, path, "Game executable not found: " + path);
 
     // No shell anywhere: the save name inside the parameter text is data, never a command. The
     // engine reads its parameters as one command line, which a Windows runner rebuilds from the
     // separate arguments by joining them with single spaces.
+    const std::vector<std::string> runner =
+        ResolveRunner(target.runner, path, platform::GetEnv("PATH").value_or(""));
     std::vector<std::string> programArgs;
     std::string program = path;
-    if (!target.runner.empty()) {
-        program = target.runner.front();
-        programArgs.assign(target.runner.begin() + 1, target.runner.end());
+    if (!runner.empty()) {
+        program = runner.front();
+        programArgs.assign(runner.begin() + 1, runner.end());
         programArgs.push_back(path);
     }
     for (auto& part : SplitParameterText(ParameterText(arguments))) programArgs.push_back(std::move(part));
-    platform::StartDetached(program, programArgs, target.rootDir);
+    try {
+        platform::StartDetached(program, programArgs, target.rootDir);
+    } catch (const std::exception& e) {
+        throw LaunchError(LaunchFailure::CannotStart, program, e.what());
+    }
 }
 
 }  // namespace veltra

@@ -1,10 +1,31 @@
 #pragma once
 // Starts the game engine as an independent program. The launcher closes itself right after.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace veltra {
+
+// Why the engine did not start, for the player.
+enum class LaunchFailure {
+    EngineMissing,  // no engine at `Path`: the launcher is not in the game's folder
+    NoRunner,       // the engine is a Windows program, no runner is set and wine is not on PATH
+    CannotStart,    // the system refused to start `Path` (or its runner)
+};
+
+class LaunchError : public std::runtime_error {
+public:
+    LaunchError(LaunchFailure reason, std::string path, const std::string& what)
+        : std::runtime_error(what), reason_(reason), path_(std::move(path)) {}
+    LaunchFailure Reason() const noexcept { return reason_; }
+    // The engine's expected path (EngineMissing, NoRunner) or the program that did not start.
+    const std::string& Path() const noexcept { return path_; }
+
+private:
+    LaunchFailure reason_;
+    std::string path_;
+};
 
 // Where the engine lives and how it is started.
 struct LaunchTarget {
@@ -20,11 +41,19 @@ struct LaunchTarget {
 
 class LauncherHelper {
 public:
-    static constexpr const char* kMissingEngineMessage = "Game executable not found. Something strange.";
-
     // Starts the engine with the arguments joined into one unquoted parameter text and returns
-    // at once. A missing engine is logged as an exception entry and raised; nothing starts.
+    // at once. Without a runner, a Windows engine on another system is started with "wine" when
+    // it is on PATH. Raises LaunchError (missing engine, no runner, refused start); nothing
+    // starts then. The caller logs it.
     static void LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target);
+
+    // The runner for `enginePath`: `configured` when set; else {"wine"} (as found on `path`, the
+    // PATH value) when the engine is a Windows program and this system is not Windows; else
+    // none. Raises LaunchError NoRunner when wine is needed and not found.
+    static std::vector<std::string> ResolveRunner(const std::vector<std::string>& configured,
+                                                  const std::string& enginePath, const std::string& path);
+    // The file starts like a Windows program ("MZ").
+    static bool IsWindowsProgram(const std::string& path);
 
     // The arguments joined by single spaces, no quoting ("" for none).
     static std::string ParameterText(const std::vector<std::string>& arguments);

@@ -8,6 +8,7 @@
 #include "app/static_globals.h"
 #include "release/index_signature.h"
 #include "release/index_trust.h"
+#include "release/rate_limit_guard.h"
 
 namespace veltra {
 
@@ -38,6 +39,46 @@ std::optional<std::int64_t> ParseRateLimitCount(std::string_view text) {
     return value;
 }
 
+std::string HostOf(std::string_view url) {
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    // Credentials never reach a message.
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
+}
+
+ReleaseError ReleaseErrorFor(const HttpResponse& response, const std::string& what) {
+    const std::string host = HostOf(response.finalUrl);
+    const long status = response.status;
+    const std::string message = what + " (HTTP " + std::to_string(status) + " from " + host + ").";
+    const auto remaining = response.Header("x-ratelimit-remaining");
+    const bool limitUsedUp = remaining && ParseRateLimitCount(*remaining) == 0;
+    if (status == 429 || (status == 403 && (limitUsedUp || response.Header("retry-after")))) {
+        std::optional<platform::FileTime> reset;
+        if (const auto header = response.Header("x-ratelimit-reset")) reset = ParseRateLimitReset(*header);
+        if (!reset) {
+            if (const auto after = response.Header("retry-after"); after && ParseRateLimitCount(*after) >= 0)
+                reset = platform::NowUtc() + *ParseRateLimitCount(*after) * platform::kTicksPerSecond;
+        }
+        return ReleaseError(ReleaseFailure::RateLimited, message, host, reset);
+    }
+    if (status == 401 || status == 403) return ReleaseError(ReleaseFailure::TokenRefused, message, host);
+    if (status == 404) return ReleaseError(ReleaseFailure::NotFound, message, host);
+    if (status >= 500) return ReleaseError(ReleaseFailure::ServerError, message, host);
+    return ReleaseError(ReleaseFailure::Other, message, host);
+}
+
+std::exception_ptr AsReleaseError(std::exception_ptr error, const std::string& apiBaseUrl) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        if (e.GetKind() == HttpError::Kind::Aborted || e.GetKind() == HttpError::Kind::Status) return error;
+        return std::make_exception_ptr(ReleaseError(ReleaseFailure::Unreachable, e.what(), HostOf(apiBaseUrl)));
+    } catch (...) {
+        return error;
+    }
+}
+
 HttpClientOptions GithubManager::ApiClientOptions(const GithubSettings& s, bool withToken) {
     HttpClientOptions o;
     if (withToken) {
@@ -63,8 +104,17 @@ GithubManager::GithubManager(GithubSettings s)
       tokenClient(ApiClientOptions(settings, true)),
       preferAnonymous(settings.preferAnonymous) {
     initialization = std::async(std::launch::async, [this] {
-                         ReadRelease(settings.repository);
-                         ReadConfig();
+                         try {
+                             if (settings.repository.empty())
+                                 throw ReleaseError("No release repository is configured: set \"repository\" in "
+                                                    "veltra-launcher.json or VELTRA_REPOSITORY.",
+                                                    ReleaseFailure::NotConfigured);
+                             ReadRelease(settings.repository);
+                             ReadConfig();
+                         } catch (...) {
+                             // No answer at all is the player's "offline", with the API's host.
+                             std::rethrow_exception(AsReleaseError(std::current_exception(), settings.apiBaseUrl));
+                         }
                      }).share();
 }
 
@@ -82,7 +132,9 @@ void GithubManager::CancelRequests() noexcept {
 
 HttpClient& GithubManager::GetClient() {
     if (!preferAnonymous) return tokenClient;
-    const HttpResponse res = anonymousClient.SendChecked({"GET", settings.apiBaseUrl + "/rate_limit", {}, {}});
+    const HttpResponse res = anonymousClient.Send({"GET", settings.apiBaseUrl + "/rate_limit", {}, {}});
+    // Without an answer on the limit, the token client is asked; a refusal says why.
+    if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The API's rate limit could not be read");
     const auto header = res.Header("x-ratelimit-remaining");
     if (header) {
         const auto remaining = ParseRateLimitCount(*header);
@@ -94,7 +146,8 @@ HttpClient& GithubManager::GetClient() {
 void GithubManager::ReadRelease(const std::string& repository) {
     HttpClient& client = GetClient();
     const HttpResponse res =
-        client.SendChecked({"GET", settings.apiBaseUrl + "/repos/" + repository + "/releases/tags/OBT", {}, {}});
+        client.Send({"GET", settings.apiBaseUrl + "/repos/" + repository + "/releases/tags/OBT", {}, {}});
+    if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The release tagged OBT of " + repository + " could not be read");
     release = ReadGithubRelease(res.body);
 }
 
@@ -102,20 +155,28 @@ void GithubManager::ReadConfig(bool silent) {
     const GithubAsset* asset = FindAsset(release, kIndexAssetName);
     if (!asset) {
         if (silent) return;
-        Logger::Exception(ReleaseError("Can't find index.json file in release."));
+        Logger::Exception(ReleaseError("Can't find index.json file in release.", ReleaseFailure::NoIndex));
     }
     const HttpRequest request{"GET", asset->url, {{"Accept", "application/octet-stream"}}, {}};
     HttpClient& client = GetClient();
-    const HttpResponse res = client.SendChecked(request);
+    const HttpResponse res = client.Send(request);
+    if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The release's index.json could not be read");
     std::optional<std::string> signature;
     if (!settings.indexPublicKeys.empty()) {
         if (const GithubAsset* sig = FindAsset(release, kIndexSignatureAssetName)) {
-            signature = GetClient().SendChecked({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}}).body;
+            const HttpResponse sigRes = GetClient().Send({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}});
+            if (!sigRes.IsSuccess()) throw ReleaseErrorFor(sigRes, "The release's index.json.sig could not be read");
+            signature = sigRes.body;
         }
     }
     const IndexTrustPolicy policy{settings.indexPublicKeys, settings.allowDowngrade, settings.acceptedVersionsFile,
                                   settings.repository};
-    IndexDocument document = AcceptIndex(res.body, signature, policy, platform::NowUtc());
+    IndexDocument document;
+    try {
+        document = AcceptIndex(res.body, signature, policy, platform::NowUtc());
+    } catch (const JsonError& e) {
+        throw ReleaseError(std::string("The release's index.json is not valid: ") + e.what(), ReleaseFailure::BadIndex);
+    }
     index = std::move(document.files);
     indexVersion = document.version;
 }

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "release/http_client.h"
 #include "release/records.h"
 
@@ -18,11 +20,49 @@ namespace veltra {
 
 struct Settings;
 
-// A failure of the release client worded by the launcher itself.
+// Why the release could not be read, for the player: each has its own text and next step (the
+// window and the CLI word it at their edge).
+enum class ReleaseFailure {
+    Other,          // worded by the message alone
+    NotConfigured,  // the settings name no repository
+    NotFound,       // no such repository, or it has no release tagged OBT (or the token cannot see it)
+    TokenRefused,   // the access token was refused (401) or has no access (403)
+    RateLimited,    // the service's request limit is used up until `ResetTime`
+    Unreachable,    // no answer from `Host`: offline, a wrong address, a firewall
+    ServerError,    // `Host` answered with a server error (5xx)
+    NoIndex,        // the release has no index.json
+    BadIndex,       // index.json could not be read
+};
+
+// A failure of the release client worded by the launcher itself; the message is for the log.
 class ReleaseError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ReleaseError(const std::string& what, ReleaseFailure reason = ReleaseFailure::Other)
+        : std::runtime_error(what), reason_(reason) {}
+    ReleaseError(ReleaseFailure reason, const std::string& what, std::string host,
+                 std::optional<platform::FileTime> resetTime = std::nullopt)
+        : std::runtime_error(what), reason_(reason), host_(std::move(host)), resetTime_(resetTime) {}
+
+    ReleaseFailure Reason() const noexcept { return reason_; }
+    // The host that answered or did not ("api.github.com", "127.0.0.1:8080").
+    const std::string& Host() const noexcept { return host_; }
+    // When the rate limit ends (UTC ticks), when the service said.
+    std::optional<platform::FileTime> ResetTime() const noexcept { return resetTime_; }
+
+private:
+    ReleaseFailure reason_;
+    std::string host_;
+    std::optional<platform::FileTime> resetTime_;
 };
+
+// The host and port of an address ("https://api.github.com/x" gives "api.github.com").
+std::string HostOf(std::string_view url);
+
+// The start-up read's reason for a response that is no success (401, 403, 404, 429, 5xx, ...).
+ReleaseError ReleaseErrorFor(const HttpResponse& response, const std::string& what);
+// The same for a failure of the request itself: no answer becomes Unreachable; anything else
+// is returned as it was.
+std::exception_ptr AsReleaseError(std::exception_ptr error, const std::string& apiBaseUrl);
 
 struct GithubSettings {
     std::string accessToken;                        // secret, never logged

@@ -207,17 +207,45 @@ TEST_F(CliTest, VerifyNamesTheReasonPerFile) {
 }
 
 TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
+    // The window's sentences, in the language of the regional settings.
+    const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
     auto env = Env();
+    env["LC_ALL"] = "C.UTF-8";
     env["VELTRA_REPOSITORY"] = "nobody/nothing";
     auto r = test::Run(Veltra({"verify"}), env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_NE(r.err.find(host + " has no such repository or no release tagged OBT. Check \"repository\" in "
+                                "veltra-launcher.json."),
+              std::string::npos)
+        << r.err;
+    env["LC_ALL"] = "ru_RU.UTF-8";
+    r = test::Run(Veltra({"verify"}), env);
+    EXPECT_NE(r.err.find("На " + host + " нет такого репозитория"), std::string::npos) << r.err;
 
     env = Env();
+    env["LC_ALL"] = "C.UTF-8";
     env.erase("VELTRA_REPOSITORY");
     r = test::Run({kBin + "/veltra", "--root", root_, "verify"}, env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("repository"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No release repository is set: add \"repository\": \"owner/name\" to veltra-launcher.json."),
+              std::string::npos)
+        << r.err;
+
+    // A game folder that is not there is named.
+    r = test::Run({kBin + "/veltra", "--root", root_ + "/missing", "verify"}, Env());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(root_ + "/missing"), std::string::npos) << r.err;
+
+    // Nobody answering is "offline" with the API's host, not a path of the API.
+    env = Env();
+    env["LC_ALL"] = "C.UTF-8";
+    server_->Stop();
+    r = test::Run(Veltra({"verify"}), env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No answer from " + host + ". Check the internet connection, then try again."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("rate_limit"), std::string::npos) << r.err;
 
     r = test::Run({kBin + "/veltra", "frobnicate"});
     EXPECT_EQ(r.exitCode, 2);

@@ -114,16 +114,17 @@ TEST_F(LaunchTest, ShellCharactersInASaveNameAreTextAndRunNothing) {
         EXPECT_FALSE(fs::exists(dir_.Path() / f)) << f << " was created: a shell saw the name";
 }
 
-TEST_F(LaunchTest, MissingEngineIsLoggedAndRaisedAndStartsNothing) {
+TEST_F(LaunchTest, MissingEngineIsRaisedWithItsPathAndStartsNothing) {
     fs::remove(target_.binDir + "/gamehost.exe");
+    const std::string expected = target_.binDir + "/gamehost.exe";
     try {
         LauncherHelper::LaunchGame({}, target_);
         FAIL() << "no error for a missing engine";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Game executable not found. Something strange.");
+    } catch (const LaunchError& e) {
+        EXPECT_EQ(e.Reason(), LaunchFailure::EngineMissing);
+        EXPECT_EQ(e.Path(), expected);
+        EXPECT_EQ(std::string(e.what()), "Game executable not found: " + expected);
     }
-    EXPECT_NE(test::ReadFile(dir_.File("launcher.log")).find("! Game executable not found. Something strange.\r\n"),
-              std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fs::exists(record_));
 }
@@ -139,6 +140,58 @@ TEST_F(LaunchTest, AnEngineThatCannotStartRaises) {
     EXPECT_THROW(LauncherHelper::LaunchGame({}, target_), std::exception);
     target_.runner = {dir_.File("no-such-runner")};
     EXPECT_THROW(LauncherHelper::LaunchGame({}, target_), std::exception);
+}
+
+TEST_F(LaunchTest, AnEngineThatCannotStartSaysWhichProgram) {
+    ::chmod((target_.binDir + "/gamehost.exe").c_str(), 0644);
+    try {
+        LauncherHelper::LaunchGame({}, target_);
+        FAIL() << "a file without execute permission started";
+    } catch (const LaunchError& e) {
+        EXPECT_EQ(e.Reason(), LaunchFailure::CannotStart);
+        EXPECT_EQ(e.Path(), target_.binDir + "/gamehost.exe");
+    }
+}
+
+// Without a configured runner, a Windows engine on Linux runs through the wine found on PATH;
+// without wine the reason says so.
+TEST_F(LaunchTest, AWindowsEngineFindsWineOnThePathOrSaysItIsMissing) {
+    const std::string engine = dir_.File("bin_x64/gamehost.exe");
+    const std::string script = dir_.File("bin_x64/script.exe");
+    dir_.Write("bin_x64/gamehost.exe", std::string("MZ\x90\x00", 4) + "PE program");
+    dir_.Write("bin_x64/script.exe", "#!/bin/sh\n");
+    dir_.Write("tools/wine", "#!/bin/sh\n");
+    fs::create_directories(dir_.File("empty"));
+    fs::create_directories(dir_.File("dir/wine"));  // a folder named wine is no program
+    const std::string tools = dir_.File("tools");
+    struct Case {
+        std::vector<std::string> configured;
+        std::string engine;
+        std::string path;
+        std::vector<std::string> expected;
+        bool noRunner;
+    };
+    const std::vector<Case> cases = {
+        {{}, engine, dir_.File("empty") + ":" + dir_.File("dir") + "::" + tools, {tools + "/wine"}, false},
+        {{"/opt/runner", "--flag"}, engine, "", {"/opt/runner", "--flag"}, false},
+        {{}, script, tools, {}, false},
+        {{}, engine, dir_.File("empty") + ":" + dir_.File("dir"), {}, true},
+        {{}, engine, "", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            EXPECT_EQ(LauncherHelper::ResolveRunner(c.configured, c.engine, c.path), c.expected);
+            EXPECT_FALSE(c.noRunner) << "wine was found where there is none";
+        } catch (const LaunchError& e) {
+            EXPECT_TRUE(c.noRunner) << e.what();
+            EXPECT_EQ(e.Reason(), LaunchFailure::NoRunner);
+            EXPECT_EQ(e.Path(), c.engine);
+        }
+    }
+    EXPECT_TRUE(LauncherHelper::IsWindowsProgram(engine));
+    EXPECT_FALSE(LauncherHelper::IsWindowsProgram(script));
+    EXPECT_FALSE(LauncherHelper::IsWindowsProgram(dir_.File("none.exe")));
 }
 
 TEST(LaunchTargetCurrent, UsesTheLauncherFoldersAndTheGivenRunner) {

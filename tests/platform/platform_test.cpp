@@ -120,29 +120,38 @@ TEST(Processes, AStartedProgramHasNoSignalBlocked) {
     EXPECT_EQ(test::ReadFile(out), "SigBlk:\t0000000000000000\n");
 }
 
-struct CultureCase {
-    const char* lcAll;
-    const char* lang;
-    const char* code;
-    const char* name;
-};
-
-TEST(Culture, FromTheLocaleVariables) {
-    const CultureCase cases[] = {
-        {"", "ru_RU.UTF-8", "rus", "ru-RU"},
-        {"de_DE.UTF-8", "ru_RU.UTF-8", "eng", "de-DE"},  // LC_ALL wins
-        {"", "C", "eng", ""},
-        {"", "", "eng", ""},
-        {"ru_UA@euro", "", "rus", "ru-UA"},
-        {"run_BI", "", "eng", "run-BI"},
+// The regional format decides: LC_ALL, then LC_TIME, then LANG; LC_MESSAGES is the messages
+// language and does not count.
+TEST(Culture, FromTheRegionalFormatVariables) {
+    struct Case {
+        const char* lcAll;
+        const char* lcTime;
+        const char* lcMessages;
+        const char* lang;
+        const char* code;
+        const char* name;
     };
-    const auto saved = GetEnv("LANG"), savedAll = GetEnv("LC_ALL"), savedMsg = GetEnv("LC_MESSAGES");
-    unsetenv("LC_MESSAGES");
+    const Case cases[] = {
+        {"", "", "", "ru_RU.UTF-8", "rus", "ru-RU"},
+        {"de_DE.UTF-8", "", "", "ru_RU.UTF-8", "eng", "de-DE"},  // LC_ALL wins
+        {"", "ru_RU.UTF-8", "en_US.UTF-8", "en_US.UTF-8", "rus", "ru-RU"},  // LC_TIME before LANG
+        {"en_GB.UTF-8", "ru_RU.UTF-8", "", "", "eng", "en-GB"},
+        {"", "", "ru_RU.UTF-8", "en_US.UTF-8", "eng", "en-US"},  // messages language ignored
+        {"", "", "", "C", "eng", ""},
+        {"", "", "", "", "eng", ""},
+        {"ru_UA@euro", "", "", "", "rus", "ru-UA"},
+        {"run_BI", "", "", "", "eng", "run-BI"},
+    };
+    const auto saved = GetEnv("LANG"), savedAll = GetEnv("LC_ALL"), savedMsg = GetEnv("LC_MESSAGES"),
+               savedTime = GetEnv("LC_TIME");
     for (const auto& c : cases) {
         setenv("LC_ALL", c.lcAll, 1);
+        setenv("LC_TIME", c.lcTime, 1);
+        setenv("LC_MESSAGES", c.lcMessages, 1);
         setenv("LANG", c.lang, 1);
-        EXPECT_EQ(UserCultureCode(), c.code) << c.lcAll << "|" << c.lang;
-        EXPECT_EQ(UserCultureName(), c.name) << c.lcAll << "|" << c.lang;
+        const std::string where = std::string(c.lcAll) + "|" + c.lcTime + "|" + c.lcMessages + "|" + c.lang;
+        EXPECT_EQ(UserCultureCode(), c.code) << where;
+        EXPECT_EQ(UserCultureName(), c.name) << where;
     }
     auto restore = [](const char* n, const std::optional<std::string>& v) {
         if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
@@ -150,6 +159,7 @@ TEST(Culture, FromTheLocaleVariables) {
     restore("LANG", saved);
     restore("LC_ALL", savedAll);
     restore("LC_MESSAGES", savedMsg);
+    restore("LC_TIME", savedTime);
 }
 
 }  // namespace

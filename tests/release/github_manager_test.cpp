@@ -189,11 +189,13 @@ TEST(GithubManagerFailures, AFailedReadSurfacesThroughEveryWait) {
         try {
             manager.WaitAsync().get();
             ADD_FAILURE() << "expected the 502 to fail the start-up";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.Status(), 502);
+        } catch (const ReleaseError& e) {
+            EXPECT_EQ(e.Reason(), ReleaseFailure::ServerError);
+            EXPECT_EQ(e.Host(), "127.0.0.1:" + std::to_string(server.Port()));
+            EXPECT_NE(std::string(e.what()).find("HTTP 502"), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(manager.Size("game.bin", true), HttpError);
+    EXPECT_THROW(manager.Size("game.bin", true), ReleaseError);
     // The read is never repeated.
     EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -229,7 +231,13 @@ TEST(GithubManagerFailures, AnIndexThatDoesNotParseFailsTheStartUp) {
     f.Add("index.json", R"([{"name": "a", "hash": 5}])");
     auto& server = f.Serve();
     GithubManager manager(SettingsFor(server, false));
-    EXPECT_THROW(manager.WaitAsync().get(), JsonError);
+    try {
+        manager.WaitAsync().get();
+        ADD_FAILURE() << "expected the index to fail the start-up";
+    } catch (const ReleaseError& e) {
+        EXPECT_EQ(e.Reason(), ReleaseFailure::BadIndex);
+        EXPECT_NE(std::string(e.what()).find("'hash'"), std::string::npos) << e.what();
+    }
 }
 
 TEST(GithubManagerToken, IndexOnAForeignAddressIsFetchedWithoutTheToken) {

@@ -23,7 +23,7 @@ public:
     std::atomic<bool> rateLimited{false};
 
     void WaitForRelease() override {
-        if (startupFails) throw StartupReadError("401 Bad credentials");
+        if (startupFails) throw StartupReadError(std::make_exception_ptr(std::runtime_error("401 Bad credentials")));
     }
     download::FileStates Validate() override {
         if (validationThrows) throw std::runtime_error("gamedata.db0 is locked by another process");

@@ -2,6 +2,7 @@
 // page's states against the local release server, the mends for failures, and the game start.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include <QSignalSpy>
@@ -13,6 +14,8 @@
 #include "ViewModels/home_view_model.h"
 #include "app/logger.h"
 #include "app/settings.h"
+#include "app/static_globals.h"
+#include "platform/platform.h"
 #include "download/engine_fixture.h"
 #include "support/log_capture.h"
 #include "fake_files_engine.h"
@@ -413,12 +416,75 @@ TEST_F(HomePageOnServer, ARateLimitWaitShowsItsNoticeAndTheDownloadGoesOn) {
     EXPECT_EQ(beeps, 1);
 }
 
-TEST_F(HomePageOnServer, AStartUpReadThatFailsOffersToTryAgain) {
-    MakeOnServer("owner/missing");
+// Each cause of a failed start-up read has its own sentence, with the host (and the reset time),
+// in both languages; the main button offers to try again.
+TEST_F(HomePageOnServer, AStartUpReadThatFailsSaysWhyAndOffersToTryAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseServer&, TempDir&)> fault;
+        std::string repository;
+        QString key;
+        // The texts, with "HOST" for the server's address.
+        QString english;
+        QString russian;
+    };
+    const QString h = QStringLiteral("HOST");
+    const std::vector<Case> cases = {
+        {"missing repository", [](ReleaseServer&, TempDir&) {}, "owner/missing", "ErrorNotFound",
+         h + " has no such repository or no release tagged OBT. Check \"repository\" in veltra-launcher.json.",
+         "На " + h + " нет такого репозитория или релиза с тегом OBT. Проверьте \"repository\" в veltra-launcher.json."},
+        {"refused token", [](ReleaseServer& s, TempDir&) { s.FailNext(1, 401, "/repos/"); }, "owner/name",
+         "ErrorTokenRefused",
+         h + " refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
+         h + " отклонил токен доступа. Обновите его или удалите \"accessToken\" из veltra-launcher.json."},
+        {"server error", [](ReleaseServer& s, TempDir&) { s.FailNext(1, 503, "/repos/"); }, "owner/name",
+         "ErrorServer", h + " has a problem right now. Try again in a few minutes.",
+         "У " + h + " сейчас неполадки. Повторите через несколько минут."},
+        {"offline", [](ReleaseServer& s, TempDir&) { s.Stop(); }, "owner/name", "ErrorOffline",
+         "No answer from " + h + ". Check the internet connection, then try again.",
+         "Нет ответа от " + h + ". Проверьте подключение к интернету и повторите."},
+        {"no index", [](ReleaseServer& s, TempDir& src) {
+             std::filesystem::remove(src.File("index.json"));
+             s.Reload();
+         }, "owner/name", "ErrorNoIndex", "The release has no file list (index.json) yet. Try again later.",
+         "В релизе пока нет списка файлов (index.json). Повторите позже."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.fault(*server, source);
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(server->Port());
+        MakeOnServer(c.repository);
+        Validate();
+        EXPECT_EQ(page->ErrorStr()->Key(), c.key);
+        EXPECT_EQ(page->ErrorStr()->Text().toStdString(), QString(c.english).replace(h, host).toStdString());
+        EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
+        EXPECT_TRUE(Logged("! The release could not be read: "));
+        resource.SetLanguage(QStringLiteral("rus"));
+        EXPECT_EQ(page->ErrorStr()->Text().toStdString(), QString(c.russian).replace(h, host).toStdString());
+        resource.SetLanguage(QStringLiteral("eng"));
+    }
+}
+
+TEST_F(HomePageOnServer, ARateLimitedStartUpNamesTheLocalResetTimeAndTheTokenHint) {
+    const platform::FileTime before = platform::NowUtc();
+    server->ExhaustRateLimit(std::chrono::seconds(3600));
+    MakeOnServer();
     Validate();
-    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorStartup");
-    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
-    EXPECT_TRUE(Logged("! The release could not be read: "));
+    const platform::FileTime after = platform::NowUtc();
+    ASSERT_EQ(page->ErrorStr()->Key(), "ErrorRateLimited");
+    const QStringList args = page->ErrorStr()->Args();
+    ASSERT_EQ(args.size(), 2);
+    EXPECT_EQ(args[0].toStdString(), "127.0.0.1:" + std::to_string(server->Port()));
+    // The reset the server sent (an hour after the fault was set), in the player's own format.
+    QStringList candidates;
+    for (platform::FileTime t = before - platform::kTicksPerSecond; t <= after + platform::kTicksPerSecond;
+         t += platform::kTicksPerSecond)
+        candidates << QString::fromStdString(platform::FormatUserDateTime(t + 3600 * platform::kTicksPerSecond));
+    EXPECT_TRUE(candidates.contains(args[1])) << args[1].toStdString() << " not in " << candidates.join(", ").toStdString();
+    EXPECT_TRUE(page->ErrorStr()->Text().contains(args[1]));
+    EXPECT_TRUE(page->ErrorStr()->Text().contains("(\"accessToken\") raises the limit"));
 }
 
 TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt) {
@@ -503,11 +569,11 @@ TEST_F(HomeViewTest, AFailedStartUpReadShowsTheMessageUnderATryAgainButtonInBoth
     EXPECT_FALSE(Find("statusLabel")->isVisible());
     EXPECT_TRUE(Find("errorLabel")->isVisible());
     EXPECT_EQ(TextOf("mainButton"), "Try again");
-    EXPECT_EQ(TextOf("errorLabel"), "Could not read the release. Check the connection.");
+    EXPECT_EQ(TextOf("errorLabel"), "Could not read the release. See the log.");
     main->SetLanguageCommand()->execute(QStringLiteral("rus"));
     Settle();
     EXPECT_EQ(TextOf("mainButton"), QString::fromUtf8("Повторить"));
-    EXPECT_EQ(TextOf("errorLabel"), QString::fromUtf8("Не удалось получить релиз. Проверьте подключение."));
+    EXPECT_EQ(TextOf("errorLabel"), QString::fromUtf8("Не удалось получить релиз. Подробности в логе."));
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 
     // The button reads the release again; this time it works.
@@ -538,29 +604,30 @@ TEST_F(HomeViewTest, TheRateLimitNoticeFitsThePageAtTheSmallestWindowInBothLangu
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 }
 
-// "Play" without an engine executable: the error is logged and the launcher stays open.
-TEST_F(HomeViewTest, PlayWithoutTheEngineLogsTheErrorAndKeepsTheWindow) {
+// "Play" without an engine executable: the page says where the game was expected and what to
+// do, the log has it once, and the launcher stays open.
+TEST_F(HomeViewTest, PlayWithoutTheEngineSaysWhereItWasExpectedAndKeepsTheWindow) {
     auto engine = std::make_shared<FakeFilesEngine>();
     engine->states = FileStates::NoFiles;
     HomeViewModel& home = StartWith(engine);
     ASSERT_EQ(home.ButtonMainStr()->Key(), "Play");
-    TempDir logs;
-    Logger::SetOutputFile(logs.File("run.log"));
+    const std::string expected = StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe();
     std::vector<std::string> lines;
     {
         veltra::test::LogCapture capture;
-        home.ButtonMainCommand()->execute();
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
         lines = capture.Lines();
     }
-    EXPECT_EQ(home.ButtonMainCommand()->Failures(), 1);
-    const std::string file = veltra::test::ReadFile(logs.File("run.log"));
-    EXPECT_NE(file.find(std::string(" ! ") + LauncherHelper::kMissingEngineMessage + "\r\n"), std::string::npos) << file;
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        std::string("! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - ") +
-                            LauncherHelper::kMissingEngineMessage),
-              lines.end());
+    EXPECT_EQ(home.ButtonMainCommand()->Failures(), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"! The game could not be started: Game executable not found: " + expected});
+    Settle();
+    EXPECT_TRUE(Find("errorLabel")->isVisible());
+    EXPECT_EQ(TextOf("errorLabel").toStdString(),
+              "The game was not found at " + expected + ". Start the launcher in the game's folder.");
     EXPECT_TRUE(window->isVisible());
-    Logger::SetOutputFile(logs.File("later/x.log"));
+    // The log page is one click away.
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("openLogButton")));
+    EXPECT_EQ(main->CurrentPage(), main->LogVM());
 }
 
 }  // namespace

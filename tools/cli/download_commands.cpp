@@ -156,7 +156,6 @@ private:
 }  // namespace
 
 int Verify(Context& ctx) {
-    ctx.settings.RequireRepository();
     download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out);
     ctx.out->Event(Summary(v));
@@ -169,7 +168,6 @@ int Verify(Context& ctx) {
 }
 
 int Update(Context& ctx) {
-    ctx.settings.RequireRepository();
     // Ctrl-C: transfers stop between blocks, writers drain, the store is saved; a second run
     // resumes. Routed before the manager starts its threads, so that none of them takes the
     // signal itself (which would end the process on the spot). The handler's state is shared:

@@ -10,6 +10,7 @@
 #include "app/static_globals.h"
 #include "args.h"
 #include "commands.h"
+#include "localization/error_text.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -44,7 +45,14 @@ int main(int argc, char** argv) {
     try {
         // The game root is the working directory, as for the window; every folder follows it.
         if (config) config = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(*config)));
-        if (root) std::filesystem::current_path(platform::PathFromUtf8(*root));
+        if (root) {
+            const auto info = platform::Stat(*root);
+            if (!info.exists || !info.isDirectory) {
+                out.Error(Render({"ErrorNoGameFolder", {*root}}));
+                return cli::kExitError;
+            }
+            std::filesystem::current_path(platform::PathFromUtf8(*root));
+        }
         ctx.settings = Settings::Load(config);
         Logger::SetOutputFile(StaticGlobals::Locations::LogsDir() + platform::PathSeparator() + Logger::LogFileName());
         // Errors also reach stderr; the log file has every line.
@@ -57,7 +65,10 @@ int main(int argc, char** argv) {
         if (command == "play") return cli::Play(ctx, save);
         return cli::Saves(ctx);
     } catch (const std::exception& e) {
-        out.Error(e.what());
+        // The same sentence as the window's, with what to do next; the log keeps the details.
+        const ErrorText text = ErrorTextFor(std::current_exception());
+        Logger::WriteToFile(std::string("! ") + e.what());
+        out.Error(text.key == "ErrorUnexpected" ? e.what() : Render(text));
         return cli::kExitError;
     }
 }

@@ -409,7 +409,8 @@ void WriteConsoleLine(std::string_view text, int paletteColour) {
 // --- Culture ----------------------------------------------------------------------------
 
 std::string UserCultureName() {
-    std::string loc = RegionalLocale("LC_MESSAGES");
+    // The regional format, as on Windows: the messages language may differ from it.
+    std::string loc = RegionalLocale("LC_TIME");
     // "ru_RU.UTF-8@euro" -> "ru-RU"
     loc = loc.substr(0, loc.find_first_of(".@"));
     if (loc == "C" || loc == "POSIX") return {};

@@ -3,6 +3,7 @@
 // page calls them on worker threads; IsRateLimited and Stop may be called from any thread.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,16 +17,15 @@ struct Settings;
 namespace veltra::ui {
 
 // The start-up read of the release and its index failed (no network, a bad token, a private
-// repository): nothing can be validated until it is read again.
+// repository): nothing can be validated until it is read again. `Cause` says why (a
+// ReleaseError with its reason, mostly).
 class StartupReadError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
-};
+    explicit StartupReadError(std::exception_ptr cause);
+    std::exception_ptr Cause() const { return cause_; }
 
-// The settings name no release repository: nothing can be read until they do.
-class NotConfiguredError : public StartupReadError {
-public:
-    using StartupReadError::StartupReadError;
+private:
+    std::exception_ptr cause_;
 };
 
 class FilesEngine {

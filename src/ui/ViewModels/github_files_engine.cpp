@@ -9,13 +9,28 @@ namespace veltra::ui {
 GithubFilesEngine::GithubFilesEngine(GithubSettings settings, download::EngineOptions options)
     : manager_(std::move(settings), std::move(options)) {}
 
+namespace {
+
+std::string MessageOf(const std::exception_ptr& cause) {
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+StartupReadError::StartupReadError(std::exception_ptr cause)
+    : std::runtime_error(MessageOf(cause)), cause_(std::move(cause)) {}
+
 void GithubFilesEngine::WaitForRelease() {
     try {
         manager_.WaitAsync().get();
-    } catch (const std::exception& e) {
-        throw StartupReadError(e.what());
     } catch (...) {
-        throw StartupReadError("unknown error");
+        throw StartupReadError(std::current_exception());
     }
 }
 
@@ -37,17 +52,21 @@ void GithubFilesEngine::Stop() { manager_.Stop(); }
 namespace {
 
 // Without a repository there is no release to read, and no request is sent anywhere.
-constexpr const char* kNotConfigured =
-    "No release repository is configured: set \"repository\" in veltra-launcher.json or VELTRA_REPOSITORY.";
-
 class UnconfiguredFilesEngine : public FilesEngine {
 public:
-    void WaitForRelease() override { throw NotConfiguredError(kNotConfigured); }
-    download::FileStates Validate() override { throw NotConfiguredError(kNotConfigured); }
+    void WaitForRelease() override { throw StartupReadError(std::make_exception_ptr(Error())); }
+    download::FileStates Validate() override { throw Error(); }
     std::uint64_t Size() override { return 0; }
     bool DownloadInvalid(download::ProgressSink) override { return false; }
     bool IsRateLimited() const override { return false; }
     void Stop() override {}
+
+private:
+    static ReleaseError Error() {
+        return ReleaseError("No release repository is configured: set \"repository\" in veltra-launcher.json or "
+                            "VELTRA_REPOSITORY.",
+                            ReleaseFailure::NotConfigured);
+    }
 };
 
 }  // namespace

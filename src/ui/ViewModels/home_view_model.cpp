@@ -7,6 +7,7 @@
 #include "ViewModels/bytes_to_string.h"
 #include "app/format.h"
 #include "app/logger.h"
+#include "localization/error_text.h"
 #include "localization/string_table.h"
 #include "platform/platform.h"
 #include "presence/discord_rpc_manager.h"
@@ -133,7 +134,9 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       validationStr_(new RuntimeResourceString(resource, QStringLiteral("ValidatingAccess"), this)),
       buttonMainStr_(new RuntimeResourceString(resource, QStringLiteral("StartDownload"), this)),
       errorStr_(new RuntimeResourceString(resource, QString(), this)),
-      buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)) {
+      buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)),
+      openLogCommand_(new Command([this](const QVariant&) { emit LogRequested(); }, this)),
+      openLogStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLog"), this)) {
     // One validation or download at a time, plus nothing else: the engine bounds its own threads.
     pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
@@ -172,21 +175,22 @@ void HomeViewModel::ValidateFiles() {
             validating_ = false;
             if (outcome.error) {
                 // The launcher stays open: the page says what failed and offers to try again.
-                bool startup = false, notConfigured = false;
+                std::exception_ptr cause = outcome.error;
+                bool startup = false;
                 try {
                     std::rethrow_exception(outcome.error);
-                } catch (const NotConfiguredError&) {
-                    startup = notConfigured = true;
-                } catch (const StartupReadError&) {
+                } catch (const StartupReadError& e) {
                     startup = true;
+                    cause = e.Cause();
                 } catch (...) {
                 }
                 Logger::Error(startup ? "The release could not be read: {0}" : "The game files could not be checked: {0}",
-                              Describe(outcome.error));
+                              Describe(cause));
                 validationFailed_ = true;
-                errorStr_->SetKey(notConfigured ? QStringLiteral("ErrorNotConfigured")
-                                  : startup     ? QStringLiteral("ErrorStartup")
-                                                : QStringLiteral("ErrorValidation"));
+                ErrorText text = startup ? ErrorTextFor(cause) : ErrorText{"ErrorValidation", {}};
+                // A cause without a sentence of its own: the log has the details.
+                if (startup && text.key == "ErrorUnexpected") text = {"ErrorStartup", {}};
+                errorStr_->SetErrorText(text);
                 buttonMainStr_->SetKey(QStringLiteral("TryAgain"));
             } else {
                 validationFailed_ = false;
@@ -250,7 +254,13 @@ void HomeViewModel::UpdateProgressBar(std::shared_ptr<ProgressReports> reports) 
 }
 
 void HomeViewModel::StartGame() {
-    session_->Launch();
+    try {
+        session_->Launch();
+    } catch (const LaunchError& e) {
+        // Shown on the page: the player is looking there, not at the log.
+        Logger::Error("The game could not be started: {0}", e.what());
+        errorStr_->SetErrorText(ErrorTextFor(std::current_exception()));
+    }
 }
 
 void HomeViewModel::ButtonMain() {

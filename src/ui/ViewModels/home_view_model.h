@@ -80,6 +80,8 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::RuntimeResourceString* ErrorStr READ ErrorStr CONSTANT)
     Q_PROPERTY(QString SizeStr READ SizeStr NOTIFY SizeStrChanged)
     Q_PROPERTY(veltra::ui::Command* ButtonMainCommand READ ButtonMainCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::Command* OpenLogCommand READ OpenLogCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenLogStr READ OpenLogStr CONSTANT)
     Q_PROPERTY(double Progress READ Progress NOTIFY ProgressChanged)
     Q_PROPERTY(bool IsDownloading READ IsDownloading NOTIFY IsDownloadingChanged)
 public:
@@ -103,6 +105,9 @@ public:
     RuntimeResourceString* ErrorStr() const { return errorStr_; }
     QString SizeStr() const { return sizeStr_; }
     Command* ButtonMainCommand() const { return buttonMainCommand_; }
+    // Asks the window for the log page (LogRequested).
+    Command* OpenLogCommand() const { return openLogCommand_; }
+    RuntimeResourceString* OpenLogStr() const { return openLogStr_; }
     double Progress() const noexcept { return progress_; }
     bool IsDownloading() const noexcept { return isDownloading_; }
 
@@ -115,7 +120,7 @@ public:
     void StartDownload();
     // Starts the poller for the download reporting into `reports`.
     void UpdateProgressBar(std::shared_ptr<ProgressReports> reports);
-    // Starts the engine and closes the main window.
+    // Starts the engine and closes the main window; a start that fails is shown on the page.
     void StartGame();
     // Play, download, or (after a failed start-up read or validation) read and validate again.
     void ButtonMain();
@@ -135,6 +140,7 @@ signals:
     void SizeStrChanged();
     void ProgressChanged();
     void IsDownloadingChanged();
+    void LogRequested();
 
 private:
     friend class ProgressPoller;
@@ -158,6 +164,8 @@ private:
     RuntimeResourceString* errorStr_;
     QString sizeStr_;
     Command* buttonMainCommand_;
+    Command* openLogCommand_;
+    RuntimeResourceString* openLogStr_;
     double progress_ = 0;
     bool isDownloading_ = false;
     bool validating_ = false;

@@ -1,6 +1,8 @@
 #include "ViewModels/load_view_model.h"
 
+#include "app/logger.h"
 #include "app/static_globals.h"
+#include "localization/error_text.h"
 #include "saves/saves.h"
 
 namespace veltra::ui {
@@ -12,7 +14,10 @@ LoadViewModel::LoadViewModel(RuntimeResource* resource, GameSession* session, QS
                          ? QString::fromStdString(StaticGlobals::Locations::SavedGamesDir())
                          : std::move(savedGamesDir)),
       loadSaveCommand_(new Command([this](const QVariant&) { LoadSave(); }, this)),
-      loadSaveStr_(new RuntimeResourceString(resource, QStringLiteral("LoadSave"), this)) {
+      loadSaveStr_(new RuntimeResourceString(resource, QStringLiteral("LoadSave"), this)),
+      errorStr_(new RuntimeResourceString(resource, QString(), this)),
+      notReadyStr_(new RuntimeResourceString(resource, QStringLiteral("SavesNotReady"), this)),
+      chooseSaveStr_(new RuntimeResourceString(resource, QStringLiteral("SavesChoose"), this)) {
     LoadSavesList();
 }
 
@@ -32,7 +37,13 @@ void LoadViewModel::SetSelectedSaveObject(QObject* save) { SetSelectedSave(qobje
 
 void LoadViewModel::LoadSave() {
     if (selected_ == nullptr) return;
-    session_->Launch(saves::LaunchArguments(selected_->FileName().toStdString()));
+    errorStr_->SetKey(QString());
+    try {
+        session_->Launch(saves::LaunchArguments(selected_->FileName().toStdString()));
+    } catch (const LaunchError& e) {
+        Logger::Error("The game could not be started: {0}", e.what());
+        errorStr_->SetErrorText(ErrorTextFor(std::current_exception()));
+    }
 }
 
 }  // namespace veltra::ui

@@ -38,6 +38,11 @@ class LoadViewModel : public ViewModelBase {
     Q_PROPERTY(QObject* SelectedSave READ SelectedSaveObject WRITE SetSelectedSaveObject NOTIFY SelectedSaveChanged)
     Q_PROPERTY(veltra::ui::Command* LoadSaveCommand READ LoadSaveCommand CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* LoadSaveStr READ LoadSaveStr CONSTANT)
+    // Why the last start failed; empty otherwise.
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* ErrorStr READ ErrorStr CONSTANT)
+    // Why there is no start button: the game is not ready, or no save is chosen.
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* NotReadyStr READ NotReadyStr CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* ChooseSaveStr READ ChooseSaveStr CONSTANT)
     // Whether the home page has found the game complete; a view reads it once when it is built.
     Q_PROPERTY(bool IsGameReady READ IsGameReady)
     Q_PROPERTY(QString SavedGamesDir READ SavedGamesDir CONSTANT)
@@ -52,12 +57,16 @@ public:
     void SetSelectedSave(SaveFile* save);
     Command* LoadSaveCommand() const { return loadSaveCommand_; }
     RuntimeResourceString* LoadSaveStr() const { return loadSaveStr_; }
+    RuntimeResourceString* ErrorStr() const { return errorStr_; }
+    RuntimeResourceString* NotReadyStr() const { return notReadyStr_; }
+    RuntimeResourceString* ChooseSaveStr() const { return chooseSaveStr_; }
     bool IsGameReady() const { return session_->IsGameReady(); }
     QString SavedGamesDir() const { return savedGamesDir_; }
 
     // Fills Saves from the folder (called once, by the constructor).
     void LoadSavesList();
     // Starts the engine into the selected save and closes the main window; nothing without one.
+    // A start that fails is shown on the page.
     void LoadSave();
 
 signals:
@@ -74,6 +83,9 @@ private:
     SaveFile* selected_ = nullptr;
     Command* loadSaveCommand_;
     RuntimeResourceString* loadSaveStr_;
+    RuntimeResourceString* errorStr_;
+    RuntimeResourceString* notReadyStr_;
+    RuntimeResourceString* chooseSaveStr_;
 };
 
 }  // namespace veltra::ui

@@ -49,6 +49,7 @@ MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadVi
     goToLoad_ = new Command([this](const QVariant&) { SetCurrentPage(loadVM_); }, this);
     goToSettings_ = new Command([this](const QVariant&) { SetCurrentPage(settingsVM_); }, this);
     goToLog_ = new Command([this](const QVariant&) { SetCurrentPage(logVM_); }, this);
+    connect(homeVM_, &HomeViewModel::LogRequested, this, [this] { SetCurrentPage(logVM_); });
     minimize_ = new Command([this](const QVariant&) { helper_->Minimize(); }, this);
     maximize_ = new Command([this](const QVariant&) { helper_->Maximize(); }, this);
     close_ = new Command([this](const QVariant&) { helper_->Close(); }, this);

@@ -1,5 +1,10 @@
 #include "ViewModels/runtime_resource.h"
 
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/format.h"
 #include "localization/string_table.h"
 #include "platform/platform.h"
 
@@ -32,14 +37,35 @@ RuntimeResourceString::RuntimeResourceString(RuntimeResource* resource, QString 
     UpdateText();
 }
 
-void RuntimeResourceString::SetKey(const QString& key) {
-    if (key == key_) return;
+void RuntimeResourceString::SetKey(const QString& key) { SetKey(key, {}); }
+
+void RuntimeResourceString::SetKey(const QString& key, const QStringList& args) {
+    if (key == key_ && args == args_) return;
+    const bool keyChanged = key != key_;
     key_ = key;
-    emit KeyChanged();
+    args_ = args;
+    if (keyChanged)
+        emit KeyChanged();
+    else
+        UpdateText();
+}
+
+void RuntimeResourceString::SetErrorText(const ErrorText& text) {
+    QStringList args;
+    for (const std::string& arg : text.args) args << QString::fromStdString(arg);
+    SetKey(QString::fromStdString(text.key), args);
 }
 
 void RuntimeResourceString::UpdateText() {
-    text_ = key_.isEmpty() ? QString() : (*own_)[key_];
+    if (key_.isEmpty()) {
+        text_.clear();
+    } else {
+        const QString format = (*own_)[key_];
+        std::vector<std::string> args;
+        for (const QString& arg : args_) args.push_back(arg.toStdString());
+        const auto filled = FormatComposite(format.toStdString(), std::span<const std::string>(args));
+        text_ = filled ? QString::fromStdString(*filled) : format;
+    }
     emit TextChanged();
 }
 

@@ -4,6 +4,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include "localization/error_text.h"
 
 namespace veltra::ui {
 
@@ -49,7 +52,13 @@ public:
     RuntimeResourceString(RuntimeResource* resource, QString key, QObject* parent = nullptr);
 
     QString Key() const { return key_; }
+    // Sets the key with no arguments.
     void SetKey(const QString& key);
+    // Sets the key and the arguments its text is filled with ({0}, {1}, ...).
+    void SetKey(const QString& key, const QStringList& args);
+    // A failure's text (key and arguments).
+    void SetErrorText(const ErrorText& text);
+    QStringList Args() const { return args_; }
     QString Text() const { return text_; }
 
     // Reads Text again and always notifies, even when the text is unchanged.
@@ -62,6 +71,7 @@ signals:
 private:
     RuntimeResource* own_;
     QString key_;
+    QStringList args_;
     QString text_;
 };
 

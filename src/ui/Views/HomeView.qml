@@ -72,6 +72,7 @@ Item {
 
     // What went wrong last, under the button that offers to try again.
     StyledLabel {
+        id: errorLabel
         objectName: "errorLabel"
         anchors.top: centre.bottom
         anchors.topMargin: 16
@@ -82,6 +83,17 @@ Item {
         visible: page.error !== "" && page.status === ""
         text: page.error
         font.pixelSize: 18
+    }
+
+    // The log has the details of every failure.
+    StyledButton {
+        objectName: "openLogButton"
+        anchors.top: errorLabel.bottom
+        anchors.topMargin: 12
+        anchors.horizontalCenter: parent.horizontalCenter
+        visible: errorLabel.visible
+        text: dataContext ? dataContext.OpenLogStr.Text : ""
+        onClicked: dataContext.OpenLogCommand.execute()
     }
 
     // Bottom: speed and size over the percentage bar, only while downloading.

@@ -97,6 +97,7 @@ Rectangle {
             width: parent.width
             height: parent.height * 0.3
             StyledButton {
+                id: loadSaveButton
                 objectName: "loadSaveButton"
                 anchors.centerIn: parent
                 text: dataContext ? dataContext.LoadSaveStr.Text : ""
@@ -106,6 +107,23 @@ Rectangle {
                 rightPadding: 28
                 visible: page.gameReadyAtCreation && dataContext && dataContext.SelectedSave !== null
                 onClicked: dataContext.LoadSaveCommand.execute()
+            }
+            // Where the button is missing, why; after a failed start, what went wrong.
+            StyledLabel {
+                objectName: "loadSaveReason"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: loadSaveButton.visible ? loadSaveButton.y + loadSaveButton.height + 6
+                                          : (parent.height - height) / 2
+                width: Math.min(implicitWidth, parent.width - 20)
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 16
+                readonly property string error: dataContext ? dataContext.ErrorStr.Text : ""
+                text: error !== "" ? error
+                      : !dataContext ? ""
+                      : !page.gameReadyAtCreation ? dataContext.NotReadyStr.Text
+                      : dataContext.SelectedSave === null ? dataContext.ChooseSaveStr.Text : ""
+                visible: text !== ""
             }
         }
     }
