@@ -352,7 +352,7 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
 }
 
 std::int64_t DownloadEngine::ExpectedSize(const IndexData& entry) const {
-    const auto layout = LayoutOf(release_, entry.name);
+    const auto layout = LayoutOf(release_, entry);
     std::uint64_t total = 0;
     for (const auto* asset : layout.assets) {
         if (asset->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - total)
@@ -363,7 +363,7 @@ std::int64_t DownloadEngine::ExpectedSize(const IndexData& entry) const {
 }
 
 bool DownloadEngine::ValidateDate(const IndexData& entry, const platform::File& file) const {
-    const auto layout = LayoutOf(release_, entry.name);
+    const auto layout = LayoutOf(release_, entry);
     if (layout.assets.empty()) return false;
     const auto t = layout.assets.front()->createdAtTime;
     const auto times = file.GetTimes();
@@ -375,7 +375,7 @@ bool DownloadEngine::ValidateSize(const IndexData& entry, const platform::File& 
 }
 
 bool DownloadEngine::ValidateChunked(const IndexData& entry, const platform::File& file) const {
-    const auto layout = LayoutOf(release_, entry.name);
+    const auto layout = LayoutOf(release_, entry);
     const auto count = static_cast<std::uint32_t>(layout.chunked ? layout.assets.size() : 0);
     return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list;
 }
@@ -388,7 +388,7 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry) {
     const auto info = platform::Stat(target->path);
     if (!info.exists || info.isDirectory) return "missing";
     platform::SetNormalAttributes(target->path);
-    if (LayoutOf(release_, entry.name).assets.empty()) {
+    if (LayoutOf(release_, entry).assets.empty()) {
         Logger::Error(log::kNoAsset, entry.name);
         return "no asset";
     }
@@ -512,7 +512,7 @@ std::int64_t DownloadEngine::Size() const {
     const auto snapshot = InvalidFiles();
     std::int64_t total = 0;
     for (const auto& entry : snapshot) {
-        if (LayoutOf(release_, entry.name).assets.empty())
+        if (LayoutOf(release_, entry).assets.empty())
             Logger::Exception(std::runtime_error("Github asset is null. Name: " + entry.name));
         total += ExpectedSize(entry);
     }
@@ -623,7 +623,7 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
             return;
         }
         path = target->path;
-        const auto layout = LayoutOf(release_, entry.name);
+        const auto layout = LayoutOf(release_, entry);
         if (layout.assets.empty()) {
             Logger::Error(log::kNoAsset, entry.name);
             AddInvalid(entry);

@@ -53,7 +53,7 @@ std::int64_t GithubDownloadManager::Size() {
     // Snapshot first: the caller relies on it being taken before a run empties the set.
     const auto snapshot = engine_.InvalidFiles();
     std::int64_t total = 0;
-    for (const auto& entry : snapshot) total += GithubManager::Size(entry.name, false);
+    for (const auto& entry : snapshot) total += GithubManager::Size(entry, false);
     return total;
 }
 

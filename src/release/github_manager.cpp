@@ -194,4 +194,16 @@ std::int64_t GithubManager::Size(const std::string& name, bool silent) {
     Logger::Exception(ReleaseError("Github asset is null. Name: " + name));
 }
 
+std::int64_t GithubManager::Size(const IndexData& entry, bool silent) {
+    WaitAsync().get();
+    const auto layout = LayoutOf(release, entry);
+    if (layout.assets.empty()) {
+        if (silent) return 0;
+        Logger::Exception(ReleaseError("Github asset is null. Name: " + entry.name));
+    }
+    std::uint64_t sum = 0;
+    for (const auto* asset : layout.assets) sum += asset->size;
+    return static_cast<std::int64_t>(sum);
+}
+
 }  // namespace veltra

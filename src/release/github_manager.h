@@ -105,6 +105,8 @@ public:
     // No asset: 0 with `silent`, else ReleaseError "Github asset is null. Name: <name>".
     // Waits for the start-up read (and fails with it).
     std::int64_t Size(const std::string& name, bool silent = false);
+    // The same for an index entry, through the asset names it lists (`asset`, `parts`).
+    std::int64_t Size(const IndexData& entry, bool silent = false);
 
     // The API client for the next request: the token client, or with preferAnonymous the
     // anonymous one while "/rate_limit" says it has requests left (one query per call).

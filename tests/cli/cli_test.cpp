@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -111,29 +113,17 @@ TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
     EXPECT_TRUE(fs::exists(out_ + "/assets/index.json"));
 }
 
-TEST_F(CliTest, PublishRefusesDuplicateNamesAndPartLookalikes) {
-    dir_.Write("dup/a/same.bin", "1");
-    dir_.Write("dup/b/same.bin", "2");
-    auto r = Publish({"build", dir_.Str() + "/dup", dir_.Str() + "/dupout"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("same.bin"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir_.Str() + "/dupout/index.json")) << "nothing written";
-
-    dir_.Write("look/x.pak", "1");
-    dir_.Write("look/sub/X.PAK.part_1", "2");
-    r = Publish({"build", dir_.Str() + "/look", dir_.Str() + "/lookout"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("part"), std::string::npos) << r.err;
-
-    // Names that differ only in letter case would share part assets (matched ignoring case).
-    dir_.Write("case/a/big.bin", "1");
-    dir_.Write("case/b/BIG.BIN", "2");
-    r = Publish({"build", dir_.Str() + "/case", dir_.Str() + "/caseout"});
+TEST_F(CliTest, PublishRefusesNamesTheLauncherOrWindowsCannotHold) {
+    // Names that differ only in letter case in one folder are one file on Windows.
+    dir_.Write("case/data/big.bin", "1");
+    dir_.Write("case/data/BIG.BIN", "2");
+    auto r = Publish({"build", dir_.Str() + "/case", dir_.Str() + "/caseout"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("letter case"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.Str() + "/caseout/index.json")) << "nothing written";
 
     // Names the launcher would refuse fail the build, in a folder as well as a file name.
-    for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.", "dev/what?.bin"}) {
+    for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.", "dev/what?.bin", "dev/a/index.json"}) {
         fs::remove_all(dir_.Str() + "/dev");
         dir_.Write(bad, "1");
         r = Publish({"build", dir_.Str() + "/dev", dir_.Str() + "/devout"});
@@ -141,6 +131,165 @@ TEST_F(CliTest, PublishRefusesDuplicateNamesAndPartLookalikes) {
         EXPECT_NE(r.err.find("rename it"), std::string::npos) << bad << ": " << r.err;
         EXPECT_FALSE(fs::exists(dir_.Str() + "/devout/index.json")) << bad;
     }
+}
+
+// Real games hold several files of one name, and names the hosting service would change on
+// upload (blanks, parentheses, Cyrillic, emoji, a leading dot); the launcher finds assets by exact
+// name, so every asset gets a name the service keeps and the game still arrives byte-exact.
+TEST_F(CliTest, AssetNamesAreKeptByTheServiceAndUniqueAcrossFolders) {
+    const std::map<std::string, std::string> game{
+        {"a/same.bin", Pattern(1000, 1)},
+        {"b/same.bin", Pattern(2000, 2)},
+        {"c/SAME.BIN", Pattern(3000, 3)},
+        {"x.pak", Pattern(100, 4)},
+        {"sub/X.PAK.part_1", Pattern(200, 5)},
+        {"levels/big.db", Pattern(3 * kChunk - 5, 6)},  // three parts
+        {"other/big.db", Pattern(500, 7)},
+        {"other/big.db.part_2", Pattern(600, 8)},
+        {"gamedata/my settings (v2).ltx", Pattern(700, 9)},
+        {"gamedata/\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt", Pattern(800, 10)},
+        {"gamedata/\xf0\x9f\x8e\xae.dat", Pattern(900, 11)},
+        {".hidden", Pattern(50, 12)},
+        {"end.with.dot.", ""},
+    };
+    const std::string src = dir_.Str() + "/names", out = dir_.Str() + "/namesout", root = dir_.Str() + "/namesroot";
+    for (const auto& [path, content] : game)
+        if (path != "end.with.dot.") dir_.Write("names/" + path, content);
+    auto r = Publish({"build", src, out, "--chunk-size", std::to_string(kChunk)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    std::set<std::string> lowerNames;
+    std::size_t assets = 0;
+    for (const auto& e : fs::directory_iterator(out + "/assets")) {
+        const std::string name = e.path().filename().string();
+        ++assets;
+        // The characters the service keeps as they are; no dot at either end.
+        EXPECT_TRUE(std::regex_match(name, std::regex("[A-Za-z0-9_-][A-Za-z0-9._-]*[A-Za-z0-9_-]"))) << name;
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(lowerNames.insert(lower).second) << name;
+    }
+    EXPECT_EQ(assets, game.size() - 1 + 2 + 1) << "one per file, three parts for the big one, the index";
+
+    fs::create_directories(root);
+    ReleaseServerOptions options;
+    options.root = out + "/assets";
+    ReleaseServer server(options);
+    server.Start();
+    auto env = Env();
+    env["VELTRA_API_BASE_URL"] = server.BaseUrl();
+    r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size", std::to_string(kChunk), "update"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& [path, content] : game) {
+        if (path == "end.with.dot.") continue;
+        EXPECT_TRUE(test::ReadFile(root + "/" + path) == content) << path;
+    }
+    server.Stop();
+}
+
+// Nothing is deleted or written when the folders overlap or the output holds something else.
+TEST_F(CliTest, BuildRefusesOverlappingOrForeignFoldersBeforeDeletingAnything) {
+    dir_.Write("g2/assets/ui/menu.png", "menu");
+    dir_.Write("g2/data/level.db", "level");
+    dir_.Write("foreign/notes.txt", "mine");
+    const std::string g2 = dir_.Str() + "/g2";
+    struct Case {
+        std::string out;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {g2, "inside the game folder"},
+        {g2 + "/", "inside the game folder"},
+        {g2 + "/release", "inside the game folder"},
+        {g2 + "/assets/../out", "inside the game folder"},
+        {dir_.Str(), "is inside the release folder"},
+        {dir_.Str() + "/foreign", "earlier build did not write"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Publish({"build", g2, c.out});
+        EXPECT_EQ(r.exitCode, 1) << c.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.out << ": " << r.err;
+        EXPECT_EQ(test::ReadFile(g2 + "/assets/ui/menu.png"), "menu") << c.out;
+        EXPECT_EQ(test::ReadFile(g2 + "/data/level.db"), "level") << c.out;
+        EXPECT_EQ(test::ReadFile(dir_.Str() + "/foreign/notes.txt"), "mine") << c.out;
+        EXPECT_FALSE(fs::exists(g2 + "/index.json")) << c.out;
+        EXPECT_FALSE(fs::exists(g2 + "/release")) << c.out;
+    }
+    // An earlier build is replaced: a file gone from the game leaves no asset behind.
+    const std::string out = dir_.Str() + "/g2out";
+    ASSERT_EQ(Publish({"build", g2, out}).exitCode, 0);
+    fs::remove(g2 + "/data/level.db");
+    const auto r = Publish({"build", g2, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(out + "/assets/level.db"));
+    EXPECT_TRUE(fs::exists(out + "/assets/menu.png"));
+}
+
+// A patch built against the previous release keeps the names and bytes of unchanged assets and
+// gives changed files fresh names; a player of the previous release downloads only what changed.
+TEST_F(CliTest, APatchBuiltAgainstThePreviousReleaseDownloadsOnlyWhatChanged) {
+    // The first release, installed by a player.
+    ASSERT_EQ(test::Run(Veltra({"update"}), Env()).exitCode, 0);
+    const auto firstAssets = [&] {
+        std::map<std::string, std::string> names;
+        for (const auto& e : fs::directory_iterator(out_ + "/assets"))
+            names[e.path().filename().string()] = test::ReadFile(e.path().string());
+        return names;
+    }();
+
+    dir_.Write("src/gamedata/config/system.ltx", Pattern(70'001, 9));  // changed
+    dir_.Write("src/gamedata/new file.txt", "new");                   // new
+    fs::remove(src_ + "/readme.txt");                                  // removed
+    const std::string patch = dir_.Str() + "/patch";
+    const auto r = Publish({"build", src_, patch, "--previous", out_, "--chunk-size", std::to_string(kChunk)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("changed  gamedata/config/system.ltx  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("new  gamedata/new file.txt  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("removed  readme.txt  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("unchanged: 2 files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("downloads 2 files, "), std::string::npos) << r.out;
+
+    // Unchanged assets: same names, bytes and times; the changed file's asset name is fresh.
+    for (const auto& name : {"big.db.part_1", "big.db.part_2", "big.db.part_3", "gamehost.exe"}) {
+        ASSERT_TRUE(fs::exists(patch + "/assets/" + name)) << name;
+        EXPECT_TRUE(test::ReadFile(patch + "/assets/" + name) == firstAssets.at(name)) << name;
+        EXPECT_EQ(fs::last_write_time(patch + "/assets/" + name), fs::last_write_time(out_ + "/assets/" + name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(patch + "/assets/system.ltx")) << "a changed file never reuses a live name";
+    EXPECT_FALSE(fs::exists(patch + "/assets/readme.txt"));
+
+    // The player updates from the patch: only the changed and the new file are fetched.
+    ReleaseServerOptions options;
+    options.root = patch + "/assets";
+    ReleaseServer server(options);
+    server.Start();
+    auto env = Env();
+    env["VELTRA_API_BASE_URL"] = server.BaseUrl();
+    const auto update = test::Run(Veltra({"update"}), env);
+    ASSERT_EQ(update.exitCode, 0) << update.out << update.err;
+    EXPECT_TRUE(SameAsSource());
+    std::set<std::string> fetched;
+    for (const auto& q : server.Requests())
+        if (q.path.starts_with("/storage/")) fetched.insert(q.path.substr(q.path.rfind('/') + 1));
+    EXPECT_EQ(fetched.size(), 3u) << "two files and the index";
+    EXPECT_EQ(fetched.count("index.json"), 1u);
+    fetched.erase("index.json");
+    for (const auto& name : fetched) EXPECT_EQ(firstAssets.count(name), 0u) << name << " was fetched again";
+    server.Stop();
+}
+
+TEST_F(CliTest, MoreAssetsThanAReleaseHoldsAreRefusedWithTheCountAndAHint) {
+    for (int i = 0; i < 996; ++i) dir_.Write("many/f" + std::to_string(i), "x");
+    dir_.Write("many/big.bin", Pattern(3 * kChunk, 3));  // three parts: 999 + index + signature = 1001
+    auto r = Publish({"build", dir_.Str() + "/many", dir_.Str() + "/manyout", "--chunk-size", std::to_string(kChunk)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("1001 assets"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at most 1000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Pack small files"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.Str() + "/manyout"));
+    fs::remove(dir_.Str() + "/many/f0");  // 1000 fit
+    r = Publish({"build", dir_.Str() + "/many", dir_.Str() + "/manyout", "--chunk-size", std::to_string(kChunk)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // Twelve parts: the launcher orders parts by name as text, so the publisher's numbering must

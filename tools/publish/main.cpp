@@ -1,10 +1,11 @@
 // veltra-publish: the mod team's side of the release format.
 //
-//   veltra-publish build SRC OUT [--chunk-size BYTES]   index.json and the assets for SRC
+//   veltra-publish build SRC OUT [--previous OLD] [--chunk-size BYTES]   index.json and the assets
 //   veltra-publish serve OUT [server options]           serve OUT on 127.0.0.1 as a release
 //   veltra-publish check OUT ROOT [--json]              does ROOT match OUT's index?
 
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "app/settings.h"
 #include "args.h"
 #include "commands.h"
+#include "output.h"
 #include "publisher.h"
 #include "server_command.h"
 
@@ -21,17 +23,58 @@ struct BuildArgs {
     std::string source;
     std::string output;
     std::optional<std::int64_t> chunkSize;
+    std::string previous;
 };
+
+const char* ChangeName(veltra::publish::FileChange change) {
+    switch (change) {
+        case veltra::publish::FileChange::New: return "new";
+        case veltra::publish::FileChange::Changed: return "changed";
+        case veltra::publish::FileChange::Unchanged: return "unchanged";
+    }
+    return "new";
+}
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The change list against the previous release and what a player of it downloads.
+void PrintChanges(const veltra::publish::BuildResult& result) {
+    using veltra::publish::FileChange;
+    std::map<FileChange, std::pair<std::size_t, std::uint64_t>> totals;
+    for (const auto& f : result.files) {
+        if (f.change != FileChange::Unchanged) std::cout << "  " << ChangeName(f.change) << "  " << f.path << "  " << veltra::cli::HumanBytes(f.bytes) << "\n";
+        totals[f.change].first += 1;
+        totals[f.change].second += f.bytes;
+    }
+    std::uint64_t removedBytes = 0;
+    for (const auto& f : result.removed) {
+        std::cout << "  removed  " << f.path << "  " << veltra::cli::HumanBytes(f.bytes) << "\n";
+        removedBytes += f.bytes;
+    }
+    for (const auto change : {FileChange::New, FileChange::Changed, FileChange::Unchanged}) {
+        const auto [n, bytes] = totals[change];
+        std::cout << ChangeName(change) << ": " << Count(n, "file", "files") << ", " << veltra::cli::HumanBytes(bytes) << "\n";
+    }
+    std::cout << "removed: " << Count(result.removed.size(), "file", "files") << ", " << veltra::cli::HumanBytes(removedBytes) << "\n";
+    const auto& changed = totals[FileChange::New];
+    const auto& updated = totals[FileChange::Changed];
+    std::cout << "A player with the previous release downloads " << Count(changed.first + updated.first, "file", "files")
+              << ", " << veltra::cli::HumanBytes(changed.second + updated.second) << ".\n";
+}
 
 int BuildCommand(const BuildArgs& args, const veltra::Settings& settings) {
     veltra::publish::BuildOptions options;
     options.source = args.source;
     options.output = args.output;
     options.chunkSize = args.chunkSize.value_or(settings.chunkSize);
+    options.previous = args.previous;
     options.onFile = [](const std::string& path, std::uint64_t bytes) { std::cout << path << "  " << bytes << "\n"; };
     const auto result = veltra::publish::Build(options);
-    std::cout << result.index.size() << " files, " << result.bytes << " bytes, " << result.assets
-              << " assets in " << options.output << "/assets\n";
+    std::cout << Count(result.index.size(), "file", "files") << ", " << result.bytes << " bytes, "
+              << Count(result.assets, "asset", "assets") << " in " << options.output << "/assets\n";
+    if (!args.previous.empty()) PrintChanges(result);
     return 0;
 }
 
@@ -51,6 +94,11 @@ int main(int argc, char** argv) {
     buildCommand->add_option("SRC", build.source, "the game folder")->required();
     buildCommand->add_option("OUT", build.output, "the release folder to write")->required();
     args::AddChunkSize(*buildCommand, build.chunkSize);
+    buildCommand
+        ->add_option("--previous", build.previous,
+                     "the previous release folder: unchanged files keep its asset names and bytes, so players "
+                     "download only what changed")
+        ->type_name("OLD");
 
     std::string serveFolder;
     ServerCommand serve;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
+
+#include <xxhash.h>
 
 #include "download/entry_names.h"
 #include "download/file_hasher.h"
@@ -23,6 +28,17 @@ std::string IndexJson(const std::vector<IndexData>& index) {
         if (!e.hash.empty()) o["hash"] = e.hash;
         if (!e.hash_list.empty()) o["hash_list"] = e.hash_list;
         if (!e.directory.empty()) o["directory"] = e.directory;
+        if (!e.asset.empty()) o["asset"] = e.asset;
+        if (!e.parts.empty()) {
+            nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+            for (const auto& part : e.parts) {
+                nlohmann::ordered_json one;
+                one["asset"] = part.asset;
+                if (!part.sha256.empty()) one["sha256"] = part.sha256;
+                parts.push_back(std::move(one));
+            }
+            o["parts"] = std::move(parts);
+        }
         doc.push_back(std::move(o));
     }
     return json::Write(doc);
@@ -53,7 +69,326 @@ std::string Lower(std::string s) {
     return s;
 }
 
+std::string Utf8(const fs::path& p) { return platform::PathToUtf8(p); }
+
+// One file of the game folder on its way into the release.
+struct SourceFile {
+    fs::path path;
+    std::string relative;   // with '/', for messages and the change list
+    std::string directory;  // as the index writes it (backslashes), empty for the root
+    std::string name;
+    std::uint64_t size = 0;
+    std::size_t chunks = 1;  // 1 for a file published whole
+    // Asset names: one, or the parts in order.
+    std::vector<std::string> assets;
+    // The previous release's entry and asset files when the bytes are the same.
+    const IndexData* previous = nullptr;
+    std::vector<fs::path> previousAssets;
+};
+
+bool Inside(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// OUT inside SRC (or the same) would publish or delete the game's own files; SRC inside OUT
+// would be deleted as earlier output.
+void RefuseOverlap(const fs::path& source, const fs::path& output) {
+    const fs::path s = fs::weakly_canonical(fs::absolute(source));
+    const fs::path o = fs::weakly_canonical(fs::absolute(output));
+    if (Inside(o, s))
+        throw PublishError("The release folder '" + Utf8(output) + "' is inside the game folder '" + Utf8(source) +
+                           "'; choose a folder outside it.");
+    if (Inside(s, o))
+        throw PublishError("The game folder '" + Utf8(source) + "' is inside the release folder '" + Utf8(output) +
+                           "'; choose a release folder outside it.");
+}
+
+// The output may be missing, empty or an earlier build (index.json, its signature and a flat
+// assets/ folder); anything else is refused, so nothing but our own output is ever deleted.
+void RefuseForeignOutput(const fs::path& output) {
+    if (!fs::exists(output)) return;
+    if (!fs::is_directory(output)) throw PublishError("'" + Utf8(output) + "' is not a folder.");
+    if (fs::is_empty(output)) return;
+    const auto foreign = [&](const fs::path& what) {
+        return PublishError("'" + Utf8(output) + "' holds '" + Utf8(what.filename()) +
+                            "', which an earlier build did not write; choose an empty folder for the release.");
+    };
+    if (!fs::is_regular_file(output / "index.json")) throw foreign(output / "index.json");
+    for (const auto& e : fs::directory_iterator(output)) {
+        const std::string name = Utf8(e.path().filename());
+        if (name == "assets" && e.is_directory()) {
+            for (const auto& a : fs::directory_iterator(e.path()))
+                if (!a.is_regular_file()) throw foreign(a.path());
+        } else if (!(e.is_regular_file() && (name == "index.json" || name == "index.json.sig"))) {
+            throw foreign(e.path());
+        }
+    }
+}
+
+void RemoveEarlierOutput(const fs::path& output) {
+    fs::remove(output / "index.json.sig");
+    if (fs::is_directory(output / "assets"))
+        for (const auto& a : fs::directory_iterator(output / "assets")) fs::remove(a.path());
+}
+
+std::string DisplayPath(const IndexData& e) {
+    std::string dir = e.directory;
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    return dir.empty() ? e.name : dir + "/" + e.name;
+}
+
+// A name the service keeps, close to `name`: other characters become '_', and a leading or
+// trailing dot too; long names keep their end (the extension).
+std::string KeptName(const std::string& name) {
+    std::string out;
+    for (const char c : name) out += IsKeptAssetName(std::string(1, c)) || c == '.' ? c : '_';
+    if (out.size() > 100) out = out.substr(out.size() - 100);
+    if (out.empty()) out = "file";
+    if (out.front() == '.') out.front() = '_';
+    if (out.back() == '.') out.back() = '_';
+    return out;
+}
+
+std::string Hex8(std::string_view text) {
+    char buffer[17];
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
+    return std::string(buffer, 8);
+}
+
+std::vector<std::string> PartNames(const std::string& base, std::size_t chunks) {
+    // The launcher orders parts by name as text ("part_10" before "part_2"): numbers of one
+    // width keep text order and chunk order the same.
+    const std::size_t width = std::to_string(chunks).size();
+    std::vector<std::string> names;
+    for (std::size_t k = 1; k <= chunks; ++k) {
+        std::string number = std::to_string(k);
+        number.insert(0, width - number.size(), '0');
+        names.push_back(base + ".part_" + number);
+    }
+    return names;
+}
+
+// Gives every file its asset names. Unchanged files keep the previous release's; the others take
+// their own file name when the service keeps it and no other asset has it (ignoring letter
+// case), else a name made unique by a tag of the path (and, for a changed file, of its content,
+// so nothing a player may be downloading changes under its name).
+void NameAssets(std::vector<SourceFile>& files, const std::set<std::string>& previousNames) {
+    std::set<std::string> taken;  // lower case
+    for (const auto& f : files)
+        for (const auto& a : f.assets) taken.insert(Lower(a));
+    // A plain name is free when no other file wants it and no earlier asset holds it.
+    std::map<std::string, int> wanted;
+    for (const auto& f : files)
+        if (f.assets.empty()) ++wanted[Lower(f.name)];
+    // The launcher takes assets named like "W.part_..." (any letter case) for parts of W: no name
+    // may be another's part name, and no whole file's name the start of one.
+    const auto partOf = [](const std::string& lower, const std::string& ownerLower) {
+        return lower.size() > ownerLower.size() + 6 && lower.starts_with(ownerLower + ".part_");
+    };
+    const auto clashes = [&](const std::string& base, std::size_t chunks) {
+        for (const auto& n : chunks > 1 ? PartNames(base, chunks) : std::vector<std::string>{base}) {
+            const std::string lower = Lower(n);
+            if (taken.count(lower) || previousNames.count(lower)) return true;
+            if (lower == "index.json" || lower == "index.json.sig") return true;
+            for (const auto& t : taken)
+                if (partOf(lower, t) || (chunks == 1 && partOf(t, lower))) return true;
+        }
+        return false;
+    };
+    for (auto& f : files) {
+        if (!f.assets.empty()) continue;
+        std::string base = f.name;
+        if (!IsKeptAssetName(base) || wanted[Lower(f.name)] > 1 || clashes(base, f.chunks)) {
+            std::string tag = f.relative;
+            for (int salt = 0;; ++salt) {
+                base = Hex8(tag) + "-" + KeptName(f.name);
+                if (!clashes(base, f.chunks)) break;
+                tag = f.relative + "#" + std::to_string(salt);
+            }
+        }
+        f.assets = f.chunks > 1 ? PartNames(base, f.chunks) : std::vector<std::string>{base};
+        for (const auto& a : f.assets) taken.insert(Lower(a));
+    }
+}
+
+bool SameBytes(const fs::path& file, const std::vector<fs::path>& parts) {
+    const platform::File a(Utf8(file), platform::OpenMode::Read);
+    std::vector<std::byte> x(1 << 20), y(1 << 20);
+    std::uint64_t offset = 0;
+    for (const auto& part : parts) {
+        const platform::File b(Utf8(part), platform::OpenMode::Read);
+        const std::uint64_t length = b.Size();
+        for (std::uint64_t done = 0; done < length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(x.size(), length - done));
+            if (a.ReadAt(offset + done, std::span(x).first(want)) != want) return false;
+            if (b.ReadAt(done, std::span(y).first(want)) != want) return false;
+            if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin())) return false;
+            done += want;
+        }
+        offset += length;
+    }
+    return offset == a.Size();
+}
+
+// The previous release: its entries by relative path, and the asset files of each.
+struct PreviousRelease {
+    std::vector<IndexData> index;
+    fs::path assets;
+    std::set<std::string> names;  // lower case, index.json included
+
+    std::vector<fs::path> AssetFiles(const IndexData& e) const {
+        std::vector<fs::path> files;
+        if (!e.parts.empty()) {
+            for (const auto& p : e.parts) files.push_back(assets / platform::PathFromUtf8(p.asset));
+            return files;
+        }
+        const std::string base = e.asset.empty() ? e.name : e.asset;
+        if (e.hash_list.empty()) return {assets / platform::PathFromUtf8(base)};
+        for (const auto& n : PartNames(base, e.hash_list.size())) files.push_back(assets / platform::PathFromUtf8(n));
+        return files;
+    }
+};
+
+PreviousRelease ReadPrevious(const fs::path& folder) {
+    PreviousRelease previous;
+    const fs::path indexFile = folder / "index.json";
+    if (!fs::is_regular_file(indexFile))
+        throw PublishError("'" + Utf8(folder) + "' is not a release folder (it has no index.json).");
+    std::string text;
+    {
+        const platform::File f(Utf8(indexFile), platform::OpenMode::Read);
+        text.resize(static_cast<std::size_t>(f.Size()));
+        f.ReadAt(0, std::as_writable_bytes(std::span(text)));
+    }
+    previous.index = ReadIndex(text);
+    previous.assets = folder / "assets";
+    for (const auto& e : fs::directory_iterator(previous.assets)) previous.names.insert(Lower(Utf8(e.path().filename())));
+    return previous;
+}
+
+// Matches every file against the previous release: the same path with the same bytes is
+// unchanged and keeps its asset names.
+void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previous, BuildResult& result) {
+    std::map<std::string, const IndexData*> byPath;
+    for (const auto& e : previous.index) byPath[DisplayPath(e)] = &e;
+    for (auto& f : files) {
+        const auto it = byPath.find(f.relative);
+        if (it == byPath.end()) {
+            result.files.push_back({f.relative, f.size, FileChange::New});
+            continue;
+        }
+        const IndexData& old = *it->second;
+        byPath.erase(it);
+        const auto assetFiles = previous.AssetFiles(old);
+        const bool sameLayout = (old.hash_list.empty() ? 1 : old.hash_list.size()) == f.chunks;
+        const bool present = std::all_of(assetFiles.begin(), assetFiles.end(), [](const fs::path& p) { return fs::is_regular_file(p); });
+        if (sameLayout && present && SameBytes(f.path, assetFiles)) {
+            f.previous = &old;
+            f.previousAssets = assetFiles;
+            for (const auto& a : assetFiles) f.assets.push_back(Utf8(a.filename()));
+            result.files.push_back({f.relative, f.size, FileChange::Unchanged});
+        } else {
+            result.files.push_back({f.relative, f.size, FileChange::Changed});
+        }
+    }
+    for (const auto& [path, e] : byPath) {
+        std::uint64_t bytes = 0;
+        for (const auto& a : previous.AssetFiles(*e)) {
+            std::error_code ec;
+            const auto size = fs::file_size(a, ec);
+            if (!ec) bytes += size;
+        }
+        result.removed.push_back({path, bytes, FileChange::Changed});
+    }
+}
+
+// The game folder's regular files, in a stable order, with the checks that need only names.
+std::vector<SourceFile> CollectFiles(const fs::path& source, std::int64_t chunkSize) {
+    std::vector<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) paths.push_back(it->path());
+    std::sort(paths.begin(), paths.end());
+
+    std::vector<SourceFile> files;
+    std::map<std::string, fs::path> byLowerPath;
+    for (const auto& p : paths) {
+        // The launcher refuses an entry Windows could not store under its name.
+        for (const auto& part : fs::relative(p, source)) {
+            const std::string text = Utf8(part);
+            if (!download::IsWindowsSafeName(text) || text.find('\\') != std::string::npos)
+                throw PublishError("'" + Utf8(p) + "': '" + text +
+                                   "' is not a name Windows can hold (a device name such as CON or NUL, a trailing "
+                                   "dot or blank, or one of \\ < > : \" | ? *); rename it.");
+        }
+        if (Utf8(p.filename()) == std::string(kIndexAssetName))
+            throw PublishError("'" + Utf8(p) + "' is named like the index asset; rename it.");
+        SourceFile f;
+        f.path = p;
+        f.relative = Utf8(fs::relative(p, source).generic_string());
+        f.name = Utf8(p.filename());
+        f.directory = Utf8(fs::relative(p.parent_path(), source));
+        if (f.directory == ".") f.directory.clear();
+        std::replace(f.directory.begin(), f.directory.end(), '/', '\\');
+        f.size = fs::file_size(p);
+        f.chunks = static_cast<std::int64_t>(f.size) <= chunkSize
+                       ? 1
+                       : static_cast<std::size_t>(download::FileHasher::ChunkCount(static_cast<std::int64_t>(f.size), chunkSize));
+        // Windows folds letter case: two such files in one folder would be one file there.
+        if (const auto [it, fresh] = byLowerPath.emplace(Lower(f.relative), p); !fresh)
+            throw PublishError("'" + Utf8(it->second) + "' and '" + Utf8(p) +
+                               "' differ only in letter case; rename one of them.");
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+void RefuseTooManyAssets(const std::vector<SourceFile>& files) {
+    std::size_t count = 2;  // index.json and its signature
+    for (const auto& f : files) count += f.chunks;
+    if (count > kMaxReleaseAssets)
+        throw PublishError("The release would have " + std::to_string(count) + " assets (index.json and its "
+                           "signature included); a release holds at most " + std::to_string(kMaxReleaseAssets) +
+                           ". Pack small files into archives, or raise the chunk size.");
+}
+
+// Writes the assets of one file: copied from the previous release when unchanged (its bytes and
+// time), else from the game file (keeping its time, which a local server takes for the upload
+// time).
+void WriteAssets(const SourceFile& f, const fs::path& assets, std::int64_t chunkSize) {
+    if (f.previous) {
+        for (std::size_t k = 0; k < f.assets.size(); ++k) {
+            const auto target = assets / platform::PathFromUtf8(f.assets[k]);
+            fs::copy_file(f.previousAssets[k], target, fs::copy_options::overwrite_existing);
+            const platform::File from(Utf8(f.previousAssets[k]), platform::OpenMode::Read);
+            platform::SetFileTimes(Utf8(target), from.GetTimes());
+        }
+        return;
+    }
+    const platform::File file(Utf8(f.path), platform::OpenMode::Read);
+    const platform::FileTimes times = file.GetTimes();
+    const auto chunk = static_cast<std::uint64_t>(chunkSize);
+    for (std::size_t k = 0; k < f.assets.size(); ++k) {
+        const std::uint64_t offset = k * chunk;
+        const auto target = Utf8(assets / platform::PathFromUtf8(f.assets[k]));
+        CopyRange(file, offset, f.assets.size() == 1 ? f.size : std::min(chunk, f.size - offset), target);
+        platform::SetFileTimes(target, times);
+    }
+}
+
 }  // namespace
+
+bool IsKeptAssetName(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
 
 IndexData EntryFor(const std::string& path, const std::string& name, const std::string& directory,
                    std::int64_t chunkSize) {
@@ -75,96 +410,48 @@ BuildResult Build(const BuildOptions& options) {
     if (options.chunkSize < download::kChunkWindow)
         throw PublishError("The chunk size must be at least " + std::to_string(download::kChunkWindow) + " bytes.");
     const fs::path source = platform::PathFromUtf8(options.source);
-    if (!fs::is_directory(source)) throw PublishError("'" + options.source + "' is not a folder.");
-
-    // Collect first, so a duplicate name fails before anything is written.
-    std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-
-    std::map<std::string, fs::path> byName;
-    for (const auto& f : files) {
-        // The launcher refuses an entry Windows could not store under its name.
-        for (const auto& part : fs::relative(f, source)) {
-            const std::string text = platform::PathToUtf8(part);
-            if (!download::IsWindowsSafeName(text) || text.find('\\') != std::string::npos)
-                throw PublishError("'" + platform::PathToUtf8(f) + "': '" + text +
-                                   "' is not a name Windows can hold (a device name such as CON or NUL, a trailing "
-                                   "dot or blank, or one of \\ < > : \" | ? *); rename it.");
-        }
-        const std::string name = platform::PathToUtf8(f.filename());
-        if (name == std::string(kIndexAssetName))
-            throw PublishError("'" + platform::PathToUtf8(f) + "' is named like the index asset; rename it.");
-        if (const auto [it, fresh] = byName.emplace(name, f); !fresh)
-            throw PublishError("Two files are named '" + name + "': '" + platform::PathToUtf8(it->second) + "' and '" +
-                               platform::PathToUtf8(f) + "'. Assets are found by name alone; rename one of them.");
-    }
-
-    // Part assets are matched ignoring letter case, and Windows folds case too: names that
-    // differ only in case would share parts or one file.
-    std::map<std::string, fs::path> byLowerName;
-    for (const auto& [name, path] : byName) {
-        if (const auto [it, fresh] = byLowerName.emplace(Lower(name), path); !fresh)
-            throw PublishError("'" + platform::PathToUtf8(it->second) + "' and '" + platform::PathToUtf8(path) +
-                               "' differ only in letter case; rename one of them.");
-    }
-    // A file named like another's part ("x" and "x.part_1", in any letter case) would make the
-    // launcher take the first for a chunked file.
-    for (const auto& [lower, path] : byLowerName) {
-        for (auto p = lower.find(".part_"); p != std::string::npos; p = lower.find(".part_", p + 1)) {
-            if (const auto owner = byLowerName.find(lower.substr(0, p)); owner != byLowerName.end())
-                throw PublishError("'" + platform::PathToUtf8(path) + "' would be taken for a part of '" + platform::PathToUtf8(owner->second) +
-                                   "'; rename one of them.");
-        }
-    }
-
     const fs::path out = platform::PathFromUtf8(options.output);
-    const fs::path assets = out / "assets";
-    fs::remove_all(assets);
-    fs::create_directories(assets);
+    if (!fs::is_directory(source)) throw PublishError("'" + options.source + "' is not a folder.");
+    // Every check runs before anything is deleted or written.
+    RefuseOverlap(source, out);
+    RefuseForeignOutput(out);
+    std::vector<SourceFile> files = CollectFiles(source, options.chunkSize);
+    RefuseTooManyAssets(files);
 
     BuildResult result;
-    for (const auto& f : files) {
-        // Indexes published on Windows separate folders with backslashes; readers accept both.
-        std::string directory = platform::PathToUtf8(fs::relative(f.parent_path(), source));
-        if (directory == ".") directory.clear();
-        std::replace(directory.begin(), directory.end(), '/', '\\');
-        const std::string name = platform::PathToUtf8(f.filename());
+    std::optional<PreviousRelease> previous;
+    if (!options.previous.empty()) {
+        const fs::path old = platform::PathFromUtf8(options.previous);
+        if (fs::exists(out) && fs::equivalent(old, out))
+            throw PublishError("The previous release folder must be another folder than the one being written.");
+        previous = ReadPrevious(old);
+        MatchPrevious(files, *previous, result);
+    } else {
+        for (const auto& f : files) result.files.push_back({f.relative, f.size, FileChange::New});
+    }
+    NameAssets(files, previous ? previous->names : std::set<std::string>{});
 
-        IndexData entry = EntryFor(platform::PathToUtf8(f), name, directory, options.chunkSize);
-        const platform::File file(platform::PathToUtf8(f), platform::OpenMode::Read);
-        const std::uint64_t length = file.Size();
-        // Assets keep the file's modification time: a local server takes it for the upload time.
-        const platform::FileTimes times = file.GetTimes();
-        if (entry.hash_list.empty()) {
-            const auto asset = platform::PathToUtf8(assets / platform::PathFromUtf8(name));
-            fs::copy_file(f, platform::PathFromUtf8(asset), fs::copy_options::overwrite_existing);
-            platform::SetFileTimes(asset, times);
-            ++result.assets;
-        } else {
-            const auto chunk = static_cast<std::uint64_t>(options.chunkSize);
-            // The launcher orders parts by name as text ("part_10" before "part_2"): numbers of
-            // one width keep text order and chunk order the same.
-            const std::size_t width = std::to_string(entry.hash_list.size()).size();
-            for (std::size_t k = 0; k < entry.hash_list.size(); ++k) {
-                const std::uint64_t offset = k * chunk;
-                std::string number = std::to_string(k + 1);
-                number.insert(0, width - number.size(), '0');
-                const auto asset = platform::PathToUtf8(assets / platform::PathFromUtf8(name + ".part_" + number));
-                CopyRange(file, offset, std::min(chunk, length - offset), asset);
-                platform::SetFileTimes(asset, times);
-                ++result.assets;
-            }
+    const fs::path assets = out / "assets";
+    RemoveEarlierOutput(out);
+    fs::create_directories(assets);
+    for (const auto& f : files) {
+        IndexData entry = EntryFor(Utf8(f.path), f.name, f.directory, options.chunkSize);
+        if (f.chunks > 1) {
+            // Parts listed by name: the launcher needs no name matching for them.
+            for (const auto& a : f.assets) entry.parts.push_back({a, ""});
+        } else if (f.assets.front() != f.name) {
+            entry.asset = f.assets.front();
         }
-        result.bytes += length;
-        if (options.onFile) options.onFile(directory.empty() ? name : directory + "\\" + name, length);
+        WriteAssets(f, assets, options.chunkSize);
+        result.assets += f.assets.size();
+        result.bytes += f.size;
+        if (options.onFile) options.onFile(f.directory.empty() ? f.name : f.directory + "\\" + f.name, f.size);
         result.index.push_back(std::move(entry));
     }
 
     const std::string indexText = IndexJson(result.index);
-    WriteText(platform::PathToUtf8(out / "index.json"), indexText);
-    WriteText(platform::PathToUtf8(assets / "index.json"), indexText);
+    WriteText(Utf8(out / "index.json"), indexText);
+    WriteText(Utf8(assets / "index.json"), indexText);
     ++result.assets;
     return result;
 }
