@@ -17,6 +17,7 @@ const std::vector<StringEntry> kTable = {
     {"ButtonLoad", "Load", "Load", "Загрузить"},
     {"ButtonLog", "Log", "Log", "Лог"},
     {"ButtonSettings", "Settings", "Settings", "Настройки"},
+    {"CopyAll", "Copy all", "Copy all", "Копировать всё"},
     {"Downloading", "Downloading...", "Downloading...", "Идёт скачивание..."},
     {"ErrorDownload", "The download did not finish. See the log.", "The download did not finish. See the log.",
      "Скачивание не завершено. Подробности в логе."},

@@ -1,7 +1,10 @@
 // The log page: colours by prefix, lines from any thread in the order logged, and a flood.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QQmlProperty>
+#include <QQuickItem>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -124,6 +127,72 @@ TEST(LogPage, APageGoingAwayWhileWorkersLogIsSafe) {
     for (auto& w : workers) w.join();
     QCoreApplication::processEvents();
     EXPECT_EQ(last.Logs()->At(0).Text, "~ busy");
+}
+
+using LogPageView = WindowFixture;
+
+// Sends one wheel step at the centre of `item` (up: towards older lines).
+void Wheel(QQuickWindow& window, QQuickItem& item, bool up) {
+    const QPointF at = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+    QWheelEvent event(at, window.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, up ? 120 : -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&window, &event);
+}
+
+TEST_F(LogPageView, FollowsNewLinesAtTheBottomKeepsItsPlaceWhenScrolledUpAndCopiesAll) {
+    Start();
+    main->GoToLogCommand()->execute();
+    Settle(200);
+    QQuickItem* list = Find("logList");
+    ASSERT_NE(list, nullptr);
+    // Logs lines and waits until the list holds them and has laid them out.
+    auto logLines = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) Logger::Info("line {0}", std::to_string(i));
+        const int rows = static_cast<int>(LogRows(*main->LogVM()).size());
+        ASSERT_TRUE(Eventually([&] { return list->property("count").toInt() == rows; }));
+        Settle(50);
+    };
+    logLines(0, 200);
+    ASSERT_GT(list->property("contentHeight").toReal(), 3 * list->height());
+    ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); })) << "follows while at the bottom";
+    logLines(200, 50);
+    ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); })) << "keeps following";
+
+    // A wheel scroll glides: wait until it has come to rest.
+    auto still = [&] { return !list->property("moving").toBool() && !list->property("flicking").toBool(); };
+    for (int i = 0; i < 5; ++i) Wheel(*window, *list, true);
+    ASSERT_TRUE(Eventually([&] { return !list->property("atYEnd").toBool(); }));
+    ASSERT_TRUE(Eventually(still));
+    const qreal kept = list->property("contentY").toReal();
+    logLines(250, 50);
+    Settle(100);
+    EXPECT_EQ(list->property("contentY").toReal(), kept) << "scrolled up: the view stays where the player put it";
+    EXPECT_FALSE(list->property("atYEnd").toBool());
+
+    // The player drags the scroll bar back to the bottom.
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); }));
+    logLines(300, 50);
+    EXPECT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); })) << "back at the bottom: follows again";
+
+    // No line under the window buttons, at the smallest size and maximized.
+    for (const QSize size : {QSize(800, 450), QSize(1920, 1080)}) {
+        window->resize(size);
+        Settle(100);
+        const QQuickItem* toolbar = Find("toolbar");
+        const qreal buttonsBottom = toolbar->mapToScene(QPointF(0, toolbar->height())).y();
+        EXPECT_GE(list->mapToScene(QPointF(0, 0)).y(), buttonsBottom) << size.width();
+        QQuickItem* copy = Find("copyAllButton");
+        const QRectF copyRect = copy->mapRectToScene(QRectF(0, 0, copy->width(), copy->height()));
+        const QRectF buttonRect = toolbar->mapRectToScene(QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
+        EXPECT_FALSE(copyRect.intersects(buttonRect)) << size.width();
+    }
+
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("copyAllButton")));
+    const QStringList copied = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+    EXPECT_EQ(copied, LogRows(*main->LogVM()));
+    EXPECT_TRUE(copied.contains("~ line 349"));
+    EXPECT_EQ(TextOf("copyAllButton"), "Copy all");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -281,7 +282,7 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     Select(QStringLiteral("d.sav"));
     Select(QStringLiteral("a.sav"));
     WaitPicture();
-    EXPECT_EQ(picture->Picture().format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(picture->Picture().format(), QImage::Format_ARGB32);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(picture->Picture().constBits()), expected.size()), expected);
     EXPECT_TRUE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/d.dds"))) << "still cached";
     // Two conversions at once: whichever ends last, the last selection's picture stays.
@@ -297,6 +298,73 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     Settle();
     EXPECT_EQ(picture->shown(), "picture");
     EXPECT_EQ(picture->Picture().format(), QImage::Format_Grayscale8);
+}
+
+// DDS colours are straight alpha: a half-transparent pixel keeps its full colour values.
+TEST(SaveImageConversion, ColoursWithPartialAlphaAreStraightNotPremultiplied) {
+    struct Case {
+        const char* fixture;
+        // The expected colour of pixel `i` from the raw little-endian pixel bytes.
+        int bytesPerPixel;
+        std::function<QColor(const unsigned char*)> colour;
+    };
+    const std::vector<Case> cases = {
+        {"bgra32", 4, [](const unsigned char* p) { return QColor(p[2], p[1], p[0], p[3]); }},
+        {"argb4444", 2,
+         [](const unsigned char* p) {
+             const unsigned v = p[0] | (unsigned(p[1]) << 8);
+             return QColor(int((v >> 8) & 0xF) * 17, int((v >> 4) & 0xF) * 17, int(v & 0xF) * 17,
+                           int((v >> 12) & 0xF) * 17);
+         }},
+    };
+    for (const Case& c : cases) {
+        const QImage image = SaveImage::ConvertDDS(QString::fromStdString(Fixture(std::string(c.fixture) + ".dds")));
+        const std::string raw = ReadFile(Fixture(std::string(c.fixture) + ".expected"));
+        ASSERT_EQ(raw.size(), std::size_t(image.width() * image.height() * c.bytesPerPixel)) << c.fixture;
+        int partial = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const auto* p = reinterpret_cast<const unsigned char*>(raw.data()) +
+                                (std::size_t(y) * image.width() + x) * c.bytesPerPixel;
+                const QColor want = c.colour(p);
+                if (want.alpha() > 0 && want.alpha() < 255) ++partial;
+                EXPECT_EQ(image.pixelColor(x, y).rgba(), want.rgba()) << c.fixture << " at " << x << "," << y;
+            }
+        }
+        EXPECT_GT(partial, 0) << c.fixture << ": the fixture must hold partial alpha to show the fault";
+    }
+}
+
+TEST_F(SavesPageTest, TheScreenshotKeepsItsProportionsBelowTheWindowButtonsAndTheDateIsWhole) {
+    Touch(fs::path(savesDir) / "a save with a rather long name to cut.sav", 1'000'000);
+    fs::copy_file(Fixture("bgra32.dds"), savesDir + "/a save with a rather long name to cut.dds");
+    Start();
+    for (const QSize size : {QSize(800, 450), QSize(1600, 1000)}) {
+        window->resize(size);
+        main->GoToHomeCommand()->execute();
+        main->GoToLoadCommand()->execute();
+        Settle(200);
+        Select(QStringLiteral("a save with a rather long name to cut.sav"));
+        WaitPicture();
+        SaveImage* picture = Picture();
+        const QRectF drawn = picture->PictureRect();
+        ASSERT_FALSE(drawn.isEmpty());
+        EXPECT_NEAR(drawn.width() / drawn.height(), 7.0 / 5.0, 0.01) << "the 7x5 screenshot is not stretched";
+        EXPECT_TRUE(QRectF(0, 0, picture->width(), picture->height()).contains(drawn.adjusted(1, 1, -1, -1)));
+        // Nothing under the window buttons.
+        const QRectF buttons = Find("toolbar")->mapRectToScene(
+            QRectF(0, 0, Find("toolbar")->width(), Find("toolbar")->height()));
+        EXPECT_FALSE(picture->mapRectToScene(drawn).intersects(buttons)) << size.width();
+        // The date in full, the name cut where it must be.
+        QQuickItem* time = Find("saveTime");
+        QQuickItem* name = Find("saveName");
+        ASSERT_TRUE(time && name);
+        EXPECT_FALSE(time->property("truncated").toBool()) << size.width();
+        EXPECT_EQ(time->property("text").toString().toStdString(),
+                  platform::FormatUserDateTime(1'000'000 * platform::kTicksPerSecond));
+        EXPECT_LE(name->mapRectToScene(QRectF(0, 0, name->width(), name->height())).right(),
+                  time->mapRectToScene(QRectF(0, 0, time->width(), time->height())).left());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "ViewModels/log_view_model.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QStringList>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -63,11 +66,22 @@ namespace {
 std::atomic<const void*> activeSink{nullptr};
 }  // namespace
 
-LogViewModel::LogViewModel(QObject* parent)
-    : ViewModelBase(parent), logs_(new LogModel(this)), sink_(std::make_shared<Sink>()) {
+LogViewModel::LogViewModel(RuntimeResource* resource, QObject* parent)
+    : ViewModelBase(parent),
+      logs_(new LogModel(this)),
+      copyAll_(new Command([this](const QVariant&) { QGuiApplication::clipboard()->setText(AllText()); }, this)),
+      sink_(std::make_shared<Sink>()) {
+    if (resource != nullptr) copyAllStr_ = new RuntimeResourceString(resource, QStringLiteral("CopyAll"), this);
     sink_->owner = this;
     activeSink = sink_.get();
     Logger::SetOnLog([sink = sink_](const std::string& text) { Deliver(*sink, text); });
+}
+
+QString LogViewModel::AllText() const {
+    QStringList lines;
+    lines.reserve(logs_->rowCount());
+    for (int i = 0; i < logs_->rowCount(); ++i) lines << logs_->At(i).Text;
+    return lines.join(QLatin1Char('\n'));
 }
 
 LogViewModel::~LogViewModel() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ViewModels/command.h"
+#include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
 
 namespace veltra::ui {
@@ -43,12 +45,20 @@ private:
 class LogViewModel : public ViewModelBase {
     Q_OBJECT
     Q_PROPERTY(veltra::ui::LogModel* Logs READ Logs CONSTANT)
+    Q_PROPERTY(veltra::ui::Command* CopyAllCommand READ CopyAllCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* CopyAllStr READ CopyAllStr CONSTANT)
 public:
-    // Must be created on the UI thread; takes over the logger's callback.
-    explicit LogViewModel(QObject* parent = nullptr);
+    // Must be created on the UI thread; takes over the logger's callback. `resource` words the
+    // page's button (none: no caption).
+    explicit LogViewModel(RuntimeResource* resource = nullptr, QObject* parent = nullptr);
     ~LogViewModel() override;
 
     LogModel* Logs() const { return logs_; }
+    // Puts every line shown, one per line, on the clipboard.
+    Command* CopyAllCommand() const { return copyAll_; }
+    RuntimeResourceString* CopyAllStr() const { return copyAllStr_; }
+    // Every line shown, joined by line breaks.
+    QString AllText() const;
 
     // Called by the logger on the thread that logged.
     void LogCallback(const std::string& text);
@@ -68,6 +78,8 @@ private:
     void Flush();
 
     LogModel* logs_;
+    Command* copyAll_;
+    RuntimeResourceString* copyAllStr_ = nullptr;
     std::shared_ptr<Sink> sink_;
 };
 

@@ -19,10 +19,11 @@ QImage::Format FormatOf(saves::DdsLayout layout) {
         case saves::DdsLayout::Rgb565:
             return QImage::Format_RGB16;
         case saves::DdsLayout::Argb4444:
-            return QImage::Format_ARGB4444_Premultiplied;
+            // Straight alpha like every DDS colour; Qt has no such 4-bit format: expanded below.
+            return QImage::Format_ARGB32;
         case saves::DdsLayout::Bgra32:
-            // B, G, R, A in memory on little-endian machines.
-            return QImage::Format_ARGB32_Premultiplied;
+            // B, G, R, A in memory on little-endian machines; the colours are not premultiplied.
+            return QImage::Format_ARGB32;
     }
     throw saves::DdsError("Unsupported pixel layout.");
 }
@@ -62,6 +63,20 @@ const QImage& SaveImage::NotFound() {
 QImage SaveImage::ConvertDDS(const QString& path) {
     auto image = std::make_unique<saves::DdsImage>(saves::ReadDdsFile(path.toStdString()));
     const QImage::Format format = FormatOf(image->layout);
+    if (image->layout == saves::DdsLayout::Argb4444) {
+        // Each 4-bit channel n becomes n * 17 (0x0 -> 0x00, 0xF -> 0xFF), alpha kept straight.
+        QImage expanded(static_cast<int>(image->width), static_cast<int>(image->height), format);
+        for (std::uint32_t y = 0; y < image->height; ++y) {
+            const auto* row = reinterpret_cast<const unsigned char*>(image->pixels.data()) + y * image->stride;
+            auto* out = reinterpret_cast<QRgb*>(expanded.scanLine(static_cast<int>(y)));
+            for (std::uint32_t x = 0; x < image->width; ++x) {
+                const unsigned v = row[2 * x] | (unsigned(row[2 * x + 1]) << 8);
+                out[x] = qRgba(int(((v >> 8) & 0xF) * 17), int(((v >> 4) & 0xF) * 17), int((v & 0xF) * 17),
+                               int(((v >> 12) & 0xF) * 17));
+            }
+        }
+        return expanded;
+    }
     saves::DdsImage* pixels = image.get();
     // The picture wraps the decoded pixels without copying and frees them when it goes.
     QImage picture(reinterpret_cast<const uchar*>(pixels->pixels.data()), static_cast<int>(pixels->width),
@@ -110,11 +125,17 @@ void SaveImage::Show(const QImage& picture, const QString& kind) {
     update();
 }
 
+QRectF SaveImage::PictureRect() const {
+    if (picture_.isNull() || width() <= 0 || height() <= 0) return {};
+    // As large as fits, in the picture's own proportions, centred.
+    const QSizeF size = QSizeF(picture_.size()).scaled(QSizeF(width(), height()), Qt::KeepAspectRatio);
+    return QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+}
+
 void SaveImage::paint(QPainter* painter) {
     if (picture_.isNull()) return;
-    // Stretched over the whole item; the aspect ratio is not kept.
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    painter->drawImage(QRectF(0, 0, width(), height()), picture_);
+    painter->drawImage(PictureRect(), picture_);
 }
 
 }  // namespace veltra::ui

@@ -35,6 +35,8 @@ public:
     Q_INVOKABLE bool idle() const { return pending_ == 0; }
 
     void paint(QPainter* painter) override;
+    // Where the picture is drawn inside the item: its aspect ratio kept, centred.
+    QRectF PictureRect() const;
 
     // The screenshot as a picture; raises saves::DdsError when it cannot be shown.
     static QImage ConvertDDS(const QString& path);

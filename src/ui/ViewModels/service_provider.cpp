@@ -80,7 +80,8 @@ SettingsViewModel& ServiceProvider::GetSettingsViewModel() {
 
 LogViewModel& ServiceProvider::GetLogViewModel() {
     if (!log_) {
-        log_ = std::make_unique<LogViewModel>();
+        auto& resource = GetRuntimeResource();
+        log_ = std::make_unique<LogViewModel>(&resource);
         order_.emplace_back("LogViewModel");
     }
     return *log_;

@@ -50,21 +50,22 @@ Rectangle {
             required property int index
             width: saveList.width
             height: 36
+            // The date is shown whole; the name takes the room that is left and is cut at its end.
             StyledLabel {
                 objectName: "saveName"
                 x: 8
-                width: row.width / 2 - 8
+                width: Math.max(0, timeLabel.x - 16)
                 anchors.verticalCenter: parent.verticalCenter
                 elide: Text.ElideRight
                 text: row.modelData.Text
             }
             StyledLabel {
+                id: timeLabel
                 objectName: "saveTime"
-                x: row.width / 2
-                width: row.width / 2 - 8
+                x: row.width - width - 8
+                width: implicitWidth
                 anchors.verticalCenter: parent.verticalCenter
-                horizontalAlignment: Text.AlignRight
-                elide: Text.ElideLeft
+                font.pixelSize: 13
                 text: row.modelData.WriteTime
             }
             MouseArea {
@@ -85,10 +86,11 @@ Rectangle {
         SaveImage {
             id: saveImage
             objectName: "SaveImage"
+            // Below the window buttons, which sit over this corner of the page.
             x: 10
-            y: 10
+            y: 50
             width: parent.width - 20
-            height: parent.height * 0.7 - 20
+            height: parent.height * 0.7 - 60
             folder: dataContext ? dataContext.SavedGamesDir : ""
         }
 
