@@ -104,6 +104,13 @@ const std::vector<StringEntry> kTable = {
     {"LoadSave", "Start", "Start", "Запустить"},
     {"OpenLog", "Open log", "Open log", "Открыть лог"},
     {"Play", "Play", "Play", "Играть"},
+    {"PlayNeedsUpdate",
+     "{0} game files are missing or outdated ({1}): run `veltra update` first, or `veltra play --force` to start "
+     "anyway.",
+     "{0} game files are missing or outdated ({1}): run `veltra update` first, or `veltra play --force` to start "
+     "anyway.",
+     "Файлов игры отсутствует или устарело: {0} ({1}). Сначала выполните `veltra update` или `veltra play --force`, "
+     "чтобы запустить всё равно."},
     {"RateLimited", "Rate limit exceeded. Waiting for reset. Do not close the launcher.",
      "Rate limit exceeded. Waiting for the reset. Do not close the launcher.",
      "Превышен лимит запросов. Ожидание сброса. Не закрывайте лаунчер."},

@@ -545,16 +545,43 @@ TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
     EXPECT_EQ(firstLine["fileName"], "newest.sav");
     EXPECT_EQ(firstLine["name"], "newest");
 
-    r = test::Run({kBin + "/veltra", "--root", root_, "play", "--save", "old one"});
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play", "--save", "old one"},
+                  Env());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string args = root_ + "/bin_x64/gamehost.exe.args";
     for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(test::ReadFile(args), "-start server(old one/single/alife/load) client(localhost)\n");
 
-    r = test::Run({kBin + "/veltra", "--root", root_, "play", "--save", "no such save"});
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play", "--save",
+                   "no such save"},
+                  Env());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no such save"), std::string::npos);
+}
+
+// Play refuses while files are missing or outdated, says how many and what to do, and starts
+// nothing; --force starts anyway.
+TEST_F(CliTest, PlayRefusesAnIncompleteGameUnlessForced) {
+    CopySourceToRoot();
+    fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_all);
+    fs::remove(root_ + "/gamedata/config/system.ltx");
+    auto env = Env();
+    env["LC_ALL"] = "C.UTF-8";
+    const std::string args = root_ + "/bin_x64/gamehost.exe.args";
+    auto r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play"}, env);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("1 game files are missing or outdated (68.4 KB): run `veltra update` first, or "
+                         "`veltra play --force` to start anyway."),
+              std::string::npos)
+        << r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(args)) << "nothing may start";
+
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play", "--force"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(args));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -28,7 +29,10 @@ struct Context {
 
 int Verify(Context& ctx);
 int Update(Context& ctx);
-int Play(Context& ctx, const std::optional<std::string>& save);
+// Refuses (exit 3) while files are missing or outdated, unless `force`.
+int Play(Context& ctx, const std::optional<std::string>& save, bool force);
+// How many files need downloading, and their bytes (reads the release and validates).
+std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx);
 int Saves(Context& ctx);
 
 struct CheckArgs {

@@ -155,6 +155,12 @@ private:
 
 }  // namespace
 
+std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
+    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    const Verdict v = RunVerify(manager, *ctx.out);
+    return {v.files.size(), v.state == FileStates::NoFiles ? 0 : v.bytes};
+}
+
 int Verify(Context& ctx) {
     download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out);

@@ -1,6 +1,6 @@
 // veltra: the launcher without a window.
 //
-//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES] verify | update | play [--save NAME] | saves
+//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES] verify | update | play [--save NAME] [--force] | saves
 
 #include <filesystem>
 #include <iostream>
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     GlobalExceptionHandler::InstallTerminateHandler();
     bool json = false;
     std::optional<std::string> root, save, config;
+    bool force = false;
     std::optional<std::int64_t> chunkSize;
     std::string command;
 
@@ -31,9 +32,9 @@ int main(int argc, char** argv) {
     args::AddChunkSize(app, chunkSize);
     app.add_subcommand("verify", "check the game files against the release; exit 3 when some need downloading");
     app.add_subcommand("update", "verify, then download what is missing or outdated; Ctrl-C stops safely");
-    app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached")
-        ->add_option("--save", save, "the saved game's name")
-        ->type_name("NAME");
+    CLI::App* play = app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached");
+    play->add_option("--save", save, "the saved game's name")->type_name("NAME");
+    play->add_flag("--force", force, "start even while files are missing or outdated");
     app.add_subcommand("saves", "list the saved games, newest first");
     if (const auto exit = args::Parse(app, argc, argv)) return *exit;
     command = app.get_subcommands().front()->get_name();
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
         Logger::Info("Start...");
         if (command == "verify") return cli::Verify(ctx);
         if (command == "update") return cli::Update(ctx);
-        if (command == "play") return cli::Play(ctx, save);
+        if (command == "play") return cli::Play(ctx, save, force);
         return cli::Saves(ctx);
     } catch (const std::exception& e) {
         // The same sentence as the window's, with what to do next; the log keeps the details.

@@ -5,6 +5,7 @@
 #include "app/static_globals.h"
 #include "commands.h"
 #include "launch/launcher_helper.h"
+#include "localization/error_text.h"
 #include "saves/saves.h"
 
 namespace veltra::cli {
@@ -19,7 +20,7 @@ int Saves(Context& ctx) {
     return kExitOk;
 }
 
-int Play(Context& ctx, const std::optional<std::string>& save) {
+int Play(Context& ctx, const std::optional<std::string>& save, bool force) {
     std::vector<std::string> arguments;
     if (save) {
         // A save is named as `veltra saves` shows it, by its file name, or by its file name
@@ -34,6 +35,16 @@ int Play(Context& ctx, const std::optional<std::string>& save) {
             return kExitError;
         }
         arguments = saves::LaunchArguments(it->FileName);
+    }
+    // A game with missing or outdated files crashes or corrupts saves: it is brought up to
+    // date first, unless the player insists.
+    if (!force) {
+        const auto [files, bytes] = FilesToDownload(ctx);
+        if (files > 0) {
+            ctx.out->Event({{"event", "summary"}, {"started", false}, {"files", files}, {"bytes", bytes}});
+            ctx.out->Error(Render({"PlayNeedsUpdate", {std::to_string(files), HumanSize(static_cast<std::uint64_t>(bytes))}}));
+            return kExitIncomplete;
+        }
     }
     try {
         LauncherHelper::LaunchGame(arguments, LaunchTarget::Current(ctx.settings.engineRunner));
