@@ -3,10 +3,12 @@
 //   veltra-publish build SRC OUT [--previous OLD] [--chunk-size BYTES]   index.json and the assets
 //   veltra-publish serve OUT [server options]           serve OUT on 127.0.0.1 as a release
 //   veltra-publish check OUT ROOT [--json]              does ROOT match OUT's index?
+//   veltra-publish upload OUT [--repository owner/name] put OUT on the service as the release OBT
 
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/global_exception_handler.h"
@@ -14,7 +16,10 @@
 #include "args.h"
 #include "commands.h"
 #include "output.h"
+#include "platform/platform.h"
 #include "publisher.h"
+#include "release/http_client.h"
+#include "uploader.h"
 #include "server_command.h"
 
 namespace {
@@ -78,6 +83,44 @@ int BuildCommand(const BuildArgs& args, const veltra::Settings& settings) {
     return 0;
 }
 
+struct UploadArgs {
+    std::string folder;
+    std::string repository;
+};
+
+int UploadCommand(const UploadArgs& args, const veltra::Settings& settings) {
+    using namespace veltra;
+    // Ctrl-C stops between blocks; what is uploaded stays, and the next run goes on from there.
+    std::stop_source stop;
+    platform::OnStopRequest([stop]() mutable { stop.request_stop(); });
+    publish::UploadOptions options;
+    options.folder = args.folder;
+    options.apiBaseUrl = settings.apiBaseUrl;
+    options.repository = args.repository.empty() ? settings.repository : args.repository;
+    options.token = settings.accessToken;
+    options.stop = stop.get_token();
+    options.onLine = [](const std::string& line) { std::cout << line << std::endl; };
+    int shown = -1;
+    options.onProgress = [&shown](std::uint64_t done, std::uint64_t total) {
+        const int percent = total == 0 ? 100 : static_cast<int>(100 * done / total);
+        if (percent / 5 == shown / 5) return;
+        shown = percent;
+        std::cout << "  " << percent << "%  " << cli::HumanBytes(done) << " / " << cli::HumanBytes(total) << std::endl;
+    };
+    try {
+        const auto result = publish::Upload(options);
+        std::cout << (result.createdRelease ? "Created the release. " : "") << Count(result.uploaded, "asset", "assets")
+                  << " uploaded (" << cli::HumanBytes(result.bytes) << "), " << result.unchanged << " unchanged, "
+                  << result.deleted << " deleted. The release " << options.tag << " of " << options.repository
+                  << " is up to date." << std::endl;
+        return 0;
+    } catch (const HttpError& e) {
+        if (!stop.stop_requested()) throw;
+        std::cout << "Stopped. Run the same upload again to go on." << std::endl;
+        return 3;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +156,13 @@ int main(int argc, char** argv) {
     checkCommand->add_flag("--json", check.json, "one JSON object per line, then a summary object");
     args::AddChunkSize(*checkCommand, check.chunkSize);
 
+    UploadArgs upload;
+    auto* uploadCommand = app.add_subcommand(
+        "upload", "put the release folder OUT on the service as the release OBT: changed assets first, then the "
+                  "index, then deleting what no index names; unchanged assets are never touched");
+    uploadCommand->add_option("OUT", upload.folder, "the release folder (as written by build)")->required();
+    uploadCommand->add_option("--repository", upload.repository, "owner/name (default: the settings' repository)");
+
     if (const auto exit = args::Parse(app, argc, argv)) return *exit;
     try {
         if (serveCommand->parsed()) {
@@ -120,6 +170,7 @@ int main(int argc, char** argv) {
             return RunServer(serve, "veltra-publish serve");
         }
         const Settings settings = Settings::Load(config);
+        if (uploadCommand->parsed()) return UploadCommand(upload, settings);
         if (checkCommand->parsed()) {
             if (!check.chunkSize) check.chunkSize = settings.chunkSize;
             return cli::CheckCommand(check);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "download/sha256.h"
 #include "release/json_conventions.h"
 
 namespace veltra {
@@ -32,6 +34,7 @@ struct AssetFile {
     std::string path;
     std::uint64_t size = 0;
     std::int64_t createdAt = 0;
+    std::string digest;  // "sha256:<hex>" for uploaded assets, empty (null) for scanned ones
 };
 
 struct Limit {
@@ -132,7 +135,12 @@ struct ReleaseServer::Impl {
     std::condition_variable stopCv;
     bool stopping = false;
 
-    explicit Impl(ReleaseServerOptions o) : options(std::move(o)) {}
+    bool releaseExists = true;
+    int nextId = 1;
+
+    explicit Impl(ReleaseServerOptions o) : options(std::move(o)), releaseExists(options.release) {}
+
+    void UploadRoutes(httplib::Server& server);
 
     std::string Origin(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -152,6 +160,7 @@ struct ReleaseServer::Impl {
         std::sort(found.begin(), found.end(), [](const AssetFile& a, const AssetFile& b) { return a.name < b.name; });
         for (std::size_t i = 0; i < found.size(); ++i) found[i].id = static_cast<int>(i + 1);
         std::lock_guard lock(mutex);
+        nextId = static_cast<int>(found.size()) + 1;
         assets = std::move(found);
     }
 
@@ -168,7 +177,18 @@ struct ReleaseServer::Impl {
     }
 
     std::string StorageUrl(const AssetFile& a) const {
-        return Origin(storagePort) + "/storage/" + std::to_string(a.id) + "/" + a.name;
+        // Names may hold blanks, parentheses or non-ASCII letters: the Location is percent-encoded.
+        std::string encoded;
+        for (const unsigned char c : a.name) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                encoded += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                encoded += hex;
+            }
+        }
+        return Origin(storagePort) + "/storage/" + std::to_string(a.id) + "/" + encoded;
     }
 
     Json AssetJson(const AssetFile& a) const {
@@ -181,7 +201,7 @@ struct ReleaseServer::Impl {
                     {"content_type", "application/octet-stream"},
                     {"state", "uploaded"},
                     {"size", a.size},
-                    {"digest", nullptr},
+                    {"digest", a.digest.empty() ? Json(nullptr) : Json(a.digest)},
                     {"download_count", 0},
                     {"created_at", json::FormatIso8601Utc(a.createdAt)},
                     {"updated_at", json::FormatIso8601Utc(a.createdAt)},
@@ -458,7 +478,8 @@ struct ReleaseServer::Impl {
         });
         server.Get(R"(/repos/([^/]+/[^/]+)/releases/tags/([^/]+))",
                    [this](const httplib::Request& req, httplib::Response& res) {
-                       if (req.matches[1] != options.repository || req.matches[2] != options.tag) {
+                       if (req.matches[1] != options.repository || req.matches[2] != options.tag ||
+                           !releaseExists) {
                            res.status = 404;
                            res.set_content(R"({"message":"Not Found"})", "application/json");
                            return;
@@ -486,9 +507,13 @@ struct ReleaseServer::Impl {
                                       {"tarball_url", nullptr},
                                       {"zipball_url", nullptr},
                                       {"body", ""},
+                                      {"immutable", options.immutable},
+                                      {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
+                                                         "/releases/1/assets{?name,label}"},
                                       {"assets", list}};
                        res.set_content(doc.dump(), "application/json");
                    });
+        UploadRoutes(server);
         server.Post("/__control", [this](const httplib::Request& req, httplib::Response& res) {
             Control(Json::parse(req.body));
             res.status = 204;
@@ -577,6 +602,154 @@ std::string ReleaseServer::AssetUrl(const std::string& name) const {
 }
 
 void ReleaseServer::Reload() { impl_->Scan(); }
+
+// --- The publishing side: create the release, upload, list and delete assets ---------------
+
+std::string ReleaseServer::ServiceAssetName(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        out += kept ? c : '.';
+    }
+    const auto first = out.find_first_not_of('.');
+    if (first == std::string::npos) return "default";
+    return out.substr(first, out.find_last_not_of('.') - first + 1);
+}
+
+namespace {
+
+void Answer(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(Json{{"message", message}, {"documentation_url", "https://docs.github.com/rest"}}.dump(),
+                    "application/json");
+}
+
+}  // namespace
+
+void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
+    // Create the release: once per tag.
+    server.Post(R"(/repos/([^/]+/[^/]+)/releases)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != options.repository) return Answer(res, 404, "Not Found");
+        if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
+        if (!Count(req, res)) return;
+        Json body;
+        try {
+            body = Json::parse(req.body);
+        } catch (const std::exception&) {
+            return Answer(res, 400, "Problems parsing JSON");
+        }
+        if (body.value("tag_name", std::string()) != options.tag) return Answer(res, 422, "Validation Failed");
+        {
+            std::lock_guard lock(mutex);
+            if (releaseExists) return Answer(res, 422, "Validation Failed: tag_name already_exists");
+            releaseExists = true;
+        }
+        const std::string base = Origin(apiPort) + "/repos/" + options.repository;
+        res.status = 201;
+        res.set_content(Json{{"url", base + "/releases/1"},
+                             {"id", 1},
+                             {"tag_name", options.tag},
+                             {"name", body.value("name", options.tag)},
+                             {"draft", false},
+                             {"prerelease", false},
+                             {"immutable", options.immutable},
+                             {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
+                                                "/releases/1/assets{?name,label}"},
+                             {"assets", Json::array()}}
+                            .dump(),
+                        "application/json");
+    });
+    // List the assets, a page at a time, with the service's Link header.
+    server.Get(R"(/repos/([^/]+/[^/]+)/releases/1/assets)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != options.repository || !releaseExists) return Answer(res, 404, "Not Found");
+        if (!Count(req, res)) return;
+        const auto number = [&](const char* key, int fallback) {
+            try {
+                return req.has_param(key) ? std::stoi(req.get_param_value(key)) : fallback;
+            } catch (const std::exception&) {
+                return fallback;
+            }
+        };
+        const int perPage = std::clamp(number("per_page", 30), 1, 100);
+        const int page = std::max(number("page", 1), 1);
+        Json list = Json::array();
+        std::size_t total = 0;
+        {
+            std::lock_guard lock(mutex);
+            total = assets.size();
+            const std::size_t first = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage);
+            for (std::size_t i = first; i < total && i < first + static_cast<std::size_t>(perPage); ++i)
+                list.push_back(AssetJson(assets[i]));
+        }
+        if (static_cast<std::size_t>(page) * static_cast<std::size_t>(perPage) < total) {
+            res.set_header("Link", "<" + Origin(apiPort) + "/repos/" + options.repository +
+                                       "/releases/1/assets?per_page=" + std::to_string(perPage) +
+                                       "&page=" + std::to_string(page + 1) + ">; rel=\"next\"");
+        }
+        res.set_content(list.dump(), "application/json");
+    });
+    // Upload: the body is the asset; the name comes from the query and is renamed as the
+    // service does.
+    server.Post(R"(/uploads/repos/([^/]+/[^/]+)/releases/1/assets)", [this](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+        if (req.matches[1] != options.repository || !releaseExists) return Answer(res, 404, "Not Found");
+        if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
+        if (!Count(req, res)) return;
+        if (!req.has_param("name")) return Answer(res, 422, "Validation Failed: name is missing");
+        if (req.get_header_value("Content-Type").empty()) return Answer(res, 422, "Validation Failed: Content-Type");
+        if (options.immutable) return Answer(res, 422, "Cannot upload assets to an immutable release.");
+        AssetFile file;
+        file.name = ServiceAssetName(req.get_param_value("name"));
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& a : assets)
+                if (a.name == file.name) {
+                    res.status = 422;
+                    res.set_content(R"({"message":"Validation Failed","errors":[{"resource":"ReleaseAsset","code":"already_exists","field":"name"}]})",
+                                    "application/json");
+                    return;
+                }
+        }
+        file.path = platform::PathToUtf8(platform::PathFromUtf8(options.root) / platform::PathFromUtf8(file.name));
+        {
+            platform::File out(file.path, platform::OpenMode::CreateTruncate);
+            out.WriteAt(0, std::as_bytes(std::span(req.body)));
+            out.Close();
+        }
+        file.size = req.body.size();
+        file.createdAt = options.createdAt ? *options.createdAt : platform::Stat(file.path).times.lastWrite;
+        file.digest = "sha256:" + download::Sha256::Hex(std::as_bytes(std::span(req.body)));
+        Json answer;
+        {
+            std::lock_guard lock(mutex);
+            file.id = nextId++;
+            assets.push_back(file);
+            answer = AssetJson(file);
+        }
+        res.status = 201;
+        res.set_content(answer.dump(), "application/json");
+    });
+    server.Delete(R"(/repos/([^/]+/[^/]+)/releases/assets/(\d+))", [this](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+        if (req.matches[1] != options.repository) return Answer(res, 404, "Not Found");
+        if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
+        if (!Count(req, res)) return;
+        if (options.immutable) return Answer(res, 422, "Cannot delete assets of an immutable release.");
+        const int id = std::stoi(req.matches[2]);
+        std::string path;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = std::find_if(assets.begin(), assets.end(), [id](const AssetFile& a) { return a.id == id; });
+            if (it == assets.end()) return Answer(res, 404, "Not Found");
+            path = it->path;
+            assets.erase(it);
+        }
+        std::error_code ec;
+        std::filesystem::remove(platform::PathFromUtf8(path), ec);
+        res.status = 204;
+    });
+}
 
 std::vector<ServedRequest> ReleaseServer::Requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -6,6 +6,11 @@
 //   GET  /repos/{owner}/{repo}/releases/assets/{id}    302 to the storage address (with
 //        "Accept: application/octet-stream"), else the asset's JSON; HEAD alike
 //   GET  /storage/{id}/{name}                          the bytes, with ranges (206 + Content-Range)
+//   POST /repos/{owner}/{repo}/releases                create the release (JSON with tag_name)
+//   GET  /repos/{owner}/{repo}/releases/{id}/assets    list the assets (per_page, page, Link)
+//   POST /uploads/repos/{owner}/{repo}/releases/{id}/assets?name=N   upload an asset (the body),
+//        renamed as the service does, 422 when the name exists or the release is immutable
+//   DELETE /repos/{owner}/{repo}/releases/assets/{id}  delete an asset
 //   POST /__control                                    fault injection as JSON (see docs/release.md)
 //   GET  /__redirect/{n}                               n redirects in a row, then 200
 // Every request is logged (method, path, whether "Authorization" came, "Range").
@@ -34,6 +39,10 @@ struct ReleaseServerOptions {
     std::int64_t tokenLimit = 5000;
     std::chrono::seconds resetPeriod{3600};
     std::size_t threads = 16;
+    // false: the repository has no release until a client creates one (POST .../releases).
+    bool release = true;
+    // The release is immutable: its assets can be neither added nor deleted.
+    bool immutable = false;
 };
 
 struct ServedRequest {
@@ -69,6 +78,9 @@ public:
     std::string AssetUrl(const std::string& name) const;
     // Rescans the folder (after tests add or change files).
     void Reload();
+    // The name the service gives an uploaded asset: characters other than [A-Za-z0-9._-] become
+    // '.', and leading and trailing dots are dropped.
+    static std::string ServiceAssetName(const std::string& name);
 
     std::vector<ServedRequest> Requests() const;
     void ClearRequests();

@@ -19,6 +19,10 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
         ->check(CLI::Range(0, 65535).description(""));
     app.add_option("--repository", options.repository, "owner/name answered under /repos/ (default: owner/name)");
     app.add_flag("--storage-port", options.separateStorage, "serve the asset bodies on a second port");
+    app.add_flag_callback(
+        "--no-release", [&options] { options.release = false; },
+        "no release until a client creates one (for trying `veltra-publish upload`)");
+    app.add_flag("--immutable", options.immutable, "the release is immutable: no asset can be added or deleted");
     app.add_option_function<std::string>(
            "--created-at",
            [&options](const std::string& text) {
@@ -124,7 +128,9 @@ int RunServer(const ServerCommand& command, const std::string& program) {
         std::cout << "Serving " << command.options.root << " as " << command.options.repository << " at "
                   << server.BaseUrl();
         if (server.StoragePort() != server.Port()) std::cout << " (storage on port " << server.StoragePort() << ")";
-        std::cout << std::endl;
+        // The settings that point the launcher (and `veltra-publish upload`) at this server.
+        std::cout << "\nVELTRA_API_BASE_URL=" << server.BaseUrl() << "\nVELTRA_REPOSITORY=" << command.options.repository
+                  << std::endl;
         std::unique_lock lock(mutex);
         stopped.wait(lock, [&] { return stop; });
         server.Stop();
