@@ -89,6 +89,19 @@ GithubRelease ReadGithubRelease(std::string_view jsonText) {
     const Json document = json::Parse(jsonText);
     json::IsNullOr(document, Json::value_t::object, "the release");
     GithubRelease release;
+    // Shown to the player only: a missing, null or odd value leaves the field empty.
+    if (document.is_object()) {
+        const auto text = [&](const char* member, std::string& out) {
+            const auto it = document.find(member);
+            if (it != document.end() && it->is_string()) out = it->get<std::string>();
+        };
+        text("tag_name", release.tagName);
+        text("name", release.name);
+        text("body", release.body);
+        std::string published;
+        text("published_at", published);
+        if (!published.empty() && !json::ParseIso8601(published, release.publishedAt)) release.publishedAt = 0;
+    }
     const auto assets = document.find("assets");
     if (assets == document.end() || json::IsNullOr(*assets, Json::value_t::array, "'assets'")) {
         return release;

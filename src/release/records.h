@@ -33,6 +33,10 @@ std::string AssetSha256(const GithubAsset& asset);
 // One release of the repository; every member of the service's document but "assets" is skipped.
 struct GithubRelease {
     std::vector<GithubAsset> assets;
+    std::string tagName;
+    std::string name;  // the release's title
+    std::string body;  // its notes, Markdown
+    platform::FileTime publishedAt = 0;  // 0 when not given
 };
 
 // One part asset of a file published in parts (index version 2).

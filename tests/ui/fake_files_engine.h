@@ -21,6 +21,9 @@ public:
     bool downloadThrows = false;
     std::uint64_t total = 1000;
     std::atomic<bool> rateLimited{false};
+    ReleaseSummary summary;
+
+    ReleaseSummary Summary() const override { return summary; }
 
     void WaitForRelease() override {
         if (startupFails) throw StartupReadError(std::make_exception_ptr(std::runtime_error("401 Bad credentials")));

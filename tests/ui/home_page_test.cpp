@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "fake_files_engine.h"
 #include "launch/launcher_helper.h"
+#include "localization/error_text.h"
 #include "localization/string_table.h"
 #include "presence/discord_rpc_manager.h"
 #include "ui_fixture.h"
@@ -305,6 +306,8 @@ protected:
         ReleaseServerOptions serverOptions;
         serverOptions.root = source.Str();
         serverOptions.createdAt = download::test::kCreated;
+        serverOptions.releaseName = "Spring patch";
+        serverOptions.releaseBody = "## Changes\n\n- **New** map\n- Fixed saves";
         server = std::make_unique<ReleaseServer>(serverOptions);
         server->Start();
     }
@@ -327,6 +330,10 @@ protected:
         HomeViewModel::Options homeOptions;
         homeOptions.pollInterval = std::chrono::milliseconds(20);
         homeOptions.beep = [this] { ++beeps; };
+        homeOptions.gameFolder = game.Str();
+        homeOptions.logFolder = game.File("logs");
+        homeOptions.freeSpace = [this] { return freeBytes; };
+        homeOptions.openFolder = [this](const QString& folder) { opened << folder; };
         page = std::make_unique<HomeViewModel>(
             &discord, &resource, &session,
             [settings, options]() -> std::shared_ptr<FilesEngine> {
@@ -344,7 +351,46 @@ protected:
     std::string whole, second;
     std::unique_ptr<ReleaseServer> server;
     std::chrono::milliseconds apiTimeout{5000};
+    std::uint64_t freeBytes = 5ULL * 1024 * 1024 * 1024;
+    QStringList opened;
 };
+
+// Before the player starts: the release, what the download takes and what the disk has; a
+// download that would not fit is refused before a byte is written, naming the folder and sizes;
+// once complete, the installed release and its date.
+TEST_F(HomePageOnServer, TheReleaseTheSizeAndTheFreeSpaceShowBeforeADownloadThatWouldNotFitIsRefused) {
+    MakeOnServer();
+    Validate();
+    EXPECT_EQ(page->ReleaseTitle(), "Spring patch (OBT)");
+    const QString date = QString::fromStdString(platform::FormatUserDateTime(1'704'067'200LL * platform::kTicksPerSecond));
+    EXPECT_EQ(page->ReleaseDate(), date);  // 2024-01-01T00:00:00Z in the player's time zone and format
+    EXPECT_EQ(page->ReleaseNotes(), "## Changes\n\n- **New** map\n- Fixed saves");
+    EXPECT_EQ(page->DownloadInfoStr()->Text(), "87.9 KB to download, 5.00 GB free");
+    resource.SetLanguage(QStringLiteral("rus"));
+    EXPECT_EQ(page->DownloadInfoStr()->Text(), QString::fromUtf8("Скачать: 87.9 KB, свободно: 5.00 GB"));
+    resource.SetLanguage(QStringLiteral("eng"));
+
+    freeBytes = 50'000;
+    Download();
+    EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDiskSpace");
+    EXPECT_EQ(page->ErrorStr()->Text().toStdString(),
+              "Not enough free space in " + game.Str() + ": 87.9 KB needed, 48.8 KB free. Free some space, then try again.");
+    EXPECT_FALSE(std::filesystem::exists(game.File("bin/a.bin")));
+    EXPECT_FALSE(std::filesystem::exists(game.File("b.bin")));
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+
+    freeBytes = 5ULL * 1024 * 1024 * 1024;
+    Download();
+    ASSERT_EQ(page->ButtonMainStr()->Key(), "Play");
+    page.reset();
+    MakeOnServer();
+    Validate();
+    EXPECT_EQ(page->DownloadInfoStr()->Text(), "Up to date: Spring patch (OBT), published " + date);
+
+    page->OpenGameFolderCommand()->execute();
+    page->OpenLogFolderCommand()->execute();
+    EXPECT_EQ(opened, QStringList({QString::fromStdString(game.Str()), QString::fromStdString(game.File("logs"))}));
+}
 
 TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOneBeep) {
     MakeOnServer();
@@ -602,6 +648,46 @@ TEST_F(HomeViewTest, TheRateLimitNoticeFitsThePageAtTheSmallestWindowInBothLangu
         EXPECT_GT(text.height(), 40) << lang << ": the notice should wrap onto a second line";
     }
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+}
+
+// The release panel and the download's size sit clear of the window buttons and of each other,
+// at the smallest window and maximized, in both languages; the notes open and close.
+TEST_F(HomeViewTest, TheReleasePanelAndTheDownloadInfoStayClearOfTheWindowButtons) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->summary = {"v1.4", "The long awaited spring patch with a name that goes on", "- one\n- two", 0};
+    engine->total = 3 * 1024 * 1024;
+    HomeViewModel& home = StartWith(engine);
+    EXPECT_EQ(TextOf("releaseTitle"), "The long awaited spring patch with a name that goes on (v1.4)");
+    const auto sceneRect = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    for (const QSize size : {QSize(800, 450), QSize(1920, 1080)}) {
+        for (const char* lang : {"eng", "rus"}) {
+            main->SetLanguageCommand()->execute(QString::fromLatin1(lang));
+            window->resize(size);
+            Settle(100);
+            QQuickItem* toolbar = Find("toolbar");
+            const QRectF buttons = toolbar->mapRectToScene(QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
+            for (const char* name : {"releaseTitle", "releaseNotesButton", "openGameFolderButton", "openLogFolderButton",
+                                     "downloadInfoLabel", "mainButton"}) {
+                QQuickItem* item = Find(name);
+                ASSERT_NE(item, nullptr) << name;
+                EXPECT_TRUE(item->isVisible()) << name;
+                EXPECT_FALSE(sceneRect(item).intersects(buttons)) << name << " at " << size.width() << " " << lang;
+            }
+            EXPECT_FALSE(sceneRect(Find("openLogFolderButton")).intersects(sceneRect(Find("mainButton"))));
+            EXPECT_FALSE(sceneRect(Find("downloadInfoLabel")).intersects(sceneRect(Find("mainButton"))));
+        }
+    }
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+    // The free space is the disk's own (others write to it meanwhile): only its place is checked.
+    const QString info = TextOf("downloadInfoLabel");
+    EXPECT_TRUE(info.startsWith("3.00 MB to download, ") && info.endsWith(" free")) << info.toStdString();
+    EXPECT_FALSE(Find("releaseNotes")->isVisible());
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("releaseNotesButton")));
+    EXPECT_TRUE(Find("releaseNotes")->isVisible());
+    EXPECT_EQ(Find("releaseNotesText")->property("text").toString(), "- one\n- two");
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("releaseNotesButton")));
+    EXPECT_FALSE(Find("releaseNotes")->isVisible());
+    (void)home;
 }
 
 // "Play" without an engine executable: the page says where the game was expected and what to

@@ -498,7 +498,7 @@ struct ReleaseServer::Impl {
                                       {"node_id", "RE_1"},
                                       {"tag_name", options.tag},
                                       {"target_commitish", "main"},
-                                      {"name", options.tag},
+                                      {"name", options.releaseName.empty() ? options.tag : options.releaseName},
                                       {"draft", false},
                                       {"prerelease", false},
                                       {"created_at", "2024-01-01T00:00:00Z"},
@@ -506,7 +506,7 @@ struct ReleaseServer::Impl {
                                       {"author", {{"login", "veltra"}, {"id", 1}}},
                                       {"tarball_url", nullptr},
                                       {"zipball_url", nullptr},
-                                      {"body", ""},
+                                      {"body", options.releaseBody},
                                       {"immutable", options.immutable},
                                       {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
                                                          "/releases/1/assets{?name,label}"},

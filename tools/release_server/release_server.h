@@ -28,6 +28,9 @@ struct ReleaseServerOptions {
     std::string root;                      // folder with index.json and the asset files
     std::string repository = "owner/name"; // owner/name answered under /repos/
     std::string tag = "OBT";
+    // The release's title and notes (Markdown); the title defaults to the tag.
+    std::string releaseName;
+    std::string releaseBody;
     // Upload time of every asset (UTC ticks); unset: each file's modification time.
     std::optional<std::int64_t> createdAt;
     int port = 0;                          // 0: any free port

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "download/download_engine.h"
 
@@ -28,9 +29,19 @@ private:
     std::exception_ptr cause_;
 };
 
+// The release being installed, as the player sees it.
+struct ReleaseSummary {
+    std::string tagName;
+    std::string name;
+    std::string notes;  // Markdown
+    std::int64_t publishedAt = 0;  // UTC ticks; 0 when unknown
+};
+
 class FilesEngine {
 public:
     virtual ~FilesEngine() = default;
+    // The release read at start-up (after WaitForRelease); empty when unknown.
+    virtual ReleaseSummary Summary() const { return {}; }
     // Waits for the start-up read; raises StartupReadError when it failed.
     virtual void WaitForRelease() = 0;
     virtual download::FileStates Validate() = 0;

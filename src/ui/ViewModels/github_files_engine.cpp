@@ -34,6 +34,11 @@ void GithubFilesEngine::WaitForRelease() {
     }
 }
 
+ReleaseSummary GithubFilesEngine::Summary() const {
+    const GithubRelease& release = manager_.Release();
+    return {release.tagName, release.name, release.body, release.publishedAt};
+}
+
 download::FileStates GithubFilesEngine::Validate() { return manager_.Validate(); }
 
 std::uint64_t GithubFilesEngine::Size() {

@@ -14,6 +14,7 @@ public:
     GithubFilesEngine(GithubSettings settings, download::EngineOptions options = {});
 
     void WaitForRelease() override;
+    ReleaseSummary Summary() const override;
     download::FileStates Validate() override;
     std::uint64_t Size() override;
     bool DownloadInvalid(download::ProgressSink progress) override;

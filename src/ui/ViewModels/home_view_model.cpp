@@ -1,12 +1,17 @@
 #include "ViewModels/home_view_model.h"
 
+#include <QDesktopServices>
+#include <QUrl>
 #include <cmath>
+#include <optional>
+#include <stdexcept>
 #include <exception>
 
 #include "ViewModels/async_task.h"
 #include "ViewModels/bytes_to_string.h"
 #include "app/format.h"
 #include "app/logger.h"
+#include "app/static_globals.h"
 #include "localization/error_text.h"
 #include "localization/string_table.h"
 #include "platform/platform.h"
@@ -14,6 +19,15 @@
 
 namespace veltra::ui {
 namespace {
+
+// The download would not fit on the disk.
+struct NotEnoughSpace : std::runtime_error {
+    NotEnoughSpace(const std::string& folder, std::uint64_t needed, std::uint64_t free)
+        : std::runtime_error("Not enough free space in " + folder + ": " + std::to_string(needed) + " bytes needed, " +
+                             std::to_string(free) + " free."),
+          text(DiskSpaceText(folder, needed, free)) {}
+    ErrorText text;
+};
 
 std::string Describe(const std::exception_ptr& error) {
     try {
@@ -136,7 +150,19 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       errorStr_(new RuntimeResourceString(resource, QString(), this)),
       buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)),
       openLogCommand_(new Command([this](const QVariant&) { emit LogRequested(); }, this)),
-      openLogStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLog"), this)) {
+      openLogStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLog"), this)),
+      downloadInfoStr_(new RuntimeResourceString(resource, QString(), this)),
+      openGameFolder_(new Command([this](const QVariant&) { OpenFolder(options_.gameFolder); }, this)),
+      openLogFolder_(new Command([this](const QVariant&) { OpenFolder(options_.logFolder); }, this)),
+      openGameFolderStr_(new RuntimeResourceString(resource, QStringLiteral("OpenGameFolder"), this)),
+      openLogFolderStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLogFolder"), this)),
+      releaseNotesStr_(new RuntimeResourceString(resource, QStringLiteral("ReleaseNotes"), this)) {
+    if (options_.gameFolder.empty()) options_.gameFolder = StaticGlobals::Locations::RootDir();
+    if (options_.logFolder.empty()) options_.logFolder = StaticGlobals::Locations::LogsDir();
+    if (!options_.freeSpace)
+        options_.freeSpace = [root = options_.gameFolder] { return platform::FreeDiskSpace(root); };
+    if (!options_.openFolder)
+        options_.openFolder = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
     // One validation or download at a time, plus nothing else: the engine bounds its own threads.
     pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
@@ -165,13 +191,26 @@ void HomeViewModel::ValidateFiles() {
     errorStr_->SetKey({});
     validationStr_->SetKey(QStringLiteral("ValidatingFiles"));
     std::shared_ptr<FilesEngine> engine = engine_;
+    // What the page shows beside the verdict, gathered on the worker.
+    struct Survey {
+        ReleaseSummary release;
+        std::uint64_t size = 0, free = 0;
+    };
+    auto survey = std::make_shared<Survey>();
     RunAsync<download::FileStates>(
         this, &pool_,
-        [engine] {
+        [engine, survey, freeSpace = options_.freeSpace] {
             engine->WaitForRelease();
-            return engine->Validate();
+            survey->release = engine->Summary();
+            const download::FileStates state = engine->Validate();
+            if (state != download::FileStates::NoFiles) {
+                survey->size = engine->Size();
+                survey->free = freeSpace();
+            }
+            return state;
         },
-        [this](Outcome<download::FileStates> outcome) {
+        [this, survey](Outcome<download::FileStates> outcome) {
+            downloadInfoStr_->SetKey({});
             validating_ = false;
             if (outcome.error) {
                 // The launcher stays open: the page says what failed and offers to try again.
@@ -194,6 +233,15 @@ void HomeViewModel::ValidateFiles() {
                 buttonMainStr_->SetKey(QStringLiteral("TryAgain"));
             } else {
                 validationFailed_ = false;
+                ShowRelease(survey->release);
+                if (*outcome.value == download::FileStates::NoFiles) {
+                    if (!releaseTitle_.isEmpty())
+                        downloadInfoStr_->SetKey(QStringLiteral("UpToDate"), {releaseTitle_, releaseDate_});
+                } else {
+                    downloadInfoStr_->SetKey(QStringLiteral("DownloadInfo"),
+                                             {QString::fromStdString(HumanSize(survey->size)),
+                                              QString::fromStdString(HumanSize(survey->free))});
+                }
                 switch (*outcome.value) {
                     case download::FileStates::Every:
                         buttonMainStr_->SetKey(QStringLiteral("StartDownload"));
@@ -215,20 +263,32 @@ void HomeViewModel::StartDownload() {
     if (!engine_ || isDownloading_ || validating_) return;
     SetIsDownloading(true);
     errorStr_->SetKey({});
+    downloadInfoStr_->SetKey({});
     validationStr_->SetKey(QStringLiteral("Downloading"));
     auto reports = std::make_shared<ProgressReports>();
     UpdateProgressBar(reports);
     std::shared_ptr<FilesEngine> engine = engine_;
     RunAsync<bool>(
         this, &pool_,
-        [engine, reports] {
+        [engine, reports, freeSpace = options_.freeSpace, folder = options_.gameFolder] {
             // The total comes first: the download empties the set it is taken from.
-            reports->SetTotal(engine->Size());
+            const std::uint64_t total = engine->Size();
+            // Refused before a byte is written: a disk that fills up half-way helps nobody.
+            if (const std::uint64_t free = freeSpace(); free < total) throw NotEnoughSpace(folder, total, free);
+            reports->SetTotal(total);
             return engine->DownloadInvalid(reports->Sink());
         },
         [this](Outcome<bool> outcome) {
-            if (outcome.error)
+            std::optional<ErrorText> spaceText;
+            if (outcome.error) {
+                try {
+                    std::rethrow_exception(outcome.error);
+                } catch (const NotEnoughSpace& e) {
+                    spaceText = e.text;
+                } catch (...) {
+                }
                 Logger::Error("The download failed: {0}", Describe(outcome.error));
+            }
             const bool ok = !outcome.error && outcome.value.value_or(false);
             session_->SetGameReady(ok);
             if (ok) {
@@ -239,7 +299,10 @@ void HomeViewModel::StartDownload() {
                 buttonMainStr_->SetKey(QStringLiteral("Play"));
             } else {
                 // The caption stays, so the same button offers the download again.
-                errorStr_->SetKey(QStringLiteral("ErrorDownload"));
+                if (spaceText)
+                    errorStr_->SetErrorText(*spaceText);
+                else
+                    errorStr_->SetKey(QStringLiteral("ErrorDownload"));
             }
             SetIsDownloading(false);
             validationStr_->SetKey({});
@@ -275,6 +338,25 @@ void HomeViewModel::ButtonMain() {
     } else {
         StartDownload();
     }
+}
+
+void HomeViewModel::ShowRelease(const ReleaseSummary& release) {
+    QString title = QString::fromStdString(release.name.empty() ? release.tagName : release.name);
+    if (!release.name.empty() && !release.tagName.empty() && release.name != release.tagName)
+        title += QStringLiteral(" (") + QString::fromStdString(release.tagName) + QStringLiteral(")");
+    const QString date = release.publishedAt > 0
+                             ? QString::fromStdString(platform::FormatUserDateTime(release.publishedAt))
+                             : QString();
+    const QString notes = QString::fromStdString(release.notes);
+    if (title == releaseTitle_ && date == releaseDate_ && notes == releaseNotes_) return;
+    releaseTitle_ = title;
+    releaseDate_ = date;
+    releaseNotes_ = notes;
+    emit ReleaseChanged();
+}
+
+void HomeViewModel::OpenFolder(const std::string& folder) {
+    options_.openFolder(QString::fromStdString(folder));
 }
 
 void HomeViewModel::SetDownloadSpeedStr(const QString& value) {

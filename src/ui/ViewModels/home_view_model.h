@@ -84,11 +84,30 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenLogStr READ OpenLogStr CONSTANT)
     Q_PROPERTY(double Progress READ Progress NOTIFY ProgressChanged)
     Q_PROPERTY(bool IsDownloading READ IsDownloading NOTIFY IsDownloadingChanged)
+    // Before a download: its size and the free space ("87.9 KB to download, 120 GB free"); once
+    // the game is complete: the installed release and its date.
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* DownloadInfoStr READ DownloadInfoStr CONSTANT)
+    // The release read at start-up: "name (tag)", its local publish date, its notes (Markdown).
+    Q_PROPERTY(QString ReleaseTitle READ ReleaseTitle NOTIFY ReleaseChanged)
+    Q_PROPERTY(QString ReleaseDate READ ReleaseDate NOTIFY ReleaseChanged)
+    Q_PROPERTY(QString ReleaseNotes READ ReleaseNotes NOTIFY ReleaseChanged)
+    Q_PROPERTY(veltra::ui::Command* OpenGameFolderCommand READ OpenGameFolderCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::Command* OpenLogFolderCommand READ OpenLogFolderCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenGameFolderStr READ OpenGameFolderStr CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenLogFolderStr READ OpenLogFolderStr CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* ReleaseNotesStr READ ReleaseNotesStr CONSTANT)
 public:
     struct Options {
         std::chrono::milliseconds pollInterval{1000};
         // The sound of a finished download; the system's default beep when empty.
         std::function<void()> beep;
+        // The game's and the log's folders (default: the launcher's), and the free bytes where the
+        // game is (default: asked of the system).
+        std::string gameFolder;
+        std::string logFolder;
+        std::function<std::uint64_t()> freeSpace;
+        // Opens a folder in the desktop's file manager (default: the desktop service).
+        std::function<void(const QString&)> openFolder;
     };
 
     // Without a factory the page has no engine: it stays in its first state (for views only).
@@ -110,6 +129,15 @@ public:
     RuntimeResourceString* OpenLogStr() const { return openLogStr_; }
     double Progress() const noexcept { return progress_; }
     bool IsDownloading() const noexcept { return isDownloading_; }
+    RuntimeResourceString* DownloadInfoStr() const { return downloadInfoStr_; }
+    QString ReleaseTitle() const { return releaseTitle_; }
+    QString ReleaseDate() const { return releaseDate_; }
+    QString ReleaseNotes() const { return releaseNotes_; }
+    Command* OpenGameFolderCommand() const { return openGameFolder_; }
+    Command* OpenLogFolderCommand() const { return openLogFolder_; }
+    RuntimeResourceString* OpenGameFolderStr() const { return openGameFolderStr_; }
+    RuntimeResourceString* OpenLogFolderStr() const { return openLogFolderStr_; }
+    RuntimeResourceString* ReleaseNotesStr() const { return releaseNotesStr_; }
 
     // The installed game is complete: the main button starts it.
     bool IsGameReady() const noexcept { return session_->IsGameReady(); }
@@ -141,6 +169,7 @@ signals:
     void ProgressChanged();
     void IsDownloadingChanged();
     void LogRequested();
+    void ReleaseChanged();
 
 private:
     friend class ProgressPoller;
@@ -149,6 +178,8 @@ private:
     void SetProgress(double value);
     void SetIsDownloading(bool value);
     void UpdatePresenceState(const std::string& state);
+    void ShowRelease(const ReleaseSummary& release);
+    void OpenFolder(const std::string& folder);
 
     DiscordRPCManager* discord_ = nullptr;
     RuntimeResource* resource_;
@@ -166,6 +197,15 @@ private:
     Command* buttonMainCommand_;
     Command* openLogCommand_;
     RuntimeResourceString* openLogStr_;
+    RuntimeResourceString* downloadInfoStr_;
+    QString releaseTitle_;
+    QString releaseDate_;
+    QString releaseNotes_;
+    Command* openGameFolder_;
+    Command* openLogFolder_;
+    RuntimeResourceString* openGameFolderStr_;
+    RuntimeResourceString* openLogFolderStr_;
+    RuntimeResourceString* releaseNotesStr_;
     double progress_ = 0;
     bool isDownloading_ = false;
     bool validating_ = false;

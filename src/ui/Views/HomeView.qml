@@ -85,6 +85,99 @@ Item {
         font.pixelSize: 18
     }
 
+    // Before a download its size and the free space; once complete, the installed release.
+    StyledLabel {
+        objectName: "downloadInfoLabel"
+        anchors.top: centre.bottom
+        anchors.topMargin: 16
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(implicitWidth, page.width - 40)
+        wrapMode: Text.WordWrap
+        horizontalAlignment: Text.AlignHCenter
+        visible: text !== "" && page.error === "" && page.status === "" && !page.downloading
+        text: dataContext ? dataContext.DownloadInfoStr.Text : ""
+        font.pixelSize: 18
+    }
+
+    // Top left, beside the window buttons: the release and the folders.
+    Column {
+        id: releasePanel
+        objectName: "releasePanel"
+        x: 10
+        y: 10
+        width: page.width - 130
+        spacing: 6
+        StyledLabel {
+            objectName: "releaseTitle"
+            width: parent.width
+            elide: Text.ElideRight
+            visible: text !== ""
+            text: !dataContext || dataContext.ReleaseTitle === "" ? ""
+                  : dataContext.ReleaseTitle + (dataContext.ReleaseDate !== "" ? "  ·  " + dataContext.ReleaseDate : "")
+            font.pixelSize: 16
+        }
+        Row {
+            spacing: 6
+            StyledButton {
+                objectName: "releaseNotesButton"
+                styleClass: "ToolbarButton"
+                height: 28
+                visible: dataContext ? dataContext.ReleaseNotes !== "" : false
+                active: notes.visible
+                text: dataContext ? dataContext.ReleaseNotesStr.Text : ""
+                onClicked: notes.visible = !notes.visible
+            }
+            StyledButton {
+                objectName: "openGameFolderButton"
+                styleClass: "ToolbarButton"
+                height: 28
+                text: dataContext ? dataContext.OpenGameFolderStr.Text : ""
+                onClicked: dataContext.OpenGameFolderCommand.execute()
+            }
+            StyledButton {
+                objectName: "openLogFolderButton"
+                styleClass: "ToolbarButton"
+                height: 28
+                text: dataContext ? dataContext.OpenLogFolderStr.Text : ""
+                onClicked: dataContext.OpenLogFolderCommand.execute()
+            }
+        }
+    }
+
+    // The release's notes, over the page until the button closes them.
+    Rectangle {
+        id: notes
+        objectName: "releaseNotes"
+        visible: false
+        z: 2
+        x: 10
+        y: releasePanel.y + releasePanel.height + 8
+        width: page.width - 20
+        height: page.height - y - 10
+        color: "#E0000000"
+        Flickable {
+            anchors.fill: parent
+            anchors.margins: 10
+            clip: true
+            contentHeight: notesText.height
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            Text {
+                id: notesText
+                objectName: "releaseNotesText"
+                width: parent.width - 12
+                wrapMode: Text.Wrap
+                textFormat: Text.MarkdownText
+                color: "#FFFFFF"
+                font.family: "Bender"
+                font.pixelSize: 16
+                text: dataContext ? dataContext.ReleaseNotes : ""
+                // Web addresses only: a note must not make the desktop open a file or a program.
+                onLinkActivated: link => { if (/^https?:\/\//i.test(link)) Qt.openUrlExternally(link) }
+            }
+        }
+    }
+
     // The log has the details of every failure.
     StyledButton {
         objectName: "openLogButton"
