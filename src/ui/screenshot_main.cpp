@@ -1,6 +1,8 @@
-// veltra-ui-screenshot OUT_DIR: renders the main window to PNG files for people to look at: the
-// home and log pages in English and Russian, the home page during a demo download from the local
-// release server (127.0.0.1), and the saves page with two demo saves. It works in a temporary
+// veltra-ui-screenshot OUT_DIR: renders the main window to PNG files for people to look at, one
+// per state: the home page with an update to download, its release notes, during the download
+// and up to date, the failed start-up reads (release not found, server unreachable, rate limit),
+// the log page, and the saves page with two demo saves, in English and Russian where the text
+// matters. Everything comes from the local release server (127.0.0.1). It works in a temporary
 // game root of its own. Run it under a display (scripts/screenshot).
 
 #include <QDir>
@@ -19,6 +21,9 @@
 #include <string>
 
 #include "ViewModels/app.h"
+#include "ViewModels/application_helper.h"
+#include "ViewModels/service_provider.h"
+#include "app/settings.h"
 #include "app/logger.h"
 #include "app/static_globals.h"
 #include "download/constants.h"
@@ -102,6 +107,15 @@ std::string StoredName(const std::string& utf8) {
     return stored;
 }
 
+// An item by object name in the visual tree below `item`.
+QQuickItem* FindItem(QQuickItem* item, const QString& name) {
+    if (item == nullptr) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = FindItem(child, name)) return found;
+    return nullptr;
+}
+
 void Touch(const fs::path& path, const std::string& bytes, std::int64_t secondsAgo) {
     WriteFile(path, bytes);
     const auto t = veltra::platform::NowUtc() - secondsAgo * veltra::platform::kTicksPerSecond;
@@ -122,10 +136,10 @@ int main(int argc, char** argv) {
     std::random_device rd;
     const fs::path root = fs::temp_directory_path() / ("veltra-screenshot-" + std::to_string(rd()));
     const fs::path saves = root / "_appdata_" / "savedgames";
-    Touch(saves / "cordon_evening.sav", "save", 3600);
-    Touch(saves / "cordon_evening.dds", DemoScreenshot(640, 360, false), 3600);
-    Touch(saves / (StoredName("Бар - ночь") + ".sav"), "save", 60);
-    Touch(saves / (StoredName("Бар - ночь") + ".dds"), DemoScreenshot(640, 360, true), 60);
+    Touch(saves / "first steps.sav", "save", 3600);
+    Touch(saves / "first steps.dds", DemoScreenshot(640, 360, false), 3600);
+    Touch(saves / (StoredName("последний рубеж") + ".sav"), "save", 60);
+    Touch(saves / (StoredName("последний рубеж") + ".dds"), DemoScreenshot(640, 360, true), 60);
     const fs::path release = root.parent_path() / (root.filename().string() + "-release");
     std::string data(12 * 1024 * 1024, '\0');
     std::mt19937 random(7);
@@ -137,6 +151,10 @@ int main(int argc, char** argv) {
               "[{\"name\":\"gamedata.db0\",\"hash\":\"" + digest + "\",\"directory\":\"db\"}]");
     veltra::ReleaseServerOptions serverOptions;
     serverOptions.root = release.string();
+    serverOptions.releaseName = "Spring patch";
+    serverOptions.releaseBody =
+        "## What's new\n\n- A **new** level: the flooded mine\n- Saves load twice as fast\n- Fixed: the trader's "
+        "prices after a reload\n";
     veltra::ReleaseServer server(serverOptions);
     server.Start();
     server.SetThrottle(2 * 1024 * 1024);
@@ -186,6 +204,50 @@ int main(int argc, char** argv) {
             shoot(QStringLiteral("%1-%2").arg(page, code));
         }
     }
+    // The release's notes over the home page.
+    language("eng");
+    main.GoToHomeCommand()->execute();
+    Settle(300);
+    // The page shown now (an earlier view may still be fading out).
+    if (QQuickItem* host = FindItem(window->contentItem(), QStringLiteral("pageHost"))) {
+        if (QQuickItem* notes = FindItem(host->property("currentView").value<QQuickItem*>(), QStringLiteral("releaseNotes")))
+            notes->setVisible(true);
+    }
+    shoot(QStringLiteral("home-notes-eng"));
+    main.GoToLogCommand()->execute();  // a new home view, notes closed
+
+    // Failed start-up reads, each in a window of its own over a graph of its own.
+    auto failed = [&](const QString& name, const std::string& repository, const std::string& apiBaseUrl,
+                      const char* code) {
+        veltra::Settings settings;
+        settings.repository = repository;
+        settings.apiBaseUrl = apiBaseUrl;
+        veltra::ui::ServiceProvider services(settings, QString::fromLatin1(code));
+        auto& otherMain = services.GetMainViewModel();
+        auto other = veltra::ui::MainView::Create(app.Engine(), &otherMain);
+        other->resize(1280, 720);
+        other->show();
+        auto& otherHome = services.GetHomeViewModel();
+        WaitFor([&] { return !otherHome.IsBusy(); }, 15000);
+        Settle(600);
+        const QString file = QDir(outDir).filePath(name + QStringLiteral(".png"));
+        if (!other->grabWindow().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+        other->close();
+    };
+    failed(QStringLiteral("failed-not-found-eng"), "owner/missing", server.BaseUrl(), "eng");
+    failed(QStringLiteral("failed-not-found-rus"), "owner/missing", server.BaseUrl(), "rus");
+    // A port nothing listens on: the server is "offline".
+    failed(QStringLiteral("failed-offline-eng"), "owner/name", "http://127.0.0.1:9", "eng");
+    server.ExhaustRateLimit(std::chrono::seconds(1800));
+    failed(QStringLiteral("failed-rate-limit-eng"), "owner/name", server.BaseUrl(), "eng");
+    server.SetRateLimit(false, 60, std::chrono::seconds(3600));
+    server.SetRateLimit(true, 5000, std::chrono::seconds(3600));
+    language("eng");
 
     // The home page during the demo download: speed, size and the bar.
     language("eng");
@@ -196,6 +258,7 @@ int main(int argc, char** argv) {
     shoot(QStringLiteral("home-download-eng"));
     // Once the game is complete the saves page offers its start button.
     WaitFor([&] { return !home.IsBusy(); }, 30000);
+    shoot(QStringLiteral("home-uptodate-eng"));
 
     main.GoToLoadCommand()->execute();
     Settle(300);

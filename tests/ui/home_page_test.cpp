@@ -382,6 +382,7 @@ TEST_F(HomePageOnServer, TheReleaseTheSizeAndTheFreeSpaceShowBeforeADownloadThat
     freeBytes = 5ULL * 1024 * 1024 * 1024;
     Download();
     ASSERT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_EQ(page->DownloadInfoStr()->Text(), "Up to date: Spring patch (OBT), published " + date);
     page.reset();
     MakeOnServer();
     Validate();

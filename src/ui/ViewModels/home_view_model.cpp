@@ -297,6 +297,8 @@ void HomeViewModel::StartDownload() {
                 else
                     platform::Beep();
                 buttonMainStr_->SetKey(QStringLiteral("Play"));
+                if (!releaseTitle_.isEmpty())
+                    downloadInfoStr_->SetKey(QStringLiteral("UpToDate"), {releaseTitle_, releaseDate_});
             } else {
                 // The caption stays, so the same button offers the download again.
                 if (spaceText)

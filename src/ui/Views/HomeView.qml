@@ -120,8 +120,10 @@ Item {
             spacing: 6
             StyledButton {
                 objectName: "releaseNotesButton"
-                styleClass: "ToolbarButton"
+                styleClass: "SidebarButton"
                 height: 28
+                leftPadding: 10
+                rightPadding: 10
                 visible: dataContext ? dataContext.ReleaseNotes !== "" : false
                 active: notes.visible
                 text: dataContext ? dataContext.ReleaseNotesStr.Text : ""
@@ -129,15 +131,19 @@ Item {
             }
             StyledButton {
                 objectName: "openGameFolderButton"
-                styleClass: "ToolbarButton"
+                styleClass: "SidebarButton"
                 height: 28
+                leftPadding: 10
+                rightPadding: 10
                 text: dataContext ? dataContext.OpenGameFolderStr.Text : ""
                 onClicked: dataContext.OpenGameFolderCommand.execute()
             }
             StyledButton {
                 objectName: "openLogFolderButton"
-                styleClass: "ToolbarButton"
+                styleClass: "SidebarButton"
                 height: 28
+                leftPadding: 10
+                rightPadding: 10
                 text: dataContext ? dataContext.OpenLogFolderStr.Text : ""
                 onClicked: dataContext.OpenLogFolderCommand.execute()
             }

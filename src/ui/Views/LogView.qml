@@ -13,10 +13,12 @@ Rectangle {
 
     StyledButton {
         objectName: "copyAllButton"
-        styleClass: "ToolbarButton"
+        styleClass: "SidebarButton"
         x: 10
         y: 10
         height: 30
+        leftPadding: 10
+        rightPadding: 10
         text: dataContext && dataContext.CopyAllStr ? dataContext.CopyAllStr.Text : ""
         onClicked: dataContext.CopyAllCommand.execute()
     }
