@@ -691,6 +691,36 @@ TEST_F(HomeViewTest, TheReleasePanelAndTheDownloadInfoStayClearOfTheWindowButton
     (void)home;
 }
 
+// Closing the window mid-download asks first, whether from the close button or the system; the
+// player may keep downloading or close (the download then stops in order and resumes next time).
+TEST_F(HomeViewTest, ClosingDuringADownloadAsksFirst) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    HomeViewModel& home = StartWith(engine);
+    // Not downloading: the window closes at once.
+    EXPECT_TRUE(main->requestClose());
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(engine->WaitStarted());
+    Settle();
+
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("closeButton")));
+    Settle();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(Find("closeConfirmation")->isVisible());
+    EXPECT_EQ(TextOf("closeQuestion"),
+              "A download is running. Close the launcher? Nothing downloaded is lost: it goes on from here next time.");
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("cancelCloseButton")));
+    Settle();
+    EXPECT_FALSE(Find("closeConfirmation")->isVisible());
+    EXPECT_TRUE(home.IsDownloading());
+
+    window->close();  // as the system would
+    Settle();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(Find("closeConfirmation")->isVisible());
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("confirmCloseButton")));
+    EXPECT_TRUE(Eventually([&] { return !window->isVisible(); }));
+}
+
 // "Play" without an engine executable: the page says where the game was expected and what to
 // do, the log has it once, and the launcher stays open.
 TEST_F(HomeViewTest, PlayWithoutTheEngineSaysWhereItWasExpectedAndKeepsTheWindow) {

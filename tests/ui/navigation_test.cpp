@@ -1,6 +1,8 @@
 // The view locator, page switching, the Active flags and the window's own frame.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/logger.h"
 #include "ui_fixture.h"
 
@@ -227,6 +229,27 @@ TEST_F(NavigationTest, ALinkThatIsNotAWebAddressIsRefusedAndTheWindowStays) {
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("linkButton")));
     EXPECT_EQ(main->OpenLinkCommand()->Failures(), 5);
     EXPECT_TRUE(window->isVisible());
+}
+
+// The link pictures say what they are and where they lead, in the display language.
+TEST_F(NavigationTest, TheLinkButtonsNameWhatTheyOpen) {
+    Settings settings;
+    settings.links = {"https://discord.example/veltra", "https://forum-a.example", ""};
+    Start(QStringLiteral("eng"), settings);
+    QStringList tips;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->objectName() == "linkButton") tips << item->property("tip").toString();
+        for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    collect(window->contentItem());
+    EXPECT_EQ(tips, QStringList({"Community chat (Discord)\nhttps://discord.example/veltra", "Mod forum",
+                                 "Forum\nhttps://forum-a.example"}));
+    main->SetLanguageCommand()->execute(QStringLiteral("rus"));
+    Settle();
+    tips.clear();
+    collect(window->contentItem());
+    EXPECT_EQ(tips.value(0), QString::fromUtf8("Чат сообщества (Discord)\nhttps://discord.example/veltra"));
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 }
 
 TEST_F(NavigationTest, TwoObjectGraphsKeepTheirOwnPagesWindowsAndGameState) {

@@ -52,7 +52,25 @@ MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadVi
     connect(homeVM_, &HomeViewModel::LogRequested, this, [this] { SetCurrentPage(logVM_); });
     minimize_ = new Command([this](const QVariant&) { helper_->Minimize(); }, this);
     maximize_ = new Command([this](const QVariant&) { helper_->Maximize(); }, this);
-    close_ = new Command([this](const QVariant&) { helper_->Close(); }, this);
+    close_ = new Command([this](const QVariant&) {
+        if (requestClose()) helper_->Close();
+    }, this);
+    confirmClose_ = new Command([this](const QVariant&) {
+        closeConfirmed_ = true;
+        if (Assign(confirmingClose_, false)) emit ConfirmingCloseChanged();
+        helper_->Close();
+    }, this);
+    cancelClose_ = new Command([this](const QVariant&) {
+        if (Assign(confirmingClose_, false)) emit ConfirmingCloseChanged();
+    }, this);
+}
+
+bool MainViewModel::requestClose() {
+    // The download stops in order when the page goes and resumes next time: nothing is lost,
+    // but the player may not want to stop now.
+    if (closeConfirmed_ || !homeVM_->IsDownloading()) return true;
+    if (Assign(confirmingClose_, true)) emit ConfirmingCloseChanged();
+    return false;
 }
 
 void MainViewModel::SetCurrentPage(ViewModelBase* page) {

@@ -63,6 +63,10 @@ class MainViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::Command* MinimizeCommand READ MinimizeCommand CONSTANT)
     Q_PROPERTY(veltra::ui::Command* MaximizeCommand READ MaximizeCommand CONSTANT)
     Q_PROPERTY(veltra::ui::Command* CloseCommand READ CloseCommand CONSTANT)
+    // Closing during a download asks first: the question is up while this is true.
+    Q_PROPERTY(bool ConfirmingClose READ ConfirmingClose NOTIFY ConfirmingCloseChanged)
+    Q_PROPERTY(veltra::ui::Command* ConfirmCloseCommand READ ConfirmCloseCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::Command* CancelCloseCommand READ CancelCloseCommand CONSTANT)
 public:
     // The pages and the helper outlive this view model; `helper` acts on the window that shows
     // it (MainView::Create hands it over).
@@ -100,6 +104,11 @@ public:
     Command* MinimizeCommand() const { return minimize_; }
     Command* MaximizeCommand() const { return maximize_; }
     Command* CloseCommand() const { return close_; }
+    bool ConfirmingClose() const noexcept { return confirmingClose_; }
+    Command* ConfirmCloseCommand() const { return confirmClose_; }
+    Command* CancelCloseCommand() const { return cancelClose_; }
+    // Whether the window may close now; during a download it asks the player first (false).
+    Q_INVOKABLE bool requestClose();
 
     // Opens a web address with the desktop's handler without waiting. Only http and https
     // addresses are opened: anything else could make the opener run a file or take an option.
@@ -112,6 +121,7 @@ signals:
     void LoadActiveChanged();
     void SettingsActiveChanged();
     void LogActiveChanged();
+    void ConfirmingCloseChanged();
 
 private:
     void UpdateActiveFlags();
@@ -140,6 +150,10 @@ private:
     Command* minimize_ = nullptr;
     Command* maximize_ = nullptr;
     Command* close_ = nullptr;
+    Command* confirmClose_ = nullptr;
+    Command* cancelClose_ = nullptr;
+    bool confirmingClose_ = false;
+    bool closeConfirmed_ = false;
 };
 
 }  // namespace veltra::ui

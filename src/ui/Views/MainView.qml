@@ -28,6 +28,9 @@ Window {
     height: minimumHeight
     color: "#000000"
 
+    // The system's close (a keyboard shortcut, the task bar) asks during a download too.
+    onClosing: close => { if (dataContext && !dataContext.requestClose()) close.accepted = false }
+
     Image {
         anchors.fill: parent
         source: "qrc:/Assets/Images/menu.jpg"
@@ -120,14 +123,20 @@ Window {
                 y: parent.height - height
                 Repeater {
                     model: [
-                        { image: "qrc:/Assets/Images/discord.png", link: dataContext ? dataContext.ChatLink : "", w: 276, h: 218 },
-                        { image: "qrc:/Assets/Images/forum_b.png", link: dataContext ? dataContext.ForumBLink : "", w: 264, h: 233 },
-                        { image: "qrc:/Assets/Images/forum_a.png", link: dataContext ? dataContext.ForumALink : "", w: 274, h: 164 }
+                        { image: "qrc:/Assets/Images/discord.png", link: dataContext ? dataContext.ChatLink : "", w: 276, h: 218, caption: window.res("LinkChat", "Chat") },
+                        { image: "qrc:/Assets/Images/forum_b.png", link: dataContext ? dataContext.ForumBLink : "", w: 264, h: 233, caption: window.res("LinkForumB", "Forum") },
+                        { image: "qrc:/Assets/Images/forum_a.png", link: dataContext ? dataContext.ForumALink : "", w: 274, h: 164, caption: window.res("LinkForumA", "Forum") }
                     ]
                     StyledButton {
                         required property var modelData
                         objectName: "linkButton"
                         styleClass: "IconButton"
+                        // What the picture stands for, and where it leads.
+                        readonly property string tip: modelData.caption + (modelData.link !== "" ? "\n" + modelData.link : "")
+                        ToolTip.visible: hovered
+                        ToolTip.delay: 400
+                        ToolTip.text: tip
+                        Accessible.name: modelData.caption
                         imageSource: modelData.image
                         width: links.width / 3
                         height: width * 218 / 276
@@ -218,6 +227,52 @@ Window {
             cursorShape: modelData.cursor
             acceptedButtons: Qt.LeftButton
             onPressed: dataContext.Helper.beginResize(modelData.edges)
+        }
+    }
+
+    // "A download is running": close anyway, or keep downloading.
+    Rectangle {
+        objectName: "closeConfirmation"
+        anchors.fill: parent
+        z: 200
+        visible: dataContext ? dataContext.ConfirmingClose : false
+        color: "#B0000000"
+        // Presses stay here: nothing below reacts while the question is open.
+        MouseArea { anchors.fill: parent }
+        Column {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 80, 520)
+            spacing: 16
+            StyledLabel {
+                objectName: "closeQuestion"
+                width: parent.width
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 20
+                text: window.res("CloseDuringDownload", "")
+            }
+            Row {
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 12
+                StyledButton {
+                    objectName: "confirmCloseButton"
+                    styleClass: "SidebarButton"
+                    leftPadding: 16
+                    rightPadding: 16
+                    height: 36
+                    text: window.res("CloseAnyway", "")
+                    onClicked: dataContext.ConfirmCloseCommand.execute()
+                }
+                StyledButton {
+                    objectName: "cancelCloseButton"
+                    styleClass: "SidebarButton"
+                    leftPadding: 16
+                    rightPadding: 16
+                    height: 36
+                    text: window.res("KeepDownloading", "")
+                    onClicked: dataContext.CancelCloseCommand.execute()
+                }
+            }
         }
     }
 }
