@@ -119,7 +119,9 @@ void Logger::SetOutputFile(const std::string& path) {
     if (platform::Stat(path).exists) {
         platform::SetNormalAttributes(path);
         platform::RemoveFile(path);
-    } else if (const auto sep = path.find_last_of(platform::PathSeparator()); sep != std::string::npos && sep > 0) {
+    } else if (const auto sep = path.find_last_of(platform::PathSeparator() == '/' ? "/" : "/\\");
+               sep != std::string::npos && sep > 0) {
+        // Windows takes either separator, and paths often mix them.
         const std::string folder = path.substr(0, sep);
         if (!platform::Stat(folder).exists) platform::CreateDirectories(folder);
     }

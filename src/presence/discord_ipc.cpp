@@ -31,7 +31,13 @@ FrameHeader DecodeFrameHeader(std::span<const std::byte, kFrameHeaderSize> heade
     return FrameHeader{GetU32(header.data()), GetU32(header.data() + 4)};
 }
 
+namespace {
+// Discord on Windows listens on named pipes, which have one namespace of their own.
+constexpr std::string_view kPipeNamespace = "\\\\?\\pipe\\";
+}  // namespace
+
 std::vector<std::string> DefaultEndpointFolders() {
+    if (platform::PathSeparator() == '\\') return {std::string(kPipeNamespace)};
     std::vector<std::string> folders;
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
         const auto v = platform::GetEnv(name);
@@ -45,6 +51,11 @@ std::vector<std::string> EndpointCandidates(const std::vector<std::string>& fold
     static constexpr const char* kSubFolders[] = {"", "app/com.discordapp.Discord/", "snap.discord/"};
     std::vector<std::string> paths;
     for (std::string folder : folders) {
+        if (folder.starts_with("\\\\")) {  // pipes: no sandbox folders
+            if (folder.back() != '\\') folder += '\\';
+            for (int n = 0; n < 10; ++n) paths.push_back(folder + "discord-ipc-" + std::to_string(n));
+            continue;
+        }
         if (!folder.empty() && folder.back() != '/') folder += '/';
         for (int n = 0; n < 10; ++n)
             for (const char* sub : kSubFolders) paths.push_back(folder + sub + "discord-ipc-" + std::to_string(n));

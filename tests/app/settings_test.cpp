@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "app/logger.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -13,10 +14,10 @@ namespace {
 class ScopedEnv {
 public:
     ~ScopedEnv() {
-        for (const auto& name : names_) unsetenv(name.c_str());
+        for (const auto& name : names_) veltra::test::UnsetEnv(name.c_str());
     }
     void Set(const std::string& name, const std::string& value) {
-        setenv(name.c_str(), value.c_str(), 1);
+        veltra::test::SetEnv(name.c_str(), value.c_str());
         names_.push_back(name);
     }
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace veltra::platform {
@@ -80,7 +83,8 @@ TEST(Files, AttributesRenameAndRemove) {
     const auto a = dir.Write("a.txt", "A");
     MakeReadOnly(a);
     SetNormalAttributes(a);
-    EXPECT_EQ(::access(a.c_str(), W_OK), 0);
+    EXPECT_NE(std::filesystem::status(PathFromUtf8(a)).permissions() & std::filesystem::perms::owner_write,
+              std::filesystem::perms::none);
     const auto b = dir.Write("b.txt", "B");
     RenameReplace(a, b);
     EXPECT_EQ(test::ReadFile(b), "A");
@@ -89,6 +93,7 @@ TEST(Files, AttributesRenameAndRemove) {
     EXPECT_GT(FreeDiskSpace(dir.Str()), 0u);
 }
 
+#ifndef _WIN32  // POSIX programs, signals and locale variables
 TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
     test::TempDir dir;
     const std::string out = dir.File("args.txt");
@@ -145,22 +150,24 @@ TEST(Culture, FromTheRegionalFormatVariables) {
     const auto saved = GetEnv("LANG"), savedAll = GetEnv("LC_ALL"), savedMsg = GetEnv("LC_MESSAGES"),
                savedTime = GetEnv("LC_TIME");
     for (const auto& c : cases) {
-        setenv("LC_ALL", c.lcAll, 1);
-        setenv("LC_TIME", c.lcTime, 1);
-        setenv("LC_MESSAGES", c.lcMessages, 1);
-        setenv("LANG", c.lang, 1);
+        veltra::test::SetEnv("LC_ALL", c.lcAll);
+        veltra::test::SetEnv("LC_TIME", c.lcTime);
+        veltra::test::SetEnv("LC_MESSAGES", c.lcMessages);
+        veltra::test::SetEnv("LANG", c.lang);
         const std::string where = std::string(c.lcAll) + "|" + c.lcTime + "|" + c.lcMessages + "|" + c.lang;
         EXPECT_EQ(UserCultureCode(), c.code) << where;
         EXPECT_EQ(UserCultureName(), c.name) << where;
     }
     auto restore = [](const char* n, const std::optional<std::string>& v) {
-        if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+        if (v) veltra::test::SetEnv(n, v->c_str()); else veltra::test::UnsetEnv(n);
     };
     restore("LANG", saved);
     restore("LC_ALL", savedAll);
     restore("LC_MESSAGES", savedMsg);
     restore("LC_TIME", savedTime);
 }
+
+#endif
 
 }  // namespace
 }  // namespace veltra::platform

@@ -37,7 +37,7 @@ bool ReadOneFrame(platform::LocalSocket& s) {
 
 TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
     test::TempDir dir;
-    platform::LocalSocketServer server(dir.File("discord-ipc-0"));
+    platform::LocalSocketServer server(dir.Endpoint("discord-ipc-0"));
     std::atomic<bool> stop{false};
     std::thread peer([&] {
         std::optional<platform::LocalSocket> s;
@@ -60,7 +60,7 @@ TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
 
     DiscordRpcClient::Options o;
     o.applicationId = "123456789012345678";
-    o.endpointFolders = {dir.Str()};
+    o.endpointFolders = {dir.EndpointFolder()};
     o.ioTimeout = 1000ms;
     o.pollInterval = 10ms;
     auto client = std::make_unique<DiscordRpcClient>(o);
@@ -82,7 +82,7 @@ TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
 
 TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered) {
     test::TempDir dir;
-    platform::LocalSocketServer server(dir.File("discord-ipc-0"));
+    platform::LocalSocketServer server(dir.Endpoint("discord-ipc-0"));
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};
     std::thread peer([&] {
@@ -97,7 +97,7 @@ TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered
     });
     DiscordRpcClient::Options o;
     o.applicationId = "123456789012345678";
-    o.endpointFolders = {dir.Str()};
+    o.endpointFolders = {dir.EndpointFolder()};
     o.initialBackoff = 50ms;
     o.maxBackoff = 60'000ms;
     o.ioTimeout = 1000ms;

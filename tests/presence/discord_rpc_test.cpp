@@ -9,6 +9,7 @@
 #include "presence/discord_ipc.h"
 #include "presence/discord_rpc_client.h"
 #include "presence/discord_rpc_manager.h"
+#include "support/env.h"
 #include "support/fake_discord.h"
 #include "support/temp_dir.h"
 
@@ -19,10 +20,16 @@ using namespace std::chrono_literals;
 using test::FakeDiscord;
 using test::WaitUntil;
 
+#ifdef _WIN32
+constexpr bool kSandboxes = false;
+#else
+constexpr bool kSandboxes = true;
+#endif
+
 DiscordRpcClient::Options Fast(const test::TempDir& dir, std::string id = "123456789012345678") {
     DiscordRpcClient::Options o;
     o.applicationId = std::move(id);
-    o.endpointFolders = {dir.Str()};
+    o.endpointFolders = {dir.EndpointFolder()};
     o.initialBackoff = 10ms;
     o.maxBackoff = 40ms;
     o.ioTimeout = 1000ms;
@@ -53,13 +60,26 @@ TEST(DiscordEndpoints, EachFolderThenEachIndexThenEachSandbox) {
     EXPECT_EQ(paths[30], "/tmp/discord-ipc-0");
 }
 
+TEST(DiscordEndpoints, WindowsPipesAreTriedByIndexWithoutSandboxFolders) {
+    const auto paths = EndpointCandidates({"\\\\?\\pipe\\"});
+    ASSERT_EQ(paths.size(), 10u);
+    EXPECT_EQ(paths[0], "\\\\?\\pipe\\discord-ipc-0");
+    EXPECT_EQ(paths[9], "\\\\?\\pipe\\discord-ipc-9");
+}
+
+#ifdef _WIN32
+TEST(DiscordEndpoints, WindowsLooksInThePipeNamespaceOnly) {
+    EXPECT_EQ(DefaultEndpointFolders(), (std::vector<std::string>{"\\\\?\\pipe\\"}));
+}
+#else
 TEST(DiscordEndpoints, FoldersFromTheEnvironmentWithoutRepeatsAndTmpLast) {
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-    ::setenv("TMPDIR", "/var/tmp", 1);
-    ::setenv("TMP", "/run/user/7", 1);
-    ::unsetenv("TEMP");
+    veltra::test::SetEnv("XDG_RUNTIME_DIR", "/run/user/7");
+    veltra::test::SetEnv("TMPDIR", "/var/tmp");
+    veltra::test::SetEnv("TMP", "/run/user/7");
+    veltra::test::UnsetEnv("TEMP");
     EXPECT_EQ(DefaultEndpointFolders(), (std::vector<std::string>{"/run/user/7", "/var/tmp", "/tmp"}));
 }
+#endif
 
 TEST(DiscordActivity, CommandCarriesPidActivityAndNonceAndLeavesOutEmptyTexts) {
     RichPresence p{"Launcher", "Idling...", "main_image", 1'797'000'000};
@@ -80,7 +100,7 @@ TEST(DiscordActivity, CommandCarriesPidActivityAndNonceAndLeavesOutEmptyTexts) {
 
 TEST(DiscordClient, HandshakeThenTheActivity) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"));
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 1'797'000'000});
     client.Initialize();
@@ -99,7 +119,7 @@ TEST(DiscordClient, HandshakeThenTheActivity) {
 
 TEST(DiscordClient, SendsTheNewestStateAndOnlyWhatChanged) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"));
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir));
     client.Initialize();
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
@@ -120,7 +140,7 @@ TEST(DiscordClient, SendsTheNewestStateAndOnlyWhatChanged) {
 
 TEST(DiscordClient, ReconnectsAndSendsTheUpdateMadeWhileAway) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"));
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     client.Initialize();
@@ -143,18 +163,19 @@ TEST(DiscordClient, RestartedDiscordGetsTheCurrentPresence) {
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     client.Initialize();
     {
-        FakeDiscord first(dir.File("discord-ipc-0"));
+        FakeDiscord first(dir.Endpoint("discord-ipc-0"));
         ASSERT_TRUE(WaitUntil([&] { return first.Activities().size() == 1; }));
     }
     client.UpdateState("Downloading: 7%");
-    FakeDiscord second(dir.File("app/com.discordapp.Discord/discord-ipc-3"));
+    // Flatpak's folder on Linux; Windows has one pipe namespace and no sandbox folders.
+    FakeDiscord second(kSandboxes ? dir.File("app/com.discordapp.Discord/discord-ipc-3") : dir.Endpoint("discord-ipc-3"));
     ASSERT_TRUE(WaitUntil([&] { return !second.Activities().empty(); }));
     EXPECT_EQ(second.Activities().back()["args"]["activity"]["state"], "Downloading: 7%");
 }
 
 TEST(DiscordClient, AnswersPingsWithTheSamePayload) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("snap.discord/discord-ipc-0"));
+    FakeDiscord discord(kSandboxes ? dir.File("snap.discord/discord-ipc-0") : dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir));
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return client.IsReady(); }));
@@ -173,7 +194,7 @@ TEST(DiscordClient, AnswersPingsWithTheSamePayload) {
 
 TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"), /*refuseHandshake=*/true);
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"), /*refuseHandshake=*/true);
     // Declared before the client, so they outlive its thread.
     std::vector<std::string> diagnostics;
     std::mutex m;
@@ -196,7 +217,7 @@ TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
 
 TEST(DiscordClient, DropsAPeerThatSendsAnOversizedFrameAndComesBack) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"));
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     client.Initialize();
@@ -227,7 +248,7 @@ TEST(DiscordClient, WithoutDiscordNoCallWaits) {
 TEST(DiscordClient, ASilentPeerDoesNotHoldUpCallsOrShutdown) {
     test::TempDir dir;
     // Listens but never accepts nor answers: the handshake waits in the background only.
-    platform::LocalSocketServer silent(dir.File("discord-ipc-0"));
+    platform::LocalSocketServer silent(dir.Endpoint("discord-ipc-0"));
     const auto start = std::chrono::steady_clock::now();
     {
         auto options = Fast(dir);
@@ -243,7 +264,7 @@ TEST(DiscordClient, ASilentPeerDoesNotHoldUpCallsOrShutdown) {
 
 TEST(DiscordClient, EmptyApplicationIdNeverConnects) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"));
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir, ""));
     client.Initialize();
     client.UpdateState("Idling...");
@@ -253,7 +274,7 @@ TEST(DiscordClient, EmptyApplicationIdNeverConnects) {
 
 TEST(DiscordManager, FirstPresenceIsTheLauncherIdlingSinceNow) {
     test::TempDir dir;
-    FakeDiscord discord(dir.File("discord-ipc-0"));
+    FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     const std::int64_t before = platform::NowUtc() / platform::kTicksPerSecond;
     DiscordRPCManager manager(Fast(dir));
     ASSERT_TRUE(WaitUntil([&] { return !discord.Activities().empty(); }));

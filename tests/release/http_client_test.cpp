@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -268,12 +270,12 @@ TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
     auto& proxy = folder.Serve();
     const char* saved = std::getenv("http_proxy");
     const std::string savedValue = saved ? saved : "";
-    ::setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    veltra::test::SetEnv("http_proxy", proxy.BaseUrl().c_str());
+    veltra::test::UnsetEnv("no_proxy");
+    veltra::test::UnsetEnv("NO_PROXY");
     HttpClient client(HttpClientOptions{});
     const auto res = client.Send({"GET", "http://release.invalid/rate_limit", {}, {}});
-    if (saved) ::setenv("http_proxy", savedValue.c_str(), 1); else ::unsetenv("http_proxy");
+    if (saved) veltra::test::SetEnv("http_proxy", savedValue.c_str()); else veltra::test::UnsetEnv("http_proxy");
     ASSERT_FALSE(proxy.Requests().empty());
     EXPECT_NE(proxy.Requests().back().path.find("release.invalid"), std::string::npos)
         << proxy.Requests().back().path << " " << res.status;

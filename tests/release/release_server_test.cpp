@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "release/http_client.h"
 #include "release/json_conventions.h"
 #include "release/records.h"
@@ -123,6 +125,24 @@ TEST_F(ReleaseServerTest, ControlEndpointInjectsFaults) {
     EXPECT_TRUE(json::ParseIso8601(limits.Header("x-ratelimit-reset").value_or(""), reset));
     // Control requests stay out of the request log.
     for (const auto& r : server->Requests()) EXPECT_NE(r.path, "/__control");
+}
+
+TEST_F(ReleaseServerTest, RequestLogIsReadableOverHttpWithoutListingItself) {
+    HttpClientOptions withToken;
+    withToken.bearerToken = "t";
+    withToken.tokenOrigin = server->BaseUrl();
+    HttpClient(withToken).Send({"GET", storage, {{"Range", "bytes=5-"}}, {}});
+    Get(server->BaseUrl() + "/rate_limit");
+    const auto log = nlohmann::json::parse(Get(server->BaseUrl() + "/__requests").body);
+    const auto again = nlohmann::json::parse(Get(server->BaseUrl() + "/__requests").body);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(again, log) << "reading the log is no request of its own";
+    EXPECT_EQ(log[0]["path"], "/storage/1/game.bin");
+    EXPECT_EQ(log[0]["range"], "bytes=5-");
+    EXPECT_EQ(log[0]["port"], server->Port());
+    EXPECT_EQ(log[0]["authorization"], true);
+    EXPECT_EQ(log[1]["path"], "/rate_limit");
+    EXPECT_EQ(log[1]["authorization"], false);
 }
 
 TEST_F(ReleaseServerTest, CountsBodiesInFlight) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace veltra::saves {
@@ -46,7 +47,9 @@ TEST(SaveNames, OnlyTheFinalExtensionGoesInAnyLetterCase) {
          }) {
         EXPECT_TRUE(IsSaveFileName(c.file)) << c.file;
         EXPECT_EQ(SaveName(c.file), c.name);
-        EXPECT_EQ(ScreenshotPath("/s", c.file), c.screenshot);
+        std::string expected = c.screenshot;
+        expected[2] = platform::PathSeparator();
+        EXPECT_EQ(ScreenshotPath("/s", c.file), expected);
         EXPECT_EQ(LaunchArguments(c.file), std::vector<std::string>{c.argument});
     }
     for (const char* other : {"save.savx", "save.sa", "sav", "save.sav.bak", "savsav"})
@@ -98,25 +101,28 @@ TEST(ListSaves, MissingFolderGivesAnEmptyList) {
     EXPECT_TRUE(ListSaves(dir.Write("file", "x")).empty());
 }
 
+#ifndef _WIN32  // the POSIX layer reads the region from the locale variables
 TEST(ListSaves, WriteTimeInTheUsersFormat) {
     test::TempDir dir;
     const platform::FileTime t = 1'797'000'000LL * kTicksPerSecond;  // 2026-12-11 14:40:00 UTC
     Touch(dir, "a.sav", t);
     const char* oldTz = std::getenv("TZ");
     const std::string savedTz = oldTz ? oldTz : "";
-    ::setenv("TZ", "UTC", 1);
+    veltra::test::SetEnv("TZ", "UTC");
     ::tzset();
-    ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+    veltra::test::SetEnv("LC_ALL", "ru_RU.UTF-8");
     const auto ru = ListSaves(dir.Str());
-    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    veltra::test::SetEnv("LC_ALL", "en_US.UTF-8");
     const auto us = ListSaves(dir.Str());
-    ::unsetenv("LC_ALL");
-    if (oldTz) ::setenv("TZ", savedTz.c_str(), 1); else ::unsetenv("TZ");
+    veltra::test::UnsetEnv("LC_ALL");
+    if (oldTz) veltra::test::SetEnv("TZ", savedTz.c_str()); else veltra::test::UnsetEnv("TZ");
     ::tzset();
     ASSERT_EQ(ru.size(), 1u);
     EXPECT_EQ(ru[0].WriteTime, "11.12.2026 14:40:00");
     EXPECT_EQ(us[0].WriteTime, "12/11/2026 2:40:00 PM");
 }
+
+#endif
 
 }  // namespace
 }  // namespace veltra::saves

@@ -67,7 +67,8 @@ public:
 
 private:
     static std::string WithFolder(const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (!path.starts_with("\\\\"))  // a named pipe has no folder to make
+            std::filesystem::create_directories(platform::PathFromUtf8(path).parent_path());
         return path;
     }
 

@@ -29,6 +29,18 @@ public:
     std::string Str() const { return platform::PathToUtf8(path_); }
     std::string File(const std::string& name) const { return platform::PathToUtf8(path_ / platform::PathFromUtf8(name)); }
 
+    // A local endpoint (platform::LocalSocketServer) named `name`, and the folder such names are
+    // looked up in: files in this folder on POSIX, named pipes of a name private to this folder on
+    // Windows (pipes live in their own namespace, not in folders).
+    std::string Endpoint(const std::string& name) const { return EndpointFolder() + name; }
+    std::string EndpointFolder() const {
+#ifdef _WIN32
+        return "\\\\.\\pipe\\" + platform::PathToUtf8(path_.filename()) + "\\";
+#else
+        return Str() + "/";
+#endif
+    }
+
     std::string Write(const std::string& name, const std::string& content) const {
         const auto p = path_ / platform::PathFromUtf8(name);
         std::filesystem::create_directories(p.parent_path());

@@ -44,6 +44,8 @@ struct CheckArgs {
 
 // `veltra-publish check OUT ROOT`: verify ROOT against the release folder OUT, served on a
 // private loopback port for the duration of the check.
+#ifdef VELTRA_WITH_RELEASE_SERVER
 int CheckCommand(const CheckArgs& args);
+#endif
 
 }  // namespace veltra::cli

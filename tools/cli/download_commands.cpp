@@ -15,7 +15,9 @@
 #include "download/constants.h"
 #include "download/github_download_manager.h"
 #include "platform/platform.h"
+#ifdef VELTRA_WITH_RELEASE_SERVER
 #include "release_server.h"
+#endif
 
 namespace veltra::cli {
 namespace {
@@ -244,6 +246,7 @@ int Update(Context& ctx) {
     return kExitIncomplete;
 }
 
+#ifdef VELTRA_WITH_RELEASE_SERVER
 int CheckCommand(const CheckArgs& args) {
     Output out(args.json);
     // The release folder is served on a private loopback port for the check only, so the verdict
@@ -281,5 +284,7 @@ int CheckCommand(const CheckArgs& args) {
     std::filesystem::remove_all(scratch, ec);
     return rc;
 }
+
+#endif
 
 }  // namespace veltra::cli

@@ -20,7 +20,9 @@
 #include "publisher.h"
 #include "release/http_client.h"
 #include "uploader.h"
+#ifdef VELTRA_WITH_RELEASE_SERVER
 #include "server_command.h"
+#endif
 
 namespace {
 
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
                      "download only what changed")
         ->type_name("OLD");
 
+#ifdef VELTRA_WITH_RELEASE_SERVER
+    // serve and check run the local release server, which only the Linux build carries.
     std::string serveFolder;
     ServerCommand serve;
     auto* serveCommand = app.add_subcommand("serve", "serve the release folder OUT on 127.0.0.1 like the hosting service");
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
     checkCommand->add_option("ROOT", check.root, "the game folder to check")->required();
     checkCommand->add_flag("--json", check.json, "one JSON object per line, then a summary object");
     args::AddChunkSize(*checkCommand, check.chunkSize);
+#endif
 
     UploadArgs upload;
     auto* uploadCommand = app.add_subcommand(
@@ -165,16 +170,20 @@ int main(int argc, char** argv) {
 
     if (const auto exit = args::Parse(app, argc, argv)) return *exit;
     try {
+#ifdef VELTRA_WITH_RELEASE_SERVER
         if (serveCommand->parsed()) {
             serve.options.root = serveFolder + "/assets";
             return RunServer(serve, "veltra-publish serve");
         }
+#endif
         const Settings settings = Settings::Load(config);
         if (uploadCommand->parsed()) return UploadCommand(upload, settings);
+#ifdef VELTRA_WITH_RELEASE_SERVER
         if (checkCommand->parsed()) {
             if (!check.chunkSize) check.chunkSize = settings.chunkSize;
             return cli::CheckCommand(check);
         }
+#endif
         return BuildCommand(build, settings);
     } catch (const std::exception& e) {
         std::cerr << "veltra-publish: " << e.what() << "\n";

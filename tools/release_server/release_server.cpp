@@ -266,7 +266,7 @@ struct ReleaseServer::Impl {
     }
 
     httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res, int port) {
-        if (req.path == "/__control") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.path == "/__control" || req.path == "/__requests") return httplib::Server::HandlerResponse::Unhandled;
         std::lock_guard lock(mutex);
         requests.push_back(ServedRequest{req.method, req.path, req.has_header("Authorization"),
                                          req.get_header_value("Range"), req.get_header_value("Accept"),
@@ -514,6 +514,18 @@ struct ReleaseServer::Impl {
                        res.set_content(doc.dump(), "application/json");
                    });
         UploadRoutes(server);
+        // What was asked so far, for scripted checks from outside the process (such as whether a
+        // token reached the storage port).
+        server.Get("/__requests", [this](const httplib::Request&, httplib::Response& res) {
+            Json list = Json::array();
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& r : requests)
+                    list.push_back({{"method", r.method}, {"path", r.path}, {"authorization", r.authorization},
+                                    {"range", r.range}, {"port", r.port}});
+            }
+            res.set_content(list.dump(), "application/json");
+        });
         server.Post("/__control", [this](const httplib::Request& req, httplib::Response& res) {
             Control(Json::parse(req.body));
             res.status = 204;

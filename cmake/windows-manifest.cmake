@@ -1,0 +1,15 @@
+# Every executable carries the manifest (UTF-8 code page, long paths). Called at the end of the
+# top-level CMakeLists.txt, once every target exists.
+function(veltra_embed_manifests dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/windows/manifest.rc)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    veltra_embed_manifests(${subdir})
+  endforeach()
+endfunction()

@@ -1,0 +1,187 @@
+// Named pipes (\\.\pipe\NAME) for the local channel to other programs on this machine.
+// Every operation is overlapped, so reads and writes wait with their own limits.
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win/win_util.h"
+
+namespace veltra::platform {
+namespace {
+
+using namespace win;
+
+constexpr DWORD kPipeBuffer = 64 * 1024;
+
+class Event {
+public:
+    Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (h_ == nullptr) throw OsError("Can't create an event: " + ErrorText(GetLastError()),
+                                         static_cast<int>(GetLastError()));
+    }
+    ~Event() { CloseHandle(h_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    HANDLE Get() const noexcept { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+enum class Outcome { Done, TimedOut, Failed };
+
+// Finishes an overlapped operation started on `h`: waits up to `timeoutMs` (0: no limit), and on
+// timeout cancels it. An operation that completed while being cancelled counts as done.
+Outcome Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& transferred, DWORD& error, int timeoutMs) {
+    if (started) {
+        error = 0;
+        return GetOverlappedResult(h, &ov, &transferred, FALSE) ? Outcome::Done : Outcome::Failed;
+    }
+    error = GetLastError();
+    if (error != ERROR_IO_PENDING) return Outcome::Failed;
+    const DWORD wait = WaitForSingleObject(ov.hEvent, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : INFINITE);
+    if (wait != WAIT_OBJECT_0) CancelIoEx(h, &ov);
+    if (GetOverlappedResult(h, &ov, &transferred, TRUE)) {
+        error = 0;
+        return Outcome::Done;
+    }
+    error = GetLastError();
+    return error == ERROR_OPERATION_ABORTED ? Outcome::TimedOut : Outcome::Failed;
+}
+
+HANDLE NewInstance(const std::string& path, bool first) {
+    DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    return CreateNamedPipeW(Wide(path).c_str(), openMode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+}
+
+}  // namespace
+
+LocalSocket::~LocalSocket() { Close(); }
+
+LocalSocket::LocalSocket(LocalSocket&& other) noexcept
+    : handle_(other.handle_), readTimeoutMs_(other.readTimeoutMs_), writeTimeoutMs_(other.writeTimeoutMs_) {
+    other.handle_ = -1;
+}
+
+LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        readTimeoutMs_ = other.readTimeoutMs_;
+        writeTimeoutMs_ = other.writeTimeoutMs_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool LocalSocket::Connect(const std::string& path) {
+    Close();
+    if (path.empty()) return false;
+    const std::wstring w = Wide(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            handle_ = reinterpret_cast<std::intptr_t>(h);
+            return true;
+        }
+        const DWORD err = GetLastError();
+        // Every instance busy with another client: wait briefly for one to come free, once.
+        if (err == ERROR_PIPE_BUSY && attempt == 0 && WaitNamedPipeW(w.c_str(), 500)) continue;
+        switch (err) {
+            case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_PIPE_BUSY: case ERROR_ACCESS_DENIED:
+            case ERROR_BAD_PATHNAME: case ERROR_INVALID_NAME: case ERROR_SEM_TIMEOUT:
+                return false;
+            default: ThrowError("Can't connect to", path, err);
+        }
+    }
+    return false;
+}
+
+void LocalSocket::SetTimeouts(int readMilliseconds, int writeMilliseconds) noexcept {
+    readTimeoutMs_ = readMilliseconds;
+    writeTimeoutMs_ = writeMilliseconds;
+}
+
+std::optional<std::size_t> LocalSocket::Read(std::span<std::byte> buffer) {
+    if (handle_ < 0) throw OsError("Read from a closed local socket", ERROR_INVALID_HANDLE);
+    if (buffer.empty()) return 0;
+    Event event;
+    OVERLAPPED ov{};
+    ov.hEvent = event.Get();
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0, err = 0;
+    const BOOL started = ReadFile(H(handle_), buffer.data(), want, nullptr, &ov);
+    switch (Finish(H(handle_), ov, started, got, err, readTimeoutMs_)) {
+        case Outcome::Done: return got;
+        case Outcome::TimedOut: return std::nullopt;
+        case Outcome::Failed: break;
+    }
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA) return 0;
+    throw OsError("Can't read from a local socket: " + ErrorText(err), static_cast<int>(err));
+}
+
+void LocalSocket::Write(std::span<const std::byte> data) {
+    if (handle_ < 0) throw OsError("Write to a closed local socket", ERROR_INVALID_HANDLE);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        Event event;
+        OVERLAPPED ov{};
+        ov.hEvent = event.Get();
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD put = 0, err = 0;
+        const BOOL started = WriteFile(H(handle_), data.data() + done, want, nullptr, &ov);
+        switch (Finish(H(handle_), ov, started, put, err, writeTimeoutMs_)) {
+            case Outcome::Done: done += put; continue;
+            case Outcome::TimedOut: throw OsError("Write to a local socket timed out", ERROR_TIMEOUT);
+            case Outcome::Failed: throw OsError("Can't write to a local socket: " + ErrorText(err), static_cast<int>(err));
+        }
+    }
+}
+
+void LocalSocket::Close() noexcept {
+    if (handle_ >= 0) CloseHandle(H(handle_));
+    handle_ = -1;
+}
+
+LocalSocketServer::LocalSocketServer(const std::string& path) : path_(path) {
+    // A pipe disappears with the last handle to it: nothing stale to replace. One instance
+    // waits for the next client at any time.
+    const HANDLE h = NewInstance(path, true);
+    if (h == INVALID_HANDLE_VALUE) ThrowError("Can't listen on", path);
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+LocalSocketServer::~LocalSocketServer() {
+    if (handle_ >= 0) CloseHandle(H(handle_));
+}
+
+std::optional<LocalSocket> LocalSocketServer::Accept(int timeoutMilliseconds) {
+    if (handle_ < 0) {
+        const HANDLE h = NewInstance(path_, false);
+        if (h == INVALID_HANDLE_VALUE) ThrowError("Can't listen on", path_);
+        handle_ = reinterpret_cast<std::intptr_t>(h);
+    }
+    Event event;
+    OVERLAPPED ov{};
+    ov.hEvent = event.Get();
+    DWORD ignored = 0, err = 0;
+    const BOOL started = ConnectNamedPipe(H(handle_), &ov);
+    Outcome outcome = Outcome::Done;
+    // A client that connected between the instance's creation and now is already there.
+    if (started || GetLastError() != ERROR_PIPE_CONNECTED)
+        outcome = Finish(H(handle_), ov, started, ignored, err, timeoutMilliseconds);
+    if (outcome == Outcome::TimedOut) return std::nullopt;
+    if (outcome == Outcome::Failed && err != ERROR_NO_DATA) ThrowError("Can't accept on", path_, err);
+    LocalSocket s;
+    s.handle_ = handle_;
+    // The next client finds an instance waiting.
+    const HANDLE next = NewInstance(path_, false);
+    handle_ = next == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(next);
+    if (outcome == Outcome::Failed) return std::nullopt;  // the client came and went already
+    return s;
+}
+
+}  // namespace veltra::platform

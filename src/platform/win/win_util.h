@@ -1,0 +1,31 @@
+#pragma once
+// Helpers shared by the Win32 implementation files: UTF-8 <-> UTF-16, errors, file times.
+// Wide strings live only in this folder.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace veltra::platform::win {
+
+std::wstring Wide(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// The system's text for an error code, in UTF-8.
+std::string ErrorText(DWORD code);
+[[noreturn]] void ThrowError(const std::string& what, const std::string& path, DWORD code = GetLastError());
+
+// FILETIME counts 100-ns ticks since 1601-01-01; ours since 1970-01-01.
+constexpr std::int64_t kEpochDifference = 116'444'736'000'000'000LL;
+FileTime FromFiletime(const FILETIME& ft) noexcept;
+FILETIME ToFiletime(FileTime t) noexcept;
+
+// Errors a virus scanner or indexer that briefly opens a new file causes; worth a short retry.
+bool IsTransientSharingError(DWORD code) noexcept;
+
+inline HANDLE H(std::intptr_t handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace veltra::platform::win

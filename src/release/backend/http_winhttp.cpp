@@ -1,0 +1,246 @@
+// The HTTP backend on WinHTTP (Windows): the system's proxy settings and certificate store.
+// WinHTTP's own redirect handling is off: it would carry the Authorization header to another
+// host, and some versions resolve a relative Location wrongly. The shared loop follows them.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "release/http_rules.h"
+
+namespace veltra::http {
+namespace {
+
+std::wstring Wide(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string Narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string ErrorText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
+                                   nullptr);
+    std::string out;
+    if (n > 0 && text != nullptr) {
+        std::wstring_view view(text, n);
+        while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
+            view.remove_suffix(1);
+        out = Narrow(view);
+    }
+    if (text != nullptr) LocalFree(text);
+    return out.empty() ? "WinHTTP error " + std::to_string(code) : out + " (" + std::to_string(code) + ")";
+}
+
+struct HandleCloser {
+    void operator()(void* h) const { WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// Ends a request from outside: WinHTTP abandons a blocking call on a request whose handle is
+// closed. Checks the hop's limits every tenth of a second until the transfer ends.
+class Watchdog {
+public:
+    Watchdog(HINTERNET request, Hop& hop, std::optional<Clock::time_point> deadline)
+        : request_(request), hop_(hop), deadline_(deadline), thread_([this] { Watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            if (!closed_) WinHttpCloseHandle(request_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    bool DeadlinePassed() const noexcept { return deadlinePassed_; }
+
+private:
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
+            if (done_ || closed_) return;
+            const bool late = deadline_ && Clock::now() > *deadline_;
+            if (late || !hop_.Tick()) {
+                deadlinePassed_ = late;
+                WinHttpCloseHandle(request_);
+                closed_ = true;
+                return;
+            }
+        }
+    }
+
+    HINTERNET request_;
+    Hop& hop_;
+    std::optional<Clock::time_point> deadline_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool closed_ = false;
+    std::atomic<bool> deadlinePassed_{false};
+    std::thread thread_;
+};
+
+// Raw response headers ("HTTP/1.1 200 OK\r\nName: value\r\n...") into the hop.
+void ReadHeaders(HINTERNET request, Hop& hop) {
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    hop.BeginResponse(static_cast<long>(status));
+    size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return;
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return;
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = Narrow(raw);
+    std::size_t pos = text.find("\r\n");  // past the status line
+    while (pos != std::string::npos && pos + 2 < text.size()) {
+        const std::size_t start = pos + 2;
+        const std::size_t end = text.find("\r\n", start);
+        const std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 && line[0] != ' ' && line[0] != '\t')
+            hop.AddHeader(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        pos = end;
+    }
+}
+
+class WinHttpTransport final : public Transport {
+public:
+    explicit WinHttpTransport(const HttpClientOptions& options) {
+        const std::wstring agent = Wide(options.userAgent);
+        // The system's proxy configuration, automatic where the system has one.
+        session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session_)
+            session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session_) throw HttpError(HttpError::Kind::Network, "Could not start WinHTTP: " + ErrorText(GetLastError()));
+    }
+
+    TransferResult Perform(const HopRequest& request, Hop& hop) override {
+        TransferResult result;
+        const auto fail = [&](DWORD code) {
+            result.failed = true;
+            result.timedOut = code == ERROR_WINHTTP_TIMEOUT;
+            result.errorText = ErrorText(code);
+            return result;
+        };
+        const Url url = ParseUrl(request.url);
+        if (!url.valid || (url.scheme != "http" && url.scheme != "https")) {
+            result.failed = true;
+            result.errorText = "unsupported address";
+            return result;
+        }
+        std::string host = url.host;
+        if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+        const Handle connection(WinHttpConnect(session_.get(), Wide(host).c_str(),
+                                               static_cast<INTERNET_PORT>(std::stoi(url.port)), 0));
+        if (!connection) return fail(GetLastError());
+        // Closed by the watchdog (below), which may end it early from its own thread.
+        const HINTERNET req = WinHttpOpenRequest(connection.get(), Wide(request.method).c_str(),
+                                                 Wide(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+        if (req == nullptr) return fail(GetLastError());
+        const std::optional<Clock::time_point> deadline =
+            request.timeLeft ? std::optional<Clock::time_point>(Clock::now() + *request.timeLeft) : std::nullopt;
+        Watchdog watchdog(req, hop, deadline);
+
+        DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+        WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+        // Limits are the shared loop's (timeout, stall limit): WinHTTP's own are lifted.
+        WinHttpSetTimeouts(req, 0, 60'000, 0, 0);
+
+        std::wstring headers;
+        for (const auto& [name, value] : request.headers) {
+            if (value.empty()) continue;  // WinHTTP sends no Accept unless asked to
+            headers += Wide(name) + L": " + Wide(value) + L"\r\n";
+        }
+        if (!headers.empty() &&
+            !WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(-1L),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+            return fail(GetLastError());
+
+        const auto ended = [&](DWORD code) {
+            if (watchdog.DeadlinePassed()) {
+                result.timedOut = true;
+                result.failed = true;
+                return result;
+            }
+            if (hop.ShouldEnd()) return result;  // the hop knows why
+            return fail(code);
+        };
+        const std::uint64_t bodyLength = request.body ? request.body->Length() : 0;
+        // Bodies over 4 GiB go without a length here and are sent chunked.
+        const DWORD announced = bodyLength <= 0xFFFFFFFFu ? static_cast<DWORD>(bodyLength) : WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, announced, 0))
+            return ended(GetLastError());
+        if (request.body) {
+            std::vector<std::byte> block(256 * 1024);
+            std::uint64_t sent = 0;
+            for (;;) {
+                std::size_t n = 0;
+                try {
+                    n = request.body->Next(block);
+                } catch (...) {
+                    hop.error = std::current_exception();
+                    return result;
+                }
+                if (n == 0) break;
+                DWORD written = 0;
+                if (!WinHttpWriteData(req, block.data(), static_cast<DWORD>(n), &written)) return ended(GetLastError());
+                sent += n;
+                if (!hop.Sent(sent)) return result;
+            }
+        }
+        if (!WinHttpReceiveResponse(req, nullptr)) return ended(GetLastError());
+        ReadHeaders(req, hop);
+        // 1xx interim responses are consumed by WinHTTP itself.
+        if (!hop.EndHeaders() || hop.redirectTo || request.method == "HEAD") return result;
+
+        std::vector<std::byte> buffer(256 * 1024);
+        for (;;) {
+            DWORD got = 0;
+            if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+                return ended(GetLastError());
+            if (got == 0) return result;
+            if (!hop.Body(std::span<const std::byte>(buffer.data(), got))) return result;
+        }
+    }
+
+private:
+    Handle session_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTransport(const HttpClientOptions& options) {
+    return std::make_unique<WinHttpTransport>(options);
+}
+
+}  // namespace veltra::http
