@@ -176,11 +176,15 @@ public:
         // Limits are the shared loop's (timeout, stall limit): WinHTTP's own are lifted.
         WinHttpSetTimeouts(req, 0, 60'000, 0, 0);
 
+        const std::uint64_t bodyLength = request.body ? request.body->Length() : 0;
         std::wstring headers;
         for (const auto& [name, value] : request.headers) {
             if (value.empty()) continue;  // WinHTTP sends no Accept unless asked to
             headers += Wide(name) + L": " + Wide(value) + L"\r\n";
         }
+        // The total length travels as a DWORD; a larger body states its length itself.
+        const bool large = bodyLength > 0xFFFFFFFFu;
+        if (large) headers += L"Content-Length: " + std::to_wstring(bodyLength) + L"\r\n";
         if (!headers.empty() &&
             !WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(-1L),
                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
@@ -195,9 +199,7 @@ public:
             if (hop.ShouldEnd()) return result;  // the hop knows why
             return fail(code);
         };
-        const std::uint64_t bodyLength = request.body ? request.body->Length() : 0;
-        // Bodies over 4 GiB go without a length here and are sent chunked.
-        const DWORD announced = bodyLength <= 0xFFFFFFFFu ? static_cast<DWORD>(bodyLength) : WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+        const DWORD announced = large ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(bodyLength);
         if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, announced, 0))
             return ended(GetLastError());
         if (request.body) {
