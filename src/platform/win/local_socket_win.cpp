@@ -2,6 +2,8 @@
 // Every operation is overlapped, so reads and writes wait with their own limits.
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/platform.h"
 #include "platform/win/win_util.h"
 
@@ -146,41 +148,99 @@ void LocalSocket::Close() noexcept {
     handle_ = -1;
 }
 
+// The server's state behind its opaque handle: the instance waiting for the next client and its
+// connect operation, which stays pending across Accept calls. It is never cancelled (cancelling a
+// pending connect is where pipe implementations differ most); closing the instance ends it.
+struct PipeListener {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    OVERLAPPED ov{};
+    bool pending = false;
+};
+
+namespace {
+PipeListener& Listener(std::intptr_t handle) { return *reinterpret_cast<PipeListener*>(handle); }
+
+// Ends the wait of the current instance and closes it; true when its operation is over (so the
+// OVERLAPPED may be reused or freed).
+bool Retire(PipeListener& l) {
+    bool over = true;
+    if (l.pipe != INVALID_HANDLE_VALUE) {
+        CloseHandle(l.pipe);  // completes a pending connect
+        l.pipe = INVALID_HANDLE_VALUE;
+        if (l.pending) over = WaitForSingleObject(l.event, 5000) == WAIT_OBJECT_0;
+    }
+    l.pending = false;
+    return over;
+}
+}  // namespace
+
 LocalSocketServer::LocalSocketServer(const std::string& path) : path_(path) {
     // A pipe disappears with the last handle to it: nothing stale to replace. One instance
     // waits for the next client at any time.
-    const HANDLE h = NewInstance(path, true);
-    if (h == INVALID_HANDLE_VALUE) ThrowError("Can't listen on", path);
-    handle_ = reinterpret_cast<std::intptr_t>(h);
+    auto listener = std::make_unique<PipeListener>();
+    listener->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (listener->event == nullptr) ThrowError("Can't listen on", path);
+    listener->pipe = NewInstance(path, true);
+    if (listener->pipe == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        CloseHandle(listener->event);
+        ThrowError("Can't listen on", path, err);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(listener.release());
 }
 
 LocalSocketServer::~LocalSocketServer() {
-    if (handle_ >= 0) CloseHandle(H(handle_));
+    if (handle_ < 0) return;
+    PipeListener* l = &Listener(handle_);
+    // An operation that would not end keeps its memory: better a small leak than a write into
+    // freed memory.
+    if (!Retire(*l)) return;
+    CloseHandle(l->event);
+    delete l;
 }
 
 std::optional<LocalSocket> LocalSocketServer::Accept(int timeoutMilliseconds) {
-    if (handle_ < 0) {
-        const HANDLE h = NewInstance(path_, false);
-        if (h == INVALID_HANDLE_VALUE) ThrowError("Can't listen on", path_);
-        handle_ = reinterpret_cast<std::intptr_t>(h);
+    PipeListener& l = Listener(handle_);
+    if (l.pipe == INVALID_HANDLE_VALUE) {
+        l.pipe = NewInstance(path_, false);
+        if (l.pipe == INVALID_HANDLE_VALUE) ThrowError("Can't listen on", path_);
     }
-    Event event;
-    OVERLAPPED ov{};
-    ov.hEvent = event.Get();
-    DWORD ignored = 0, err = 0;
-    const BOOL started = ConnectNamedPipe(H(handle_), &ov);
-    Outcome outcome = Outcome::Done;
-    // A client that connected between the instance's creation and now is already there.
-    if (started || GetLastError() != ERROR_PIPE_CONNECTED)
-        outcome = Finish(H(handle_), ov, started, ignored, err, timeoutMilliseconds);
-    if (outcome == Outcome::TimedOut) return std::nullopt;
-    if (outcome == Outcome::Failed && err != ERROR_NO_DATA) ThrowError("Can't accept on", path_, err);
+    bool connected = false;
+    if (!l.pending) {
+        ResetEvent(l.event);
+        l.ov = OVERLAPPED{};
+        l.ov.hEvent = l.event;
+        if (ConnectNamedPipe(l.pipe, &l.ov)) {
+            connected = true;
+        } else {
+            const DWORD err = GetLastError();
+            if (err == ERROR_PIPE_CONNECTED) connected = true;  // came before we asked
+            else if (err == ERROR_IO_PENDING) l.pending = true;
+            else if (err == ERROR_NO_DATA) {  // the client came and went already
+                Retire(l);
+                return std::nullopt;
+            } else {
+                ThrowError("Can't accept on", path_, err);
+            }
+        }
+    }
+    if (l.pending) {
+        const DWORD wait =
+            WaitForSingleObject(l.event, timeoutMilliseconds > 0 ? static_cast<DWORD>(timeoutMilliseconds) : INFINITE);
+        if (wait == WAIT_TIMEOUT) return std::nullopt;  // still waiting; the next Accept goes on
+        DWORD ignored = 0;
+        l.pending = false;
+        if (!GetOverlappedResult(l.pipe, &l.ov, &ignored, FALSE)) {
+            Retire(l);
+            return std::nullopt;
+        }
+        connected = true;
+    }
     LocalSocket s;
-    s.handle_ = handle_;
+    if (connected) s.handle_ = reinterpret_cast<std::intptr_t>(l.pipe);
     // The next client finds an instance waiting.
-    const HANDLE next = NewInstance(path_, false);
-    handle_ = next == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(next);
-    if (outcome == Outcome::Failed) return std::nullopt;  // the client came and went already
+    l.pipe = NewInstance(path_, false);
     return s;
 }
 
