@@ -534,6 +534,34 @@ TEST_F(HomePageOnServer, ARateLimitedStartUpNamesTheLocalResetTimeAndTheTokenHin
     EXPECT_TRUE(page->ErrorStr()->Text().contains("(\"accessToken\") raises the limit"));
 }
 
+// Pause on the real engine keeps what arrived: the resumed download asks only for the rest.
+TEST_F(HomePageOnServer, APausedDownloadResumesWhereItStoppedAndEndsByteExact) {
+    MakeOnServer();
+    Validate();
+    // Slow bodies, held open once started, so the pause comes part-way through.
+    server->StallAfter(30'000, std::chrono::seconds(60), 2);
+    page->ButtonMainCommand()->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() >= 1; }, 10000));
+    page->PauseCommand()->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->IsPaused(); }, 20000));
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Resume");
+    EXPECT_EQ(page->ErrorStr()->Key(), "");
+    server->ClearRequests();
+
+    page->ButtonMainCommand()->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsBusy() && page->ButtonMainStr()->Key() == "Play"; }, 20000));
+    EXPECT_EQ(veltra::test::ReadFile(game.File("bin/a.bin")), whole);
+    EXPECT_EQ(veltra::test::ReadFile(game.File("b.bin")), second);
+    // A request that starts past the first byte: the bytes before it were kept.
+    bool fromTheMiddle = false;
+    std::string ranges;
+    for (const ServedRequest& r : server->Requests()) {
+        ranges += r.path + " " + r.range + "; ";
+        if (r.range.rfind("bytes=", 0) == 0 && std::strtoull(r.range.c_str() + 6, nullptr, 10) > 0) fromTheMiddle = true;
+    }
+    EXPECT_TRUE(fromTheMiddle) << ranges;
+}
+
 TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt) {
     // The index body falls silent after one byte for longer than the test may take.
     server->StallAfter(1, std::chrono::seconds(120));
@@ -689,6 +717,49 @@ TEST_F(HomeViewTest, TheReleasePanelAndTheDownloadInfoStayClearOfTheWindowButton
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("releaseNotesButton")));
     EXPECT_FALSE(Find("releaseNotes")->isVisible());
     (void)home;
+}
+
+// Pause stops the download in order and shows how far it got; the main button resumes it (a
+// fresh read and validation, then the download goes on). Cancel goes back to the offer.
+TEST_F(HomeViewTest, PauseResumeAndCancelADownload) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    HomeViewModel& home = StartWith(engine);
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Report("a.bin", 400);
+    Settle();
+    EXPECT_TRUE(Find("pauseButton")->isVisible());
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("pauseButton")));
+    ASSERT_TRUE(Eventually([&] { return home.IsPaused() && !home.IsDownloading(); }));
+    Settle();
+    EXPECT_EQ(TextOf("mainButton"), "Resume");
+    EXPECT_TRUE(Find("downloadInfoLabel")->isVisible());
+    EXPECT_EQ(TextOf("downloadInfoLabel"), "Paused at 40% (400 B of 1000 B). Nothing downloaded is lost.");
+    EXPECT_FALSE(Find("errorLabel")->isVisible());
+    main->SetLanguageCommand()->execute(QStringLiteral("rus"));
+    Settle();
+    EXPECT_EQ(TextOf("downloadInfoLabel"), QString::fromUtf8("Пауза на 40% (400 B из 1000 B). Скачанное не пропадёт."));
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
+    // Read and validation first (on the UI thread's turns), then the download.
+    ASSERT_TRUE(Eventually([&] { return home.IsDownloading(); })) << "resume reads, validates and downloads again";
+    ASSERT_TRUE(engine->WaitStarted());
+    EXPECT_FALSE(home.IsPaused());
+    Settle();
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("cancelButton")));
+    ASSERT_TRUE(Eventually([&] { return !home.IsDownloading() && !home.IsBusy(); }));
+    Settle();
+    EXPECT_FALSE(home.IsPaused());
+    EXPECT_EQ(home.ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(home.ErrorStr()->Key(), "");
+    EXPECT_EQ(TextOf("downloadInfoLabel").left(20), "1000 B to download, ");
+
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Finish(true);
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    EXPECT_EQ(home.ButtonMainStr()->Key(), "Play");
 }
 
 // Closing the window mid-download asks first, whether from the close button or the system; the

@@ -4,9 +4,11 @@
 #include <QUrl>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <exception>
 
+#include "ViewModels/app.h"
 #include "ViewModels/async_task.h"
 #include "ViewModels/bytes_to_string.h"
 #include "app/format.h"
@@ -156,7 +158,11 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       openLogFolder_(new Command([this](const QVariant&) { OpenFolder(options_.logFolder); }, this)),
       openGameFolderStr_(new RuntimeResourceString(resource, QStringLiteral("OpenGameFolder"), this)),
       openLogFolderStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLogFolder"), this)),
-      releaseNotesStr_(new RuntimeResourceString(resource, QStringLiteral("ReleaseNotes"), this)) {
+      releaseNotesStr_(new RuntimeResourceString(resource, QStringLiteral("ReleaseNotes"), this)),
+      pauseCommand_(new Command([this](const QVariant&) { StopDownload(true); }, this)),
+      cancelCommand_(new Command([this](const QVariant&) { StopDownload(false); }, this)),
+      pauseStr_(new RuntimeResourceString(resource, QStringLiteral("Pause"), this)),
+      cancelStr_(new RuntimeResourceString(resource, QStringLiteral("Cancel"), this)) {
     if (options_.gameFolder.empty()) options_.gameFolder = StaticGlobals::Locations::RootDir();
     if (options_.logFolder.empty()) options_.logFolder = StaticGlobals::Locations::LogsDir();
     if (!options_.freeSpace)
@@ -234,6 +240,12 @@ void HomeViewModel::ValidateFiles() {
             } else {
                 validationFailed_ = false;
                 ShowRelease(survey->release);
+                const bool resume = std::exchange(resumeAfterValidation_, false);
+                if (resume && *outcome.value != download::FileStates::NoFiles) {
+                    validationStr_->SetKey({});
+                    StartDownload();
+                    return;
+                }
                 if (*outcome.value == download::FileStates::NoFiles) {
                     if (!releaseTitle_.isEmpty())
                         downloadInfoStr_->SetKey(QStringLiteral("UpToDate"), {releaseTitle_, releaseDate_});
@@ -278,7 +290,27 @@ void HomeViewModel::StartDownload() {
             reports->SetTotal(total);
             return engine->DownloadInvalid(reports->Sink());
         },
-        [this](Outcome<bool> outcome) {
+        [this, reports](Outcome<bool> outcome) {
+            const int stopAsked = std::exchange(stopAsked_, 0);
+            if (stopAsked != 0 && !(!outcome.error && outcome.value.value_or(false))) {
+                // The engine stopped in order and cannot send again: the next start reads afresh.
+                Logger::Info(stopAsked == 1 ? "Download paused." : "Download cancelled.");
+                if (engineFactory_) engine_ = engineFactory_();
+                SetIsDownloading(false);
+                validationStr_->SetKey({});
+                if (stopAsked == 1) {
+                    SetIsPaused(true);
+                    buttonMainStr_->SetKey(QStringLiteral("Resume"));
+                    downloadInfoStr_->SetKey(
+                        QStringLiteral("PausedAt"),
+                        {QString::number(Percentage(reports->Sum(), reports->Total())),
+                         QString::fromStdString(HumanSize(reports->Sum())),
+                         QString::fromStdString(HumanSize(reports->Total()))});
+                } else {
+                    ValidateFiles();
+                }
+                return;
+            }
             std::optional<ErrorText> spaceText;
             if (outcome.error) {
                 try {
@@ -328,9 +360,27 @@ void HomeViewModel::StartGame() {
     }
 }
 
+void HomeViewModel::StopDownload(bool pause) {
+    if (!isDownloading_ || stopAsked_ != 0 || !engine_) return;
+    stopAsked_ = pause ? 1 : 2;
+    // Stop returns once the transfers have wound down: not on the UI thread.
+    std::shared_ptr<FilesEngine> engine = engine_;
+    RunInBackground([engine] { engine->Stop(); });
+}
+
+void HomeViewModel::SetIsPaused(bool value) {
+    if (Assign(isPaused_, value)) emit IsPausedChanged();
+}
+
 void HomeViewModel::ButtonMain() {
     if (session_->IsGameReady()) {
         StartGame();
+    } else if (isPaused_) {
+        // The new engine reads the release, validates, and the download goes on where it stopped.
+        SetIsPaused(false);
+        downloadInfoStr_->SetKey({});
+        resumeAfterValidation_ = true;
+        ValidateFiles();
     } else if (isDownloading_ || validating_) {
         // A download or validation is running; the button is hidden then anyway.
     } else if (validationFailed_) {

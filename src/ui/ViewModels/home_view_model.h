@@ -96,6 +96,13 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenGameFolderStr READ OpenGameFolderStr CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenLogFolderStr READ OpenLogFolderStr CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* ReleaseNotesStr READ ReleaseNotesStr CONSTANT)
+    // Pause stops the download in order, keeping every byte (the main button then resumes it);
+    // Cancel does the same and goes back to offering the download.
+    Q_PROPERTY(bool IsPaused READ IsPaused NOTIFY IsPausedChanged)
+    Q_PROPERTY(veltra::ui::Command* PauseCommand READ PauseCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::Command* CancelCommand READ CancelCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* PauseStr READ PauseStr CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* CancelStr READ CancelStr CONSTANT)
 public:
     struct Options {
         std::chrono::milliseconds pollInterval{1000};
@@ -138,6 +145,13 @@ public:
     RuntimeResourceString* OpenGameFolderStr() const { return openGameFolderStr_; }
     RuntimeResourceString* OpenLogFolderStr() const { return openLogFolderStr_; }
     RuntimeResourceString* ReleaseNotesStr() const { return releaseNotesStr_; }
+    bool IsPaused() const noexcept { return isPaused_; }
+    Command* PauseCommand() const { return pauseCommand_; }
+    Command* CancelCommand() const { return cancelCommand_; }
+    RuntimeResourceString* PauseStr() const { return pauseStr_; }
+    RuntimeResourceString* CancelStr() const { return cancelStr_; }
+    // Stops a running download in order; `pause` keeps the page ready to resume it.
+    void StopDownload(bool pause);
 
     // The installed game is complete: the main button starts it.
     bool IsGameReady() const noexcept { return session_->IsGameReady(); }
@@ -170,6 +184,7 @@ signals:
     void IsDownloadingChanged();
     void LogRequested();
     void ReleaseChanged();
+    void IsPausedChanged();
 
 private:
     friend class ProgressPoller;
@@ -177,6 +192,7 @@ private:
     void SetSizeStr(const QString& value);
     void SetProgress(double value);
     void SetIsDownloading(bool value);
+    void SetIsPaused(bool value);
     void UpdatePresenceState(const std::string& state);
     void ShowRelease(const ReleaseSummary& release);
     void OpenFolder(const std::string& folder);
@@ -206,6 +222,15 @@ private:
     RuntimeResourceString* openGameFolderStr_;
     RuntimeResourceString* openLogFolderStr_;
     RuntimeResourceString* releaseNotesStr_;
+    Command* pauseCommand_;
+    Command* cancelCommand_;
+    RuntimeResourceString* pauseStr_;
+    RuntimeResourceString* cancelStr_;
+    bool isPaused_ = false;
+    // What the running download's end means: 0 none asked, 1 paused, 2 cancelled.
+    int stopAsked_ = 0;
+    // Validation after a resume goes straight on downloading.
+    bool resumeAfterValidation_ = false;
     double progress_ = 0;
     bool isDownloading_ = false;
     bool validating_ = false;

@@ -230,6 +230,30 @@ Item {
                 }
             }
 
+            // Pause keeps every byte and the main button resumes; Cancel goes back to the offer.
+            Row {
+                anchors.right: parent.right
+                spacing: 6
+                StyledButton {
+                    objectName: "pauseButton"
+                    styleClass: "SidebarButton"
+                    height: 28
+                    leftPadding: 10
+                    rightPadding: 10
+                    text: dataContext ? dataContext.PauseStr.Text : ""
+                    onClicked: dataContext.PauseCommand.execute()
+                }
+                StyledButton {
+                    objectName: "cancelButton"
+                    styleClass: "SidebarButton"
+                    height: 28
+                    leftPadding: 10
+                    rightPadding: 10
+                    text: dataContext ? dataContext.CancelStr.Text : ""
+                    onClicked: dataContext.CancelCommand.execute()
+                }
+            }
+
             ProgressBar {
                 id: bar
                 objectName: "progressBar"
