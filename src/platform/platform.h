@@ -82,7 +82,8 @@ std::uint64_t FreeDiskSpace(const std::string& path);
 enum class OpenMode {
     Read,          // existing file, read only
     ReadWrite,     // created when missing, kept otherwise
-    CreateTruncate // created or emptied
+    CreateTruncate, // created or emptied
+    CreatePrivate   // created new, readable and writable by its owner only; fails if it exists
 };
 
 // An open file with positioned I/O. Movable, closes itself.

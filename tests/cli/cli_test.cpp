@@ -99,7 +99,9 @@ protected:
 };
 
 TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
-    const auto index = nlohmann::json::parse(test::ReadFile(out_ + "/index.json"));
+    const auto document = nlohmann::json::parse(test::ReadFile(out_ + "/index.json"));
+    ASSERT_TRUE(document["version"].is_number_integer()) << "index version 2 carries a version";
+    const auto& index = document["files"];
     ASSERT_EQ(index.size(), 4u);
     std::map<std::string, nlohmann::json> byName;
     for (const auto& e : index) byName[e["name"]] = e;
@@ -111,6 +113,21 @@ TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
     EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_1"), static_cast<std::uintmax_t>(kChunk));
     EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_3"), static_cast<std::uintmax_t>(kChunk - 12'345));
     EXPECT_TRUE(fs::exists(out_ + "/assets/index.json"));
+    // SHA-256 of whole files and of each part, as sha256sum computes them from the assets.
+    auto sha256sum = [](const std::string& path) {
+        const auto r = test::Run({"/usr/bin/sha256sum", path});
+        return r.out.substr(0, 64);
+    };
+    EXPECT_EQ(byName["readme.txt"]["sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(byName["system.ltx"]["sha256"], sha256sum(out_ + "/assets/system.ltx"));
+    EXPECT_FALSE(byName["big.db"].contains("sha256")) << "parted files carry it per part";
+    const auto& parts = byName["big.db"]["parts"];
+    ASSERT_EQ(parts.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string asset = "big.db.part_" + std::to_string(k + 1);
+        EXPECT_EQ(parts[k]["asset"], asset);
+        EXPECT_EQ(parts[k]["sha256"], sha256sum(out_ + "/assets/" + asset)) << asset;
+    }
 }
 
 TEST_F(CliTest, PublishRefusesNamesTheLauncherOrWindowsCannotHold) {

@@ -25,6 +25,8 @@ struct Context {
     Output* out = nullptr;
     // Chunk size of the release (a test or demo release may use a small one).
     std::optional<std::int64_t> chunkSize;
+    // `update --allow-downgrade`: accept an older or expired index.
+    bool allowDowngrade = false;
 };
 
 int Verify(Context& ctx);

@@ -176,6 +176,8 @@ int Verify(Context& ctx) {
 }
 
 int Update(Context& ctx) {
+    GithubSettings github = GithubSettings::From(ctx.settings, true);
+    github.allowDowngrade = ctx.allowDowngrade;
     // Ctrl-C: transfers stop between blocks, writers drain, the store is saved; a second run
     // resumes. Routed before the manager starts its threads, so that none of them takes the
     // signal itself (which would end the process on the spot). The handler's state is shared:
@@ -194,7 +196,7 @@ int Update(Context& ctx) {
         std::lock_guard lock(state->mutex);
         if (state->manager) state->manager->Stop();
     });
-    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    download::GithubDownloadManager manager(github, EngineOptionsFor(ctx));
     {
         std::lock_guard lock(state->mutex);
         state->manager = &manager;

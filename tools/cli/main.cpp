@@ -1,6 +1,7 @@
 // veltra: the launcher without a window.
 //
-//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES] verify | update | play [--save NAME] [--force] | saves
+//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES]
+//          verify | update [--allow-downgrade] | play [--save NAME] [--force] | saves
 
 #include <filesystem>
 #include <iostream>
@@ -31,7 +32,10 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "one JSON object per line, then a summary object");
     args::AddChunkSize(app, chunkSize);
     app.add_subcommand("verify", "check the game files against the release; exit 3 when some need downloading");
-    app.add_subcommand("update", "verify, then download what is missing or outdated; Ctrl-C stops safely");
+    bool allowDowngrade = false;
+    app.add_subcommand("update", "verify, then download what is missing or outdated; Ctrl-C stops safely")
+        ->add_flag("--allow-downgrade", allowDowngrade,
+                   "accept an index older than the one accepted before, or past its expiry date");
     CLI::App* play = app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached");
     play->add_option("--save", save, "the saved game's name")->type_name("NAME");
     play->add_flag("--force", force, "start even while files are missing or outdated");
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     cli::Context ctx;
     ctx.out = &out;
     ctx.chunkSize = chunkSize;
+    ctx.allowDowngrade = allowDowngrade;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
         if (config) config = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(*config)));

@@ -1,6 +1,8 @@
 // veltra-publish: the mod team's side of the release format.
 //
 //   veltra-publish build SRC OUT [--previous OLD] [--chunk-size BYTES]   index.json and the assets
+//                    [--sign KEYFILE] [--index-version N] [--expires DATE]
+//   veltra-publish keygen KEYFILE                       a signing key: KEYFILE and KEYFILE.pub
 //   veltra-publish serve OUT [server options]           serve OUT on 127.0.0.1 as a release
 //   veltra-publish check OUT ROOT [--json]              does ROOT match OUT's index?
 //   veltra-publish upload OUT [--repository owner/name] put OUT on the service as the release OBT
@@ -20,6 +22,7 @@
 #include "publisher.h"
 #include "release/http_client.h"
 #include "uploader.h"
+#include "release/json_conventions.h"
 #ifdef VELTRA_WITH_RELEASE_SERVER
 #include "server_command.h"
 #endif
@@ -31,6 +34,9 @@ struct BuildArgs {
     std::string output;
     std::optional<std::int64_t> chunkSize;
     std::string previous;
+    std::optional<std::string> signKey;
+    std::optional<std::int64_t> version;
+    std::optional<std::string> expires;
 };
 
 const char* ChangeName(veltra::publish::FileChange change) {
@@ -77,10 +83,21 @@ int BuildCommand(const BuildArgs& args, const veltra::Settings& settings) {
     options.output = args.output;
     options.chunkSize = args.chunkSize.value_or(settings.chunkSize);
     options.previous = args.previous;
+    options.version = args.version;
+    if (args.expires) {
+        veltra::platform::FileTime at = 0;
+        if (!veltra::json::ParseIso8601(*args.expires, at))
+            throw veltra::publish::PublishError("--expires: '" + *args.expires +
+                                                "' is not an ISO 8601 date such as 2027-06-30T00:00:00Z.");
+        options.expires = at;
+    }
+    // Read before anything is written, so a bad key file leaves the output as it was.
+    if (args.signKey) options.signingKey = veltra::publish::ReadSecretKey(*args.signKey);
     options.onFile = [](const std::string& path, std::uint64_t bytes) { std::cout << path << "  " << bytes << "\n"; };
     const auto result = veltra::publish::Build(options);
     std::cout << Count(result.index.size(), "file", "files") << ", " << result.bytes << " bytes, "
-              << Count(result.assets, "asset", "assets") << " in " << options.output << "/assets\n";
+              << Count(result.assets, "asset", "assets") << " in " << options.output << "/assets (index version "
+              << result.version << (options.signingKey.empty() ? ", unsigned" : ", signed") << ")\n";
     if (!args.previous.empty()) PrintChanges(result);
     return 0;
 }
@@ -125,6 +142,14 @@ int UploadCommand(const UploadArgs& args, const veltra::Settings& settings) {
 
 }  // namespace
 
+int KeygenCommand(const std::string& keyFile) {
+    const std::string publicKey = veltra::publish::WriteKeyPair(keyFile);
+    std::cout << "Secret key: " << keyFile << " (keep it private; sign with `build --sign " << keyFile << "`)\n"
+              << "Public key: " << keyFile << ".pub; pin it in the players' settings:\n"
+              << "  \"indexPublicKeys\": [\"" << publicKey << "\"]\n";
+    return 0;
+}
+
 int main(int argc, char** argv) {
     using namespace veltra;
     GlobalExceptionHandler::InstallTerminateHandler();
@@ -144,6 +169,17 @@ int main(int argc, char** argv) {
                      "the previous release folder: unchanged files keep its asset names and bytes, so players "
                      "download only what changed")
         ->type_name("OLD");
+    buildCommand->add_option("--sign", build.signKey, "sign index.json with this key file (writes index.json.sig)")
+        ->type_name("KEYFILE");
+    buildCommand->add_option("--index-version", build.version, "the index's version (default: the build time in seconds)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    buildCommand->add_option("--expires", build.expires, "players refuse the index after this date (ISO 8601)")
+        ->type_name("DATE");
+
+    std::string keyFile;
+    auto* keygenCommand = app.add_subcommand("keygen", "write a new index signing key to KEYFILE and its public key to KEYFILE.pub");
+    keygenCommand->add_option("KEYFILE", keyFile, "the secret key file to create")->required();
 
 #ifdef VELTRA_WITH_RELEASE_SERVER
     // serve and check run the local release server, which only the Linux build carries.
@@ -170,6 +206,7 @@ int main(int argc, char** argv) {
 
     if (const auto exit = args::Parse(app, argc, argv)) return *exit;
     try {
+        if (keygenCommand->parsed()) return KeygenCommand(keyFile);
 #ifdef VELTRA_WITH_RELEASE_SERVER
         if (serveCommand->parsed()) {
             serve.options.root = serveFolder + "/assets";

@@ -12,7 +12,9 @@
 
 #include "download/entry_names.h"
 #include "download/file_hasher.h"
+#include "download/sha256.h"
 #include "platform/platform.h"
+#include "release/index_signature.h"
 #include "release/json_conventions.h"
 
 namespace veltra::publish {
@@ -20,42 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string IndexJson(const std::vector<IndexData>& index) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& e : index) {
-        nlohmann::ordered_json o;
-        o["name"] = e.name;
-        if (!e.hash.empty()) o["hash"] = e.hash;
-        if (!e.hash_list.empty()) o["hash_list"] = e.hash_list;
-        if (!e.directory.empty()) o["directory"] = e.directory;
-        if (!e.asset.empty()) o["asset"] = e.asset;
-        if (!e.parts.empty()) {
-            nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-            for (const auto& part : e.parts) {
-                nlohmann::ordered_json one;
-                one["asset"] = part.asset;
-                if (!part.sha256.empty()) one["sha256"] = part.sha256;
-                parts.push_back(std::move(one));
-            }
-            o["parts"] = std::move(parts);
-        }
-        doc.push_back(std::move(o));
-    }
-    return json::Write(doc);
-}
-
-// Copies [offset, offset + length) of `from` into a new file `to`.
-void CopyRange(const platform::File& from, std::uint64_t offset, std::uint64_t length, const std::string& to) {
+// Copies [offset, offset + length) of `from` into a new file `to`; returns the SHA-256 of the
+// bytes copied.
+std::string CopyRange(const platform::File& from, std::uint64_t offset, std::uint64_t length, const std::string& to) {
     platform::File out(to, platform::OpenMode::CreateTruncate);
+    download::Sha256 sha;
     std::vector<std::byte> buffer(4 * 1024 * 1024);
     for (std::uint64_t done = 0; done < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         const std::size_t got = from.ReadAt(offset + done, std::span(buffer).first(want));
         if (got != want) throw PublishError("'" + from.Path() + "' changed while it was published.");
         out.WriteAt(done, std::span(buffer).first(got));
+        sha.Update(std::span(buffer).first(got));
         done += got;
     }
     out.Close();
+    return sha.FinalHex();
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -358,16 +340,17 @@ void RefuseTooManyAssets(const std::vector<SourceFile>& files) {
 
 // Writes the assets of one file: copied from the previous release when unchanged (its bytes and
 // time), else from the game file (keeping its time, which a local server takes for the upload
-// time).
-void WriteAssets(const SourceFile& f, const fs::path& assets, std::int64_t chunkSize) {
+// time). Returns the SHA-256 of each asset written.
+std::vector<std::string> WriteAssets(const SourceFile& f, const fs::path& assets, std::int64_t chunkSize) {
+    std::vector<std::string> digests;
     if (f.previous) {
         for (std::size_t k = 0; k < f.assets.size(); ++k) {
             const auto target = assets / platform::PathFromUtf8(f.assets[k]);
-            fs::copy_file(f.previousAssets[k], target, fs::copy_options::overwrite_existing);
             const platform::File from(Utf8(f.previousAssets[k]), platform::OpenMode::Read);
+            digests.push_back(CopyRange(from, 0, from.Size(), Utf8(target)));
             platform::SetFileTimes(Utf8(target), from.GetTimes());
         }
-        return;
+        return digests;
     }
     const platform::File file(Utf8(f.path), platform::OpenMode::Read);
     const platform::FileTimes times = file.GetTimes();
@@ -375,9 +358,11 @@ void WriteAssets(const SourceFile& f, const fs::path& assets, std::int64_t chunk
     for (std::size_t k = 0; k < f.assets.size(); ++k) {
         const std::uint64_t offset = k * chunk;
         const auto target = Utf8(assets / platform::PathFromUtf8(f.assets[k]));
-        CopyRange(file, offset, f.assets.size() == 1 ? f.size : std::min(chunk, f.size - offset), target);
+        digests.push_back(
+            CopyRange(file, offset, f.assets.size() == 1 ? f.size : std::min(chunk, f.size - offset), target));
         platform::SetFileTimes(target, times);
     }
+    return digests;
 }
 
 }  // namespace
@@ -412,6 +397,8 @@ BuildResult Build(const BuildOptions& options) {
     const fs::path source = platform::PathFromUtf8(options.source);
     const fs::path out = platform::PathFromUtf8(options.output);
     if (!fs::is_directory(source)) throw PublishError("'" + options.source + "' is not a folder.");
+    // A key that cannot sign must fail the build before any output is replaced.
+    if (!options.signingKey.empty()) SignIndex("", options.signingKey);
     // Every check runs before anything is deleted or written.
     RefuseOverlap(source, out);
     RefuseForeignOutput(out);
@@ -436,24 +423,61 @@ BuildResult Build(const BuildOptions& options) {
     fs::create_directories(assets);
     for (const auto& f : files) {
         IndexData entry = EntryFor(Utf8(f.path), f.name, f.directory, options.chunkSize);
+        const std::vector<std::string> digests = WriteAssets(f, assets, options.chunkSize);
         if (f.chunks > 1) {
             // Parts listed by name: the launcher needs no name matching for them.
-            for (const auto& a : f.assets) entry.parts.push_back({a, ""});
-        } else if (f.assets.front() != f.name) {
-            entry.asset = f.assets.front();
+            for (std::size_t k = 0; k < f.assets.size(); ++k) entry.parts.push_back({f.assets[k], digests[k]});
+        } else {
+            entry.sha256 = digests.front();
+            if (f.assets.front() != f.name) entry.asset = f.assets.front();
         }
-        WriteAssets(f, assets, options.chunkSize);
         result.assets += f.assets.size();
         result.bytes += f.size;
         if (options.onFile) options.onFile(f.directory.empty() ? f.name : f.directory + "\\" + f.name, f.size);
         result.index.push_back(std::move(entry));
     }
 
-    const std::string indexText = IndexJson(result.index);
+    IndexDocument document;
+    result.version = options.version.value_or(platform::NowUtc() / platform::kTicksPerSecond);
+    document.version = result.version;
+    document.expires = options.expires;
+    document.files = result.index;
+    const std::string indexText = WriteIndexDocument(document);
     WriteText(Utf8(out / "index.json"), indexText);
     WriteText(Utf8(assets / "index.json"), indexText);
     ++result.assets;
+    if (!options.signingKey.empty()) {
+        const std::string line = SignIndex(indexText, options.signingKey) + "\n";
+        const std::string name(kIndexSignatureAssetName);
+        WriteText(Utf8(out / platform::PathFromUtf8(name)), line);
+        WriteText(Utf8(assets / platform::PathFromUtf8(name)), line);
+        ++result.assets;
+    }
     return result;
+}
+
+std::string WriteKeyPair(const std::string& keyFile) {
+    const std::string publicFile = keyFile + ".pub";
+    if (platform::Stat(keyFile).exists || platform::Stat(publicFile).exists)
+        throw PublishError("'" + keyFile + "' or '" + publicFile + "' exists already; a key is never replaced.");
+    const IndexKeyPair keys = GenerateIndexKey();
+    {
+        platform::File secret(keyFile, platform::OpenMode::CreatePrivate);
+        const std::string line = keys.secretKey + "\n";
+        secret.WriteAt(0, std::as_bytes(std::span(line)));
+        secret.Flush();
+        secret.Close();
+    }
+    WriteText(publicFile, keys.publicKey + "\n");
+    return keys.publicKey;
+}
+
+std::string ReadSecretKey(const std::string& keyFile) {
+    const platform::File file(keyFile, platform::OpenMode::Read);
+    std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 4096)), '\0');
+    text.resize(file.ReadAt(0, std::as_writable_bytes(std::span(text))));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 }  // namespace veltra::publish

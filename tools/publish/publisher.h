@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ struct BuildOptions {
     // A previous release folder: unchanged files keep its asset names and bytes, changed files
     // get fresh asset names. Empty: a first release.
     std::string previous;
+    // The index's `version`; the build time in seconds since 1970 when not given, so each
+    // release's number is above the last.
+    std::optional<std::int64_t> version;
+    // The index's `expires` (UTC ticks); none when not given.
+    std::optional<platform::FileTime> expires;
+    // A secret key text (see release/index_signature.h): also writes index.json.sig.
+    std::string signingKey;
     // Called once per file as it is published (relative path, bytes).
     std::function<void(const std::string&, std::uint64_t)> onFile;
 };
@@ -43,6 +51,7 @@ struct ChangedFile {
 
 struct BuildResult {
     std::vector<IndexData> index;
+    std::int64_t version = 0;
     std::size_t assets = 0;
     std::uint64_t bytes = 0;
     // Against `previous` (every file New without one).
@@ -62,6 +71,13 @@ BuildResult Build(const BuildOptions& options);
 
 // True for an asset name the hosting service keeps as it is.
 bool IsKeptAssetName(std::string_view name);
+
+// `veltra-publish keygen KEYFILE`: a new signing key, the secret in KEYFILE (created readable by
+// its owner only; an existing file is never replaced) and the public key line in KEYFILE.pub.
+// Returns the public key line.
+std::string WriteKeyPair(const std::string& keyFile);
+// The secret key text held in a key file written by WriteKeyPair.
+std::string ReadSecretKey(const std::string& keyFile);
 
 // The index entry of one file: digest of its tail window, or of each chunk's tail window.
 IndexData EntryFor(const std::string& path, const std::string& name, const std::string& directory,

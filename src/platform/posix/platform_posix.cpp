@@ -139,8 +139,9 @@ File::File(const std::string& path, OpenMode mode) : path_(path) {
         case OpenMode::Read: flags |= O_RDONLY; break;
         case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
         case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case OpenMode::CreatePrivate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), flags, mode == OpenMode::CreatePrivate ? 0600 : 0644);
     if (fd < 0) ThrowErrno("Can't open", path);
     handle_ = fd;
 }

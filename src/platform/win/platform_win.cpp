@@ -1,6 +1,7 @@
 // Win32 implementation of the platform layer. Text crosses the interface as UTF-8 and becomes
 // UTF-16 only here, for the wide (-W) API.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <winioctl.h>
 
@@ -241,15 +242,30 @@ File::File(const std::string& path, OpenMode mode) : path_(path) {
             access |= GENERIC_WRITE;
             disposition = CREATE_ALWAYS;
             break;
+        case OpenMode::CreatePrivate:
+            access |= GENERIC_WRITE;
+            disposition = CREATE_NEW;
+            break;
+    }
+    // A private file gets a protected access list granting its owner alone full access.
+    PSECURITY_DESCRIPTOR privateAcl = nullptr;
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    if (mode == OpenMode::CreatePrivate) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &privateAcl,
+                                                                  nullptr)) {
+            ThrowError("Can't describe owner-only access for", path, GetLastError());
+        }
+        security.lpSecurityDescriptor = privateAcl;
     }
     // Others may read, write, rename and delete the file while it is open, as on POSIX.
     const std::wstring w = Wide(path);
     HANDLE h = INVALID_HANDLE_VALUE;
     const DWORD err = RetryWhileShared(w, [&]() -> DWORD {
-        h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        privateAcl ? &security : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         return h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     });
+    if (privateAcl) LocalFree(privateAcl);
     if (err != 0) ThrowError("Can't open", path, err);
     handle_ = reinterpret_cast<std::intptr_t>(h);
 }
