@@ -120,7 +120,7 @@ TEST_F(SignedReleaseCli, ASignedReleaseInstallsAndATamperedOrUnsignedOneChangesN
     dir_.Write("out/assets/index.json", index);
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("signature"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("tampered"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(GameFiles().empty()) << "a refused index wrote game files";
 
     // Signed by a key the player did not pin.
@@ -130,7 +130,7 @@ TEST_F(SignedReleaseCli, ASignedReleaseInstallsAndATamperedOrUnsignedOneChangesN
     Serve();
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("signature"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tampered"), std::string::npos) << r.err;
     EXPECT_TRUE(GameFiles().empty());
 
     // No signature at all.
@@ -138,7 +138,7 @@ TEST_F(SignedReleaseCli, ASignedReleaseInstallsAndATamperedOrUnsignedOneChangesN
     EXPECT_FALSE(fs::exists(out_ + "/assets/index.json.sig"));
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("not signed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no signature"), std::string::npos) << r.err;
     EXPECT_TRUE(GameFiles().empty());
 }
 
@@ -161,7 +161,7 @@ TEST_F(SignedReleaseCli, AnOlderOrExpiredReleaseIsRefusedUntilThePlayerAllowsIt)
     Publish({"--sign", key_, "--index-version", "9", "--expires", "2001-01-01T00:00:00Z"});
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("expired on 2001-01-01T00:00:00Z"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("expired on 01/01/2001"), std::string::npos) << r.err;
     EXPECT_FALSE(SameAsSource());
     r = Update({"--allow-downgrade"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
