@@ -153,6 +153,13 @@ TEST_F(SignedReleaseCli, AnOlderOrExpiredReleaseIsRefusedUntilThePlayerAllowsIt)
     EXPECT_NE(r.err.find("version 7"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("version 8"), std::string::npos) << r.err;
     EXPECT_FALSE(SameAsSource()) << "the older release was installed";
+    // The installed game stays playable while the offered index is refused.
+    fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_exec, fs::perm_options::add);
+    r = Run("veltra", {"--root", root_, "--config", config_, "play"},
+            {{"VELTRA_API_BASE_URL", server_->BaseUrl()}, {"VELTRA_REPOSITORY", "owner/name"}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Game started."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("version 7"), std::string::npos) << "the refusal is still told: " << r.err;
     r = Update({"--allow-downgrade"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(SameAsSource());

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "launch/launcher_helper.h"
 #include "localization/error_text.h"
+#include "release/index_trust.h"
 #include "saves/saves.h"
 
 namespace veltra::cli {
@@ -39,11 +40,17 @@ int Play(Context& ctx, const std::optional<std::string>& save, bool force) {
     // A game with missing or outdated files crashes or corrupts saves: it is brought up to
     // date first, unless the player insists.
     if (!force) {
-        const auto [files, bytes] = FilesToDownload(ctx);
-        if (files > 0) {
-            ctx.out->Event({{"event", "summary"}, {"started", false}, {"files", files}, {"bytes", bytes}});
-            ctx.out->Error(Render({"PlayNeedsUpdate", {std::to_string(files), HumanSize(static_cast<std::uint64_t>(bytes))}}));
-            return kExitIncomplete;
+        try {
+            const auto [files, bytes] = FilesToDownload(ctx);
+            if (files > 0) {
+                ctx.out->Event({{"event", "summary"}, {"started", false}, {"files", files}, {"bytes", bytes}});
+                ctx.out->Error(Render({"PlayNeedsUpdate", {std::to_string(files), HumanSize(static_cast<std::uint64_t>(bytes))}}));
+                return kExitIncomplete;
+            }
+        } catch (const IndexRefusedError&) {
+            // The release offered now is not trusted; the installed game was when it was
+            // installed, and stays playable.
+            ctx.out->Error(Render(ErrorTextFor(std::current_exception())));
         }
     }
     try {
