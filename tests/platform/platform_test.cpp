@@ -106,6 +106,26 @@ TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
     EXPECT_THROW(StartDetached(dir.File("no-such-program"), {}, dir.Str()), OsError);
 }
 
+TEST(Processes, AStartedProgramGetsNoVeltraVariables) {
+    // The token in the environment must not reach the engine, wine or a browser.
+    test::SetEnv("VELTRA_ACCESS_TOKEN", "ghp_secretForTheLauncherOnly");
+    test::SetEnv("VELTRA_REPOSITORY", "owner/name");
+    test::SetEnv("VELTRA_TEST_KEPT_NEIGHBOUR", "x");
+    test::SetEnv("GAME_SETTING_FOR_CHILD", "kept");
+    test::TempDir dir;
+    const std::string out = dir.File("env.txt");
+    StartDetached("/bin/sh", {"-c", "env > " + out + ".tmp && mv " + out + ".tmp " + out}, dir.Str());
+    for (int i = 0; i < 500 && !Stat(out).exists; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string env = test::ReadFile(out);
+    test::UnsetEnv("VELTRA_ACCESS_TOKEN");
+    test::UnsetEnv("VELTRA_REPOSITORY");
+    test::UnsetEnv("VELTRA_TEST_KEPT_NEIGHBOUR");
+    test::UnsetEnv("GAME_SETTING_FOR_CHILD");
+    EXPECT_NE(env.find("GAME_SETTING_FOR_CHILD=kept\n"), std::string::npos) << "the rest of the environment is passed on";
+    EXPECT_EQ(env.find("VELTRA_"), std::string::npos) << env;
+    EXPECT_EQ(env.find("ghp_secret"), std::string::npos);
+}
+
 TEST(Processes, AStartedProgramHasNoSignalBlocked) {
     if (!Stat("/proc/self/status").exists) GTEST_SKIP() << "no /proc to read a process's signal mask from";
     // The launcher blocks its stop signals to take them on one thread; the game must not

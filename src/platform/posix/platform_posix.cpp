@@ -265,6 +265,14 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The launcher's own settings (the access token among them) stay with the launcher: the
+    // engine, wine and the browser get the environment without any VELTRA_ variable. Built
+    // before fork, since the child may only make async-signal-safe calls.
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VELTRA_", 7) != 0) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
 
     const pid_t child = ::fork();
     if (child < 0) {
@@ -292,7 +300,7 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
         int err = 0;
         if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) err = errno;
         if (err == 0) {
-            ::execvp(program.c_str(), argv.data());
+            ::execvpe(program.c_str(), argv.data(), envp.data());
             err = errno;
         }
         const std::int64_t msg[2] = {-1, err};
