@@ -127,6 +127,37 @@ TEST_F(ReleaseServerTest, ControlEndpointInjectsFaults) {
     for (const auto& r : server->Requests()) EXPECT_NE(r.path, "/__control");
 }
 
+TEST_F(ReleaseServerTest, ControlEndpointRefusesCrossSiteRequests) {
+    httplib::Client control("127.0.0.1", server->Port());
+    const std::string body = R"({"failNext": {"count": 1, "status": 503}})";
+    const std::string ownHost = "127.0.0.1:" + std::to_string(server->Port());
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string contentType;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a form post", ownHost, "text/plain", 415},
+        {"an urlencoded form", ownHost, "application/x-www-form-urlencoded", 415},
+        {"a rebinding name", "attacker.example:" + std::to_string(server->Port()), "application/json", 403},
+        {"another port", "127.0.0.1:1", "application/json", 403},
+    };
+    for (const auto& c : cases) {
+        const auto res = control.Post("/__control", {{"Host", c.host}}, body, c.contentType);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+        EXPECT_EQ(Get(storage).status, 200) << c.what << " injected a fault";
+    }
+    const auto bad = control.Post("/__control", "{", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    const auto ok = control.Post("/__control", body, "application/json; charset=utf-8");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 204);
+    EXPECT_EQ(Get(storage).status, 503);
+}
+
 TEST_F(ReleaseServerTest, RequestLogIsReadableOverHttpWithoutListingItself) {
     HttpClientOptions withToken;
     withToken.bearerToken = "t";

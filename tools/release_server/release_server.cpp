@@ -527,7 +527,27 @@ struct ReleaseServer::Impl {
             res.set_content(list.dump(), "application/json");
         });
         server.Post("/__control", [this](const httplib::Request& req, httplib::Response& res) {
-            Control(Json::parse(req.body));
+            // A web page the tester visits may POST here too: a cross-site form or fetch cannot
+            // send application/json without a preflight, and a rebinding name fails the Host test.
+            const std::string host = req.get_header_value("Host");
+            const std::string port = ":" + std::to_string(req.local_port);
+            if (host != "127.0.0.1" + port && host != "localhost" + port) {
+                res.status = 403;
+                return;
+            }
+            const std::string type = req.get_header_value("Content-Type");
+            if (type != "application/json" && type.rfind("application/json;", 0) != 0) {
+                res.status = 415;
+                return;
+            }
+            Json control;
+            try {
+                control = Json::parse(req.body);
+            } catch (const Json::parse_error&) {
+                res.status = 400;
+                return;
+            }
+            Control(control);
             res.status = 204;
         });
     }
