@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::size_t kBlockSize = kWriteBlockSize;
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool ListsBytes(const std::optional<std::string>& acceptRanges) {
     if (!acceptRanges) return false;
     std::string_view rest = *acceptRanges;
@@ -342,6 +338,7 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
     const std::string& directory = entry.directory;
     if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\')) return refuse();
     if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return refuse();
+    if (IsLauncherOwnedPath(directory, name)) return refuse();
     const char sep = platform::PathSeparator();
     std::string dir = options_.rootDir;
     for (const auto& step : FolderSteps(directory)) {
@@ -410,7 +407,7 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry) {
 FileStates DownloadEngine::Validate() {
     std::vector<const IndexData*> list;
     for (const auto& entry : index_)
-        if (!EndsWith(entry.name, ".json")) list.push_back(&entry);
+        if (!IsSkippedEntryName(entry.name)) list.push_back(&entry);
     if (list.empty()) Logger::Exception(std::runtime_error(log::kValidateCountZero));
 
     std::atomic<std::size_t> next{0};

@@ -34,4 +34,32 @@ std::vector<std::string> FolderSteps(std::string_view directory) {
     return steps;
 }
 
+namespace {
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+bool IsSkippedEntryName(std::string_view name) {
+    return name.size() >= 5 && LowerAscii(name.substr(name.size() - 5)) == ".json";
+}
+
+bool IsLauncherOwnedPath(std::string_view directory, std::string_view name) {
+    std::vector<std::string> steps;
+    for (const auto& step : FolderSteps(directory)) steps.push_back(LowerAscii(step));
+    // Windows ignores trailing dots and blanks; IsWindowsSafeName refuses those separately.
+    steps.push_back(LowerAscii(name));
+    if (steps.size() >= 2 && steps[0] == "_appdata_" && steps[1] == "launcher") return true;
+    if (steps.size() != 1) return false;
+    for (const char* own : {"veltra-launcher.json", "veltra-launcher", "veltra-launcher.exe", "veltra", "veltra.exe",
+                            "veltra-publish", "veltra-publish.exe", "veltra-fetch", "veltra-fetch.exe"}) {
+        if (steps[0] == own) return true;
+    }
+    return false;
+}
+
 }  // namespace veltra::download

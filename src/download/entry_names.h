@@ -18,4 +18,13 @@ bool IsWindowsSafeName(std::string_view part);
 // on Windows use "\"); empty and "." steps are left out, ".." is kept for the caller to refuse.
 std::vector<std::string> FolderSteps(std::string_view directory);
 
+// Entries listed but never validated or downloaded: names ending in ".json" in any letter case
+// (a case-insensitive file system holds "X.JSON" and "x.json" as one file).
+bool IsSkippedEntryName(std::string_view name);
+
+// True when an entry (its `directory` and `name`) resolves to what the launcher owns and no
+// release may replace: its settings file "veltra-launcher.json" or its executables in the game
+// root, or anything in its folder "_appdata_/launcher". Compared ignoring letter case.
+bool IsLauncherOwnedPath(std::string_view directory, std::string_view name);
+
 }  // namespace veltra::download

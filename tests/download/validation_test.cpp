@@ -91,12 +91,15 @@ TEST_F(ValidationTest, EachCheckCatchesItsFault) {
     AddFile("", "date.bin", "content");
     platform::SetFileTimes(root.File("date.bin"), {kStamp - platform::kTicksPerSecond, kStamp - platform::kTicksPerSecond});
     index.push_back(IndexData{"settings.json", "", {}, ""});
+    // In any letter case: on a case-insensitive disk this is the launcher's own settings file.
+    index.push_back(IndexData{"veltra-launcher.JSON", "", {}, ""});
     EXPECT_EQ(Run(), FileStates::NeedUpdate);
     EXPECT_EQ(InvalidNames(), (std::vector<std::string>{"date.bin", "digest.bin", "size.bin"}));
     EXPECT_EQ(log.Count("~ Calculating hash for file [date.bin]"), 0u);
     EXPECT_EQ(log.Count("~ Calculating hash for file [size.bin]"), 0u);
     EXPECT_EQ(log.Count("~ Calculating hash for file [digest.bin]"), 1u);
     EXPECT_EQ(log.Count("~ Calculating hash for file [settings.json]"), 0u);
+    EXPECT_EQ(log.Count("~ Calculating hash for file [veltra-launcher.JSON]"), 0u);
 }
 
 TEST_F(ValidationTest, OnlyJsonEntriesFailValidation) {
@@ -185,7 +188,10 @@ TEST_F(ValidationTest, EntriesThatLeaveTheRootAreRefusedAndNeverOpened) {
                                     // Names Windows maps to devices or rewrites.
                                     {"CON", ""}, {"nul.txt", "data"}, {"x", "data/Aux"}, {"x", "LPT1.d"},
                                     {"com9", ""}, {"a.", ""}, {"x", "dir "}, {"x", "..."}, {"what?.bin", ""},
-                                    {"x", "a|b"}, {"a*b", ""}, {"tab\tname", ""}};
+                                    {"x", "a|b"}, {"a*b", ""}, {"tab\tname", ""},
+                                    // What the launcher owns: its settings, executables and folder.
+                                    {"Veltra-Launcher.exe", ""}, {"veltra", "."},
+                                    {"chunks.meta", "_appdata_\\launcher"}, {"x.log", "_AppData_/Launcher/logs"}};
     for (const auto& c : refused) {
         IndexData entry{c.name, "", {}, c.directory};
         EXPECT_FALSE(engine->ResolveTarget(entry).has_value()) << c.name << " in " << c.directory;
