@@ -122,7 +122,7 @@ private:
     platform::File file_;
 
     // Readers of the open file (digests) against its closing.
-    mutable std::shared_mutex handleMutex_;
+    mutable platform::SharedMutex handleMutex_;
     bool closed_ = false;
     mutable std::mutex mutex_;
     std::condition_variable idle_;

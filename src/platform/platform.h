@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#ifndef _WIN32
+#include <shared_mutex>
+#endif
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,6 +37,29 @@ char PathSeparator() noexcept;
 // "Игры" would be lost.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& path);
+
+// A reader-writer lock with std::shared_mutex's interface (use it with std::shared_lock and
+// std::unique_lock). On Windows it is an SRW lock: mingw-w64's std::shared_mutex rests on
+// winpthreads' rwlock, which under load let a writer in while a reader still held the lock.
+class SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+#ifdef _WIN32
+    void* srw_ = nullptr;  // an SRWLOCK: one pointer, zero when unlocked
+#else
+    std::shared_mutex mutex_;
+#endif
+};
 
 // --- Time ---------------------------------------------------------------------------------
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
+#  include <signal.h>
+#  include <stdlib.h>
+#  include <unistd.h>
 #endif
 
 #include <chrono>
@@ -91,6 +91,37 @@ TEST(Files, AttributesRenameAndRemove) {
     EXPECT_TRUE(RemoveFile(b));
     EXPECT_FALSE(RemoveFile(b));
     EXPECT_GT(FreeDiskSpace(dir.Str()), 0u);
+}
+
+// The stub program beside this test executable (tests/support/stub_program).
+std::string StubProgram() {
+    const auto self = PathFromUtf8(ExecutablePath());
+    return PathToUtf8(self.parent_path() / PathFromUtf8(std::string("veltra_stub_program") +
+                                                        (PathSeparator() == '\\' ? ".exe" : "")));
+}
+
+TEST(Processes, StartedProgramGetsItsArgumentsVerbatimAndItsFolder) {
+    test::TempDir dir;
+    const std::string out = dir.File("args.txt");
+    // What a command line could mangle: blanks, quotes, backslashes before quotes and at the end,
+    // an empty argument, shell and cmd metacharacters, Cyrillic.
+    const std::vector<std::string> args = {"plain",           "with blank",       "quote\"inside", "trailing\\",
+                                           "two\\\\\"quoted", "",                 "-start server(Сохранение №1/single)",
+                                           "$(id) `id` %PATH% & | ^ < >", "tab\tand  two"};
+    std::vector<std::string> argv = {out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_GT(StartDetached(StubProgram(), argv, dir.Str()), 0);
+    // The program runs on its own; wait (generously) for its answer.
+    for (int i = 0; i < 3000 && !Stat(out).exists; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Stat(out).exists) << "the started program never wrote " << out;
+    std::vector<std::string> lines;
+    std::string text = test::ReadFile(out);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    ASSERT_EQ(lines.size(), args.size() + 1) << text;
+    EXPECT_TRUE(std::filesystem::equivalent(PathFromUtf8(lines[0]), dir.Path())) << lines[0];
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(lines[i + 1], args[i]);
+    EXPECT_THROW(StartDetached(dir.File("no-such-program"), {}, dir.Str()), OsError);
 }
 
 #ifndef _WIN32  // POSIX programs, signals and locale variables

@@ -128,6 +128,14 @@ std::string QuoteArgument(const std::string& arg) {
 
 char PathSeparator() noexcept { return '\\'; }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+void SharedMutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+bool SharedMutex::try_lock() { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
+void SharedMutex::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+void SharedMutex::lock_shared() { AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
+bool SharedMutex::try_lock_shared() { return TryAcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
+void SharedMutex::unlock_shared() { ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
+
 FileTime NowUtc() noexcept {
     FILETIME ft{};
     GetSystemTimePreciseAsFileTime(&ft);
