@@ -530,8 +530,8 @@ struct ReleaseServer::Impl {
             // A web page the tester visits may POST here too: a cross-site form or fetch cannot
             // send application/json without a preflight, and a rebinding name fails the Host test.
             const std::string host = req.get_header_value("Host");
-            const std::string port = ":" + std::to_string(req.local_port);
-            if (host != "127.0.0.1" + port && host != "localhost" + port) {
+            const std::string ownPort = ":" + std::to_string(req.local_port);
+            if (host != "127.0.0.1" + ownPort && host != "localhost" + ownPort) {
                 res.status = 403;
                 return;
             }
