@@ -159,6 +159,9 @@ std::int64_t CurrentProcessId() noexcept;
 // the launcher: its own session, and our exit does not end it. Returns its process id.
 std::int64_t StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& workingDirectory);
+// Runs `program` (a path, no shell involved) with `arguments` in place of this process, on the
+// same console: its exit code becomes ours. Returns only by throwing, when it cannot start.
+[[noreturn]] void ReplaceProcess(const std::string& program, const std::vector<std::string>& arguments);
 // Opens an address with the desktop's handler.
 void OpenUrl(const std::string& url);
 void Beep() noexcept;

@@ -541,12 +541,48 @@ TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
 
 TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
     CopySourceToRoot();
-    auto r = Publish({"check", out_, root_, "--chunk-size", std::to_string(kChunk)});
+    // No --chunk-size: the release's own parts tell it.
+    auto r = Publish({"check", out_, root_});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(fs::canonical(root_).string() + " matches the release"), std::string::npos) << r.out;
     fs::remove(root_ + "/readme.txt");
-    r = Publish({"check", out_, root_, "--chunk-size", std::to_string(kChunk), "--json"});
+    r = Publish({"check", out_, root_, "--json"});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_EQ(Summary(r.out)["files"][0]["reason"], "missing");
+    r = Publish({"check", out_, root_});
+    EXPECT_NE(r.out.find("1 file differs"), std::string::npos) << r.out;
+    fs::remove(root_ + "/gamedata/config/system.ltx");
+    r = Publish({"check", out_, root_});
+    EXPECT_NE(r.out.find("2 files differ"), std::string::npos) << r.out;
+
+    r = Publish({"check", out_, dir_.Str() + "/no such game"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no such game' does not exist"), std::string::npos) << r.err;
+}
+
+// `serve` prints the settings that point the launcher at it, and names with blanks and
+// parentheses reach the launcher through an encoded redirect.
+TEST_F(CliTest, ServePrintsTheLauncherSettingsAndServesAwkwardNames) {
+    dir_.Write("src/gamedata/my settings (v2).ltx", Pattern(4321, 5));
+    const std::string out = dir_.Str() + "/awkward";
+    ASSERT_EQ(Publish({"build", src_, out, "--chunk-size", std::to_string(kChunk)}).exitCode, 0);
+    // A free port: bound once, then let go.
+    int port = 0;
+    {
+        ReleaseServerOptions probe;
+        probe.root = out + "/assets";
+        ReleaseServer server(probe);
+        server.Start();
+        port = server.Port();
+    }
+    test::Subprocess serve({kBin + "/veltra-publish", "serve", out, "--port", std::to_string(port), "--repository", "mods/game"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(serve.WaitForOutput("VELTRA_API_BASE_URL=" + base + "\nVELTRA_REPOSITORY=mods/game\n"));
+    const auto r = test::Run(Veltra({"update"}), {{"VELTRA_API_BASE_URL", base}, {"VELTRA_REPOSITORY", "mods/game"}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(SameAsSource());
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait().exitCode, 0);
 }
 
 TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {

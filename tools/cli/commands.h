@@ -37,17 +37,4 @@ int Play(Context& ctx, const std::optional<std::string>& save, bool force);
 std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx);
 int Saves(Context& ctx);
 
-struct CheckArgs {
-    std::string release;  // the release folder (index.json, assets/)
-    std::string root;     // the game folder
-    bool json = false;
-    std::optional<std::int64_t> chunkSize;
-};
-
-// `veltra-publish check OUT ROOT`: verify ROOT against the release folder OUT, served on a
-// private loopback port for the duration of the check.
-#ifdef VELTRA_WITH_RELEASE_SERVER
-int CheckCommand(const CheckArgs& args);
-#endif
-
 }  // namespace veltra::cli

@@ -1,4 +1,4 @@
-// `veltra verify`, `veltra update` and `veltra-publish check`: validation and the download run,
+// `veltra verify` and `veltra update`: validation and the download run,
 // with progress for people or JSON lines for programs.
 #include <algorithm>
 #include <chrono>
@@ -15,9 +15,6 @@
 #include "download/constants.h"
 #include "download/github_download_manager.h"
 #include "platform/platform.h"
-#ifdef VELTRA_WITH_RELEASE_SERVER
-#include "release_server.h"
-#endif
 
 namespace veltra::cli {
 namespace {
@@ -247,46 +244,5 @@ int Update(Context& ctx) {
     for (const auto& f : left) ctx.out->Line("  failed: " + DisplayPath(f.entry));
     return kExitIncomplete;
 }
-
-#ifdef VELTRA_WITH_RELEASE_SERVER
-int CheckCommand(const CheckArgs& args) {
-    Output out(args.json);
-    // The release folder is served on a private loopback port for the check only, so the verdict
-    // comes from the launcher's own validation, request for request.
-    ReleaseServerOptions serverOptions;
-    serverOptions.root = args.release + "/assets";
-    ReleaseServer server(serverOptions);
-    server.Start();
-    Context ctx;
-    ctx.out = &out;
-    ctx.chunkSize = args.chunkSize;
-    ctx.settings.apiBaseUrl = server.BaseUrl();
-    ctx.settings.repository = serverOptions.repository;
-    // The log and the launcher's own files of a check go to a private temporary folder, never
-    // into the checked tree.
-    const auto scratch = std::filesystem::temp_directory_path() /
-                         platform::PathFromUtf8("veltra-publish-check-" + std::to_string(platform::CurrentProcessId()));
-    std::filesystem::create_directories(scratch);
-    Logger::SetOutputFile(platform::PathToUtf8(scratch / "check.log"));
-    download::EngineOptions options = EngineOptionsFor(ctx);
-    options.rootDir = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(args.root)));
-    options.launcherDir = platform::PathToUtf8(scratch);
-    int rc = kExitError;
-    try {
-        download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, false), options);
-        const Verdict v = RunVerify(manager, out);
-        out.Event(Summary(v));
-        out.Line(v.state == FileStates::NoFiles ? "ROOT matches the release." : std::to_string(v.files.size()) + " files differ.");
-        rc = v.state == FileStates::NoFiles ? kExitOk : kExitIncomplete;
-    } catch (const std::exception& e) {
-        out.Error(e.what());
-    }
-    Logger::SetOutputFile("");
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-    return rc;
-}
-
-#endif
 
 }  // namespace veltra::cli

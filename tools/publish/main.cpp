@@ -16,16 +16,13 @@
 #include "app/global_exception_handler.h"
 #include "app/settings.h"
 #include "args.h"
-#include "commands.h"
+#include "check.h"
 #include "output.h"
 #include "platform/platform.h"
 #include "publisher.h"
 #include "release/http_client.h"
 #include "uploader.h"
 #include "release/json_conventions.h"
-#ifdef VELTRA_WITH_RELEASE_SERVER
-#include "server_command.h"
-#endif
 
 namespace {
 
@@ -182,20 +179,23 @@ int main(int argc, char** argv) {
     keygenCommand->add_option("KEYFILE", keyFile, "the secret key file to create")->required();
 
 #ifdef VELTRA_WITH_RELEASE_SERVER
-    // serve and check run the local release server, which only the Linux build carries.
+    // serve runs the local release server, which only the Linux build carries.
     std::string serveFolder;
-    ServerCommand serve;
-    auto* serveCommand = app.add_subcommand("serve", "serve the release folder OUT on 127.0.0.1 like the hosting service");
+    auto* serveCommand = app.add_subcommand(
+        "serve", "serve the release folder OUT on 127.0.0.1 like the hosting service; the options after OUT are "
+                 "veltra-release-server's (see its --help)");
     serveCommand->add_option("OUT", serveFolder, "the release folder (as written by build)")->required();
-    AddServerOptions(*serveCommand, serve);
+    // Everything after OUT goes to the server as it is.
+    serveCommand->prefix_command();
+    serveCommand->fallthrough(false);
+#endif
 
-    cli::CheckArgs check;
+    publish::CheckArgs check;
     auto* checkCommand = app.add_subcommand("check", "does the game folder ROOT match the release folder OUT? exit 3 when not");
     checkCommand->add_option("OUT", check.release, "the release folder (as written by build)")->required();
     checkCommand->add_option("ROOT", check.root, "the game folder to check")->required();
     checkCommand->add_flag("--json", check.json, "one JSON object per line, then a summary object");
     args::AddChunkSize(*checkCommand, check.chunkSize);
-#endif
 
     UploadArgs upload;
     auto* uploadCommand = app.add_subcommand(
@@ -209,18 +209,19 @@ int main(int argc, char** argv) {
         if (keygenCommand->parsed()) return KeygenCommand(keyFile);
 #ifdef VELTRA_WITH_RELEASE_SERVER
         if (serveCommand->parsed()) {
-            serve.options.root = serveFolder + "/assets";
-            return RunServer(serve, "veltra-publish serve");
+            // The local server is a test and demo program of its own, never part of this tool:
+            // the one beside this program serves the folder.
+            const auto self = platform::PathFromUtf8(platform::ExecutablePath());
+            const auto server = self.parent_path() / platform::PathFromUtf8("veltra-release-server" +
+                                                                            platform::PathToUtf8(self.extension()));
+            std::vector<std::string> serverArgs{"--root", serveFolder + "/assets"};
+            for (const auto& extra : serveCommand->remaining()) serverArgs.push_back(extra);
+            platform::ReplaceProcess(platform::PathToUtf8(server), serverArgs);
         }
 #endif
         const Settings settings = Settings::Load(config);
         if (uploadCommand->parsed()) return UploadCommand(upload, settings);
-#ifdef VELTRA_WITH_RELEASE_SERVER
-        if (checkCommand->parsed()) {
-            if (!check.chunkSize) check.chunkSize = settings.chunkSize;
-            return cli::CheckCommand(check);
-        }
-#endif
+        if (checkCommand->parsed()) return publish::CheckCommand(check);
         return BuildCommand(build, settings);
     } catch (const std::exception& e) {
         std::cerr << "veltra-publish: " << e.what() << "\n";

@@ -341,6 +341,20 @@ void OpenUrl(const std::string& url) {
     StartDetached("xdg-open", {url}, {});
 }
 
+void ReplaceProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The program starts as a fresh one: no signal blocked, SIGPIPE at its default.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(program.c_str(), argv.data());
+    ThrowErrno("Can't start", program);
+}
+
 void Beep() noexcept {
     // The terminal bell on stderr, so machine-readable output on stdout stays clean.
     if (::isatty(STDERR_FILENO)) {
