@@ -102,7 +102,8 @@ GithubManager::GithubManager(GithubSettings s)
     : settings(std::move(s)),
       anonymousClient(ApiClientOptions(settings, false)),
       tokenClient(ApiClientOptions(settings, true)),
-      preferAnonymous(settings.preferAnonymous) {
+      preferAnonymous(settings.preferAnonymous),
+      retryPolicy(settings.retry) {
     initialization = std::async(std::launch::async, [this] {
                          try {
                              if (settings.repository.empty())
@@ -126,6 +127,7 @@ GithubManager::~GithubManager() {
 }
 
 void GithubManager::CancelRequests() noexcept {
+    cancel.request_stop();
     anonymousClient.CancelAll();
     tokenClient.CancelAll();
 }
@@ -143,11 +145,55 @@ HttpClient& GithubManager::GetClient() {
     return tokenClient;
 }
 
+namespace {
+
+// A failed attempt of a start-up read, logged where the retry decides what happens next.
+void LogReadFailure(const char* what, const RetryPolicy::Failure& failure) {
+    if (!failure.nextDelay) return;  // the caller reports the final failure
+    Logger::Warn("Reading the {0} failed (attempt {1} of {2}): {3}. Trying again in {4} ms.", what,
+                 failure.attempt, failure.maxAttempts, failure.message, failure.nextDelay->count());
+}
+
+// A worded refusal is final; everything else as the policy says.
+bool IsTransientRead(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ReleaseError&) {
+        return false;
+    } catch (...) {
+        return IsTransient(error);
+    }
+}
+
+}  // namespace
+
+HttpResponse GithubManager::ReadWithRetries(const HttpRequest& request, const std::string& what,
+                                            const char* logWhat) {
+    std::optional<HttpResponse> refused;
+    try {
+        return retryPolicy.Run(
+            cancel.get_token(),
+            [&](int) {
+                HttpResponse answer = GetClient().Send(request);
+                if (answer.IsSuccess()) return answer;
+                // A used-up limit lasts until its reset: no point in asking again soon.
+                const auto remaining = answer.Header("x-ratelimit-remaining");
+                if (remaining && ParseRateLimitCount(*remaining) == 0) throw ReleaseErrorFor(answer, what);
+                refused = answer;
+                EnsureSuccessKeepingRetryAfter(answer);
+                return answer;
+            },
+            [logWhat](const RetryPolicy::Failure& f) { LogReadFailure(logWhat, f); }, &IsTransientRead);
+    } catch (const HttpError& e) {
+        if (e.GetKind() == HttpError::Kind::Status && refused) throw ReleaseErrorFor(*refused, what);
+        throw;
+    }
+}
+
 void GithubManager::ReadRelease(const std::string& repository) {
-    HttpClient& client = GetClient();
-    const HttpResponse res =
-        client.Send({"GET", settings.apiBaseUrl + "/repos/" + repository + "/releases/tags/OBT", {}, {}});
-    if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The release tagged OBT of " + repository + " could not be read");
+    const HttpResponse res = ReadWithRetries(
+        {"GET", settings.apiBaseUrl + "/repos/" + repository + "/releases/tags/OBT", {}, {}},
+        "The release tagged OBT of " + repository + " could not be read", "release");
     release = ReadGithubRelease(res.body);
 }
 
@@ -158,15 +204,13 @@ void GithubManager::ReadConfig(bool silent) {
         Logger::Exception(ReleaseError("Can't find index.json file in release.", ReleaseFailure::NoIndex));
     }
     const HttpRequest request{"GET", asset->url, {{"Accept", "application/octet-stream"}}, {}};
-    HttpClient& client = GetClient();
-    const HttpResponse res = client.Send(request);
-    if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The release's index.json could not be read");
+    const HttpResponse res = ReadWithRetries(request, "The release's index.json could not be read", "index");
     std::optional<std::string> signature;
     if (!settings.indexPublicKeys.empty()) {
         if (const GithubAsset* sig = FindAsset(release, kIndexSignatureAssetName)) {
-            const HttpResponse sigRes = GetClient().Send({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}});
-            if (!sigRes.IsSuccess()) throw ReleaseErrorFor(sigRes, "The release's index.json.sig could not be read");
-            signature = sigRes.body;
+            signature = ReadWithRetries({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}},
+                                        "The release's index.json.sig could not be read", "index signature")
+                            .body;
         }
     }
     const IndexTrustPolicy policy{settings.indexPublicKeys, settings.allowDowngrade, settings.acceptedVersionsFile,

@@ -9,12 +9,14 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "release/http_client.h"
 #include "release/records.h"
+#include "release/retry_policy.h"
 
 namespace veltra {
 
@@ -81,6 +83,8 @@ struct GithubSettings {
     bool allowDowngrade = false;
     // Where the highest accepted index version is kept (empty: not tracked).
     std::string acceptedVersionsFile;
+    // How failed requests (release, index and asset reads) are tried again.
+    RetryOptions retry;
 
     static GithubSettings From(const Settings& settings, bool preferAnonymous);
 };
@@ -111,13 +115,17 @@ public:
     // The API client for the next request: the token client, or with preferAnonymous the
     // anonymous one while "/rate_limit" says it has requests left (one query per call).
     HttpClient& GetClient();
-    // Reads the release tagged OBT of `repository` into `release`.
+    // Reads the release tagged OBT of `repository` into `release`; transient failures are tried
+    // again by the retry policy.
     void ReadRelease(const std::string& repository);
-    // Reads the asset "index.json" into `index`. Without it: nothing with `silent`, else
-    // ReleaseError "Can't find index.json file in release.". With pinned keys, "index.json.sig"
-    // is read too; an index that is unsigned, wrongly signed, expired or older than the one
-    // accepted before raises IndexRefusedError and leaves `index` as it was.
+    // Reads the asset "index.json" into `index`, with retries like ReadRelease. Without it:
+    // nothing with `silent`, else ReleaseError "Can't find index.json file in release.". With
+    // pinned keys, "index.json.sig" is read too; an index that is unsigned, wrongly signed, expired
+    // or older than the one accepted before raises IndexRefusedError and leaves `index` as it was.
     void ReadConfig(bool silent = false);
+    // Sends `request` with the retry policy's attempts; a final refusal by status becomes the
+    // ReleaseError worded from `what` (an exhausted rate limit at once).
+    HttpResponse ReadWithRetries(const HttpRequest& request, const std::string& what, const char* logWhat);
 
     // Read these only after WaitAsync has completed.
     const GithubRelease& Release() const { return release; }
@@ -138,6 +146,9 @@ protected:
     std::vector<IndexData> index;
     std::optional<std::int64_t> indexVersion;
     bool preferAnonymous;
+    RetryPolicy retryPolicy;
+    // Fired by CancelRequests: ends a wait between attempts.
+    std::stop_source cancel;
     std::shared_future<void> initialization;
 };
 

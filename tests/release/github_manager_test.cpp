@@ -180,24 +180,69 @@ TEST(GithubManagerSize, SumsThePartsOfAChunkedFileAndReportsMissingAssets) {
 }
 
 TEST(GithubManagerFailures, AFailedReadSurfacesThroughEveryWait) {
-    ReleaseFolder f;
-    f.Add("index.json", kIndex);
-    auto& server = f.Serve();
-    server.FailNext(1, 502, "/repos/");
-    GithubManager manager(SettingsFor(server, false));
-    for (int i = 0; i < 2; ++i) {
-        try {
-            manager.WaitAsync().get();
-            ADD_FAILURE() << "expected the 502 to fail the start-up";
-        } catch (const ReleaseError& e) {
-            EXPECT_EQ(e.Reason(), ReleaseFailure::ServerError);
-            EXPECT_EQ(e.Host(), "127.0.0.1:" + std::to_string(server.Port()));
-            EXPECT_NE(std::string(e.what()).find("HTTP 502"), std::string::npos) << e.what();
+    struct Case {
+        int status;
+        ReleaseFailure reason;
+        std::size_t requests;  // a refusal is sent once; a server error as often as the policy allows
+    } cases[] = {{404, ReleaseFailure::NotFound, 1}, {502, ReleaseFailure::ServerError, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ReleaseFolder f;
+        f.Add("index.json", kIndex);
+        auto& server = f.Serve();
+        server.FailNext(1000, c.status, "/repos/");
+        auto settings = SettingsFor(server, false);
+        settings.retry.maxAttempts = 3;
+        settings.retry.firstDelay = 1ms;
+        settings.retry.maxDelay = 1ms;
+        GithubManager manager(settings);
+        for (int i = 0; i < 2; ++i) {
+            try {
+                manager.WaitAsync().get();
+                ADD_FAILURE() << "expected the failure to end the start-up";
+            } catch (const ReleaseError& e) {
+                EXPECT_EQ(e.Reason(), c.reason);
+                EXPECT_EQ(e.Host(), "127.0.0.1:" + std::to_string(server.Port()));
+                EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(c.status)), std::string::npos) << e.what();
+            }
         }
+        EXPECT_THROW(manager.Size("game.bin", true), ReleaseError);
+        // The read is not repeated after the start-up has failed.
+        EXPECT_EQ(server.Requests().size(), c.requests);
     }
-    EXPECT_THROW(manager.Size("game.bin", true), ReleaseError);
-    // The read is never repeated.
-    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(GithubManagerFailures, PassingFaultsOfTheReleaseAndIndexReadsAreRiddenOut) {
+    struct Case {
+        const char* path;
+        int status;
+        int count;
+        const char* retryAfter;
+    } cases[] = {
+        {"/repos/owner/name/releases/tags/", 502, 3, ""},
+        {"/repos/owner/name/releases/assets/", 503, 2, ""},
+        {"/storage/", 503, 1, "1"},  // the index's bytes, with the service's own wait
+        {"/repos/owner/name/releases/tags/", 429, 1, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status));
+        ReleaseFolder f;
+        f.Add("index.json", kIndex);
+        auto& server = f.Serve();
+        server.SetFailureRetryAfter(c.retryAfter);
+        server.FailNext(c.count, c.status, c.path);
+        test::LogCapture log;
+        auto settings = SettingsFor(server, false);
+        settings.retry.firstDelay = 5ms;
+        settings.retry.maxDelay = 10ms;
+        GithubManager manager(settings);
+        ASSERT_NO_THROW(manager.WaitAsync().get());
+        EXPECT_EQ(manager.Index().size(), 2u);
+        std::size_t hits = 0;
+        for (const auto& r : server.Requests()) hits += r.path.rfind(c.path, 0) == 0;
+        EXPECT_GE(hits, static_cast<std::size_t>(c.count + 1));
+        EXPECT_TRUE(log.Contains("(attempt " + std::to_string(c.count) + " of 12)"));
+    }
 }
 
 TEST(GithubManagerFailures, ClosingDuringTheStartUpReadEndsItsRequestAtOnce) {

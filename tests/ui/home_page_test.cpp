@@ -322,6 +322,9 @@ protected:
         settings.preferAnonymous = true;
         settings.apiTimeout = apiTimeout;
         settings.rateLimitMargin = std::chrono::milliseconds(0);
+        settings.retry.maxAttempts = 3;
+        settings.retry.firstDelay = std::chrono::milliseconds(1);
+        settings.retry.maxDelay = std::chrono::milliseconds(1);
         download::EngineOptions options;
         options.rootDir = game.Str();
         options.launcherDir = game.File("launcher");
@@ -484,7 +487,8 @@ TEST_F(HomePageOnServer, AStartUpReadThatFailsSaysWhyAndOffersToTryAgain) {
          "ErrorTokenRefused",
          h + " refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
          h + " отклонил токен доступа. Обновите его или удалите \"accessToken\" из veltra-launcher.json."},
-        {"server error", [](ReleaseServer& s, TempDir&) { s.FailNext(1, 503, "/repos/"); }, "owner/name",
+        // A passing 503 is ridden out by the retries: this one lasts.
+        {"server error", [](ReleaseServer& s, TempDir&) { s.FailNext(1000, 503, "/repos/"); }, "owner/name",
          "ErrorServer", h + " has a problem right now. Try again in a few minutes.",
          "У " + h + " сейчас неполадки. Повторите через несколько минут."},
         {"offline", [](ReleaseServer& s, TempDir&) { s.Stop(); }, "owner/name", "ErrorOffline",

@@ -123,6 +123,7 @@ struct ReleaseServer::Impl {
     std::map<std::string, Limit> limits;  // by Authorization value; "" is anonymous
     int failCount = 0, failStatus = 500;
     std::string failPrefix;
+    std::string failRetryAfter;  // "Retry-After" of injected failures; "" sends none
     CountedFault drop, stall;
     bool ignoreRanges = false, omitAcceptRanges = false, omitLength = false;
     std::uint64_t throttle = 0;
@@ -274,6 +275,7 @@ struct ReleaseServer::Impl {
         if (failCount > 0 && req.path.rfind(failPrefix, 0) == 0) {
             --failCount;
             res.status = failStatus;
+            if (!failRetryAfter.empty()) res.set_header("Retry-After", failRetryAfter);
             res.set_content(R"({"message":"Injected failure"})", "application/json");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -559,6 +561,7 @@ struct ReleaseServer::Impl {
         if (c.contains("failNext")) {
             const auto& f = c["failNext"];
             o.FailNext(f.value("count", 1), f.value("status", 500), f.value("path", std::string()));
+            o.SetFailureRetryAfter(f.value("retryAfter", std::string()));
         }
         if (c.contains("dropAfter")) o.DropAfter(c["dropAfter"].value("bytes", 0ull), c["dropAfter"].value("count", 1));
         if (c.contains("stallAfter")) {
@@ -791,6 +794,11 @@ std::vector<ServedRequest> ReleaseServer::Requests() const {
 void ReleaseServer::ClearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
+}
+
+void ReleaseServer::SetFailureRetryAfter(std::string value) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failRetryAfter = std::move(value);
 }
 
 void ReleaseServer::FailNext(int count, int status, std::string pathPrefix) {

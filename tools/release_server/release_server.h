@@ -91,6 +91,8 @@ public:
     // --- Faults (each applies to the requests that arrive after the call) ---
     // The next `count` requests (whose path starts with `pathPrefix`) answer `status`.
     void FailNext(int count, int status, std::string pathPrefix = "");
+    // "Retry-After" sent with those failures (seconds or an HTTP date); "" sends none.
+    void SetFailureRetryAfter(std::string value);
     // The next `count` asset bodies close the connection after `bytes` bytes.
     void DropAfter(std::uint64_t bytes, int count = 1);
     // The next `count` asset bodies pause for `pause` after `bytes` bytes.
