@@ -302,6 +302,63 @@ void DownloadEngine::SetRelease(GithubRelease release, std::vector<IndexData> in
     std::set<std::string> seen;
     for (const auto& entry : index_)
         if (!seen.insert(entry.name).second) sharedNames_.insert(entry.name);
+    assets_ = std::make_unique<AssetIndex>(release_);
+    plan_.clear();
+    plan_.reserve(index_.size());
+    planAt_.clear();
+    planAt_.reserve(index_.size());
+    std::unordered_set<std::string> paths;
+    paths.reserve(index_.size());
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+        plan_.push_back(Plan(index_[i], &paths));
+        planAt_.emplace(index_[i].directory + '\0' + index_[i].name, i);
+    }
+}
+
+EntryPlan DownloadEngine::Plan(const IndexData& entry, std::unordered_set<std::string>* paths) const {
+    EntryPlan plan;
+    if (entry.name.empty()) {
+        plan.problem = "bad index entry";
+        return plan;
+    }
+    plan.target = TargetOf(entry);
+    if (!plan.target) {
+        plan.problem = "refused path";
+        return plan;
+    }
+    AssetLayout layout = assets_ ? assets_->Layout(entry) : LayoutOf(release_, entry);
+    plan.chunked = layout.chunked;
+    plan.assets = std::move(layout.assets);
+    std::uint64_t total = 0;
+    for (const auto* asset : plan.assets) {
+        if (asset->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - total) {
+            plan.problem = "bad index entry";
+            return plan;
+        }
+        total += asset->size;
+    }
+    plan.size = static_cast<std::int64_t>(total);
+    if (plan.assets.empty()) {
+        plan.problem = "no asset";
+    } else if (plan.chunked && entry.hash_list.empty()) {
+        plan.problem = "no hash list";
+    } else if (plan.chunked && entry.hash_list.size() != plan.assets.size()) {
+        // One digest per part: any other count would fail every download of the file.
+        plan.problem = "bad index entry";
+    } else if (paths) {
+        // Windows folds letter case: two entries that differ only in case are one file there.
+        std::string key = plan.target->path;
+        for (auto& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!paths->insert(std::move(key)).second) plan.problem = "duplicate path";
+    }
+    return plan;
+}
+
+EntryPlan DownloadEngine::PlanOf(const IndexData& entry) const {
+    const auto it = planAt_.find(entry.directory + '\0' + entry.name);
+    if (it != planAt_.end()) return plan_[it->second];
+    return Plan(entry, nullptr);
 }
 
 std::string DownloadEngine::StoreKey(const IndexData& entry) const {
@@ -326,10 +383,13 @@ void DownloadEngine::SleepUnlessStopped(std::chrono::milliseconds delay) const {
 }
 
 std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) const {
-    const auto refuse = [&]() -> std::optional<TargetPath> {
-        Logger::Error(log::kUnsafeEntry, entry.name);
-        return std::nullopt;
-    };
+    auto target = TargetOf(entry);
+    if (!target) Logger::Error(log::kUnsafeEntry, entry.name);
+    return target;
+}
+
+std::optional<TargetPath> DownloadEngine::TargetOf(const IndexData& entry) const {
+    const auto refuse = []() -> std::optional<TargetPath> { return std::nullopt; };
     const std::string& name = entry.name;
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
@@ -349,20 +409,17 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
 }
 
 std::int64_t DownloadEngine::ExpectedSize(const IndexData& entry) const {
-    const auto layout = LayoutOf(release_, entry);
-    std::uint64_t total = 0;
-    for (const auto* asset : layout.assets) {
-        if (asset->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - total)
-            throw std::overflow_error("The size of " + entry.name + " does not fit 64 bits");
-        total += asset->size;
-    }
-    return static_cast<std::int64_t>(total);
+    const auto plan = PlanOf(entry);
+    if (plan.assets.empty()) return 0;
+    if (plan.problem && plan.size == 0)
+        throw std::overflow_error("The size of " + entry.name + " does not fit 64 bits");
+    return plan.size;
 }
 
 bool DownloadEngine::ValidateDate(const IndexData& entry, const platform::File& file) const {
-    const auto layout = LayoutOf(release_, entry);
-    if (layout.assets.empty()) return false;
-    const auto t = layout.assets.front()->createdAtTime;
+    const auto plan = PlanOf(entry);
+    if (plan.assets.empty()) return false;
+    const auto t = plan.assets.front()->createdAtTime;
     const auto times = file.GetTimes();
     return times.creation == t && times.lastWrite == t;
 }
@@ -372,42 +429,49 @@ bool DownloadEngine::ValidateSize(const IndexData& entry, const platform::File& 
 }
 
 bool DownloadEngine::ValidateChunked(const IndexData& entry, const platform::File& file) const {
-    const auto layout = LayoutOf(release_, entry);
-    const auto count = static_cast<std::uint32_t>(layout.chunked ? layout.assets.size() : 0);
+    const auto plan = PlanOf(entry);
+    const auto count = static_cast<std::uint32_t>(plan.chunked ? plan.assets.size() : 0);
     return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list;
 }
 
-const char* DownloadEngine::CheckEntry(const IndexData& entry) {
-    const auto target = ResolveTarget(entry);
-    if (!target) return "refused path";
+void DownloadEngine::LogProblem(const IndexData& entry, const char* problem) {
+    const std::string_view p = problem;
+    if (p == "refused path") Logger::Error(log::kUnsafeEntry, entry.name);
+    else if (p == "no asset") Logger::Error(log::kNoAsset, entry.name);
+    else if (p == "no hash list") Logger::Error(log::kNoHashList, entry.name);
+    else if (p == "duplicate path") Logger::Error(log::kDuplicatePath, entry.directory, entry.name);
+    else Logger::Error(log::kBadEntry, entry.directory, entry.name);
+}
+
+const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& plan) {
+    if (plan.problem) {
+        LogProblem(entry, plan.problem);
+        return plan.problem;
+    }
+    const auto& target = plan.target;
     const auto dirInfo = platform::Stat(target->directory);
     if (!dirInfo.exists || !dirInfo.isDirectory) return "missing";
     const auto info = platform::Stat(target->path);
     if (!info.exists || info.isDirectory) return "missing";
     platform::SetNormalAttributes(target->path);
-    if (LayoutOf(release_, entry).assets.empty()) {
-        Logger::Error(log::kNoAsset, entry.name);
-        return "no asset";
-    }
     const platform::File file(target->path, platform::OpenMode::Read);
-    if (!ValidateDate(entry, file)) return "stamps";
-    if (!ValidateSize(entry, file)) return "size";
+    const auto t = plan.assets.front()->createdAtTime;
+    const auto times = file.GetTimes();
+    if (times.creation != t || times.lastWrite != t) return "stamps";
+    if (static_cast<std::int64_t>(file.Size()) != plan.size) return "size";
     if (static_cast<std::int64_t>(file.Size()) <= options_.chunkSize) {
         Logger::Info(log::kCalculatingHash, entry.name);
         return !entry.hash.empty() && FileHasher::XxHashFromFile(file) == entry.hash ? nullptr : "digest";
     }
     Logger::Info(log::kCalculatingHashes, entry.name);
-    if (entry.hash_list.empty()) {
-        Logger::Error(log::kNoHashList, entry.name);
-        return "no hash list";
-    }
-    return ValidateChunked(entry, file) ? nullptr : "digest";
+    const auto count = static_cast<std::uint32_t>(plan.chunked ? plan.assets.size() : 0);
+    return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list ? nullptr : "digest";
 }
 
 FileStates DownloadEngine::Validate() {
-    std::vector<const IndexData*> list;
-    for (const auto& entry : index_)
-        if (!IsSkippedEntryName(entry.name)) list.push_back(&entry);
+    std::vector<std::size_t> list;
+    for (std::size_t i = 0; i < index_.size(); ++i)
+        if (!IsSkippedEntryName(index_[i].name)) list.push_back(i);
     if (list.empty()) Logger::Exception(std::runtime_error(log::kValidateCountZero));
 
     std::atomic<std::size_t> next{0};
@@ -420,7 +484,8 @@ FileStates DownloadEngine::Validate() {
             const std::size_t i = next++;
             if (i >= list.size()) return;
             try {
-                if (const char* reason = CheckEntry(*list[i])) AddInvalid(*list[i], reason);
+                const auto at = list[i];
+                if (const char* reason = CheckEntry(index_[at], plan_[at])) AddInvalid(index_[at], reason);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
@@ -492,26 +557,25 @@ std::vector<InvalidEntry> DownloadEngine::InvalidEntries() const {
     std::lock_guard lock(invalidMutex_);
     std::vector<InvalidEntry> entries;
     entries.reserve(invalidFiles_.size());
-    for (const auto& e : invalidFiles_) {
-        const auto it = invalidReasons_.find(e.directory + '\0' + e.name);
-        entries.push_back({e, it != invalidReasons_.end() ? it->second : std::string("download failed")});
-    }
+    for (std::size_t i = 0; i < invalidFiles_.size(); ++i) entries.push_back({invalidFiles_[i], invalidReasons_[i]});
     return entries;
 }
 
 void DownloadEngine::AddInvalid(const IndexData& entry, const char* reason) {
     std::lock_guard lock(invalidMutex_);
     invalidFiles_.push_back(entry);
-    invalidReasons_[entry.directory + '\0' + entry.name] = reason;
+    invalidReasons_.emplace_back(reason);
 }
 
 std::int64_t DownloadEngine::Size() const {
-    const auto snapshot = InvalidFiles();
+    const auto snapshot = InvalidEntries();
     std::int64_t total = 0;
-    for (const auto& entry : snapshot) {
-        if (LayoutOf(release_, entry).assets.empty())
-            Logger::Exception(std::runtime_error("Github asset is null. Name: " + entry.name));
-        total += ExpectedSize(entry);
+    for (const auto& [entry, reason] : snapshot) {
+        // An entry that cannot be planned (or a second one for the same file) is not downloaded:
+        // it weighs nothing here.
+        if (reason == "duplicate path") continue;
+        const auto plan = PlanOf(entry);
+        if (!plan.problem && plan.size <= std::numeric_limits<std::int64_t>::max() - total) total += plan.size;
     }
     return total;
 }
@@ -519,10 +583,10 @@ std::int64_t DownloadEngine::Size() const {
 bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const {
     std::uint64_t need = 0;
     for (const auto& entry : entries) {
-        const auto target = ResolveTarget(entry);
-        if (!target) continue;
-        const auto expected = static_cast<std::uint64_t>(ExpectedSize(entry));
-        const auto info = platform::Stat(target->path);
+        const auto plan = PlanOf(entry);
+        if (plan.problem) continue;
+        const auto expected = static_cast<std::uint64_t>(plan.size);
+        const auto info = platform::Stat(plan.target->path);
         const std::uint64_t have = info.exists && !info.isDirectory ? info.size : 0;
         // Saturate: sizes from an outside release must not wrap around into a small need.
         if (expected > have) need = expected - have > UINT64_MAX - need ? UINT64_MAX : need + (expected - have);
@@ -571,6 +635,25 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
         {
             std::lock_guard lock(invalidMutex_);
             snapshot.swap(invalidFiles_);
+            invalidReasons_.clear();
+        }
+        {
+            // One transfer per file: a second entry for a path already in this run waits out.
+            std::unordered_set<std::string> paths;
+            std::vector<IndexData> unique;
+            unique.reserve(snapshot.size());
+            for (auto& entry : snapshot) {
+                const auto plan = PlanOf(entry);
+                std::string key = plan.target ? plan.target->path : std::string();
+                for (auto& c : key)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (!key.empty() && !paths.insert(key).second) {
+                    AddInvalid(entry, "duplicate path");
+                    continue;
+                }
+                unique.push_back(std::move(entry));
+            }
+            snapshot.swap(unique);
         }
         if (!CheckFreeSpace(snapshot)) {
             ok = false;
@@ -613,28 +696,18 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
             done.SetValue(false);
             return;
         }
-        const auto target = ResolveTarget(entry);
-        if (!target) {
-            AddInvalid(entry);
+        const auto plan = PlanOf(entry);
+        if (plan.problem) {
+            LogProblem(entry, plan.problem);
+            AddInvalid(entry, plan.problem);
             done.SetValue(false);
             return;
         }
+        const auto& target = plan.target;
         path = target->path;
-        const auto layout = LayoutOf(release_, entry);
-        if (layout.assets.empty()) {
-            Logger::Error(log::kNoAsset, entry.name);
-            AddInvalid(entry);
-            done.SetValue(false);
-            return;
-        }
+        const auto& layout = plan;
         platform::CreateDirectories(target->directory);
         if (layout.chunked) {
-            if (entry.hash_list.empty()) {
-                Logger::Error(log::kNoHashList, entry.name);
-                AddInvalid(entry);
-                done.SetValue(false);
-                return;
-            }
             StartChunked(run, entry, *target, layout.assets, done);
             return;
         }

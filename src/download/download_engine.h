@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "download/chunk_mapped_file_writer.h"
@@ -62,13 +64,31 @@ struct TargetPath {
     std::string path;
 };
 
+// An index entry matched once to its release asset(s): where it goes and what it weighs, or why
+// it cannot be downloaded. Every other entry goes ahead without it.
+struct EntryPlan {
+    std::optional<TargetPath> target;
+    bool chunked = false;
+    // The parts in chunk order, or the single asset (pointers into the engine's release).
+    std::vector<const GithubAsset*> assets;
+    std::int64_t size = 0;
+    // nullptr, or "refused path", "bad index entry" (no name, a hash_list whose length is not the
+    // part count, sizes that do not add up), "no asset", "no hash list", "duplicate path" (a
+    // second entry for a file already listed).
+    const char* problem = nullptr;
+};
+
 class DownloadEngine {
 public:
     DownloadEngine(std::shared_ptr<DownloadTransport> transport, EngineOptions options);
     ~DownloadEngine();
 
     // The release and index the engine works on (set once the release client has read them).
+    // Plans every entry: time linear in the entry and asset counts.
     void SetRelease(GithubRelease release, std::vector<IndexData> index);
+    // The plan of an index entry (found by folder and name; an entry the index does not list is
+    // planned on the spot).
+    EntryPlan PlanOf(const IndexData& entry) const;
     const GithubRelease& Release() const noexcept { return release_; }
 
     // --- Validation --------------------------------------------------------------------------
@@ -93,8 +113,8 @@ public:
     // Bytes of the entries now in the invalid set.
     std::int64_t Size() const;
     std::vector<IndexData> InvalidFiles() const;
-    // The invalid entries with why each is invalid: "missing", "stamps", "size", "digest",
-    // "refused path", "no asset", "no hash list", or "download failed" after a failed run.
+    // The invalid entries with why each is invalid: "missing", "stamps", "size", "digest", a plan
+    // problem (see EntryPlan), or "download failed" after a failed run.
     std::vector<InvalidEntry> InvalidEntries() const;
     void AddInvalid(const IndexData& entry, const char* reason = "download failed");
 
@@ -119,8 +139,11 @@ private:
     struct PartDownload;
 
     std::int64_t ExpectedSize(const IndexData& entry) const;
+    EntryPlan Plan(const IndexData& entry, std::unordered_set<std::string>* paths) const;
+    std::optional<TargetPath> TargetOf(const IndexData& entry) const;  // ResolveTarget without the log
+    static void LogProblem(const IndexData& entry, const char* problem);
     // Why the entry's file must be downloaded, or nullptr when it is valid.
-    const char* CheckEntry(const IndexData& entry);
+    const char* CheckEntry(const IndexData& entry, const EntryPlan& plan);
     void StartEntry(Run& run, const IndexData& entry, Task<bool> done);
     void StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
                       std::vector<const GithubAsset*> parts, Task<bool> done);
@@ -141,10 +164,13 @@ private:
     GithubRelease release_;
     std::vector<IndexData> index_;
     std::set<std::string> sharedNames_;  // names the index lists more than once
+    std::unique_ptr<AssetIndex> assets_;
+    std::vector<EntryPlan> plan_;                          // by index position
+    std::unordered_map<std::string, std::size_t> planAt_;  // directory + '\0' + name -> first position
 
     mutable std::mutex invalidMutex_;
     std::vector<IndexData> invalidFiles_;
-    std::map<std::string, std::string> invalidReasons_;  // by directory + '\0' + name
+    std::vector<std::string> invalidReasons_;  // beside invalidFiles_
 
     std::atomic<bool> stop_{false};
     std::mutex runMutex_;

@@ -50,11 +50,9 @@ bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
 }
 
 std::int64_t GithubDownloadManager::Size() {
-    // Snapshot first: the caller relies on it being taken before a run empties the set.
-    const auto snapshot = engine_.InvalidFiles();
-    std::int64_t total = 0;
-    for (const auto& entry : snapshot) total += GithubManager::Size(entry, false);
-    return total;
+    // The engine's plan knows every entry's size; an entry it cannot download weighs nothing.
+    EnsureRelease();
+    return engine_.Size();
 }
 
 HttpClient::StreamResult GithubDownloadManager::SendAsset(const HttpRequest& request,

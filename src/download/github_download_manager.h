@@ -23,7 +23,8 @@ public:
     FileStates Validate();
     // Downloads what validation found invalid; false (logged) when anything failed or stopped.
     bool DownloadInvalid(ProgressSink progress);
-    // Bytes of the entries now invalid, by the release's asset sizes.
+    // Bytes of the entries now invalid that a download would fetch, by the release's asset sizes
+    // (entries that cannot be planned count 0: they never stop the others).
     std::int64_t Size();
     // The orderly stop of the exit path: wakes a rate-limit wait, ends requests in progress (the
     // start-up read too) and returns once a running download has wound down. The manager sends

@@ -11,6 +11,9 @@ inline constexpr const char* kHashMismatch = "Hash of downloaded file doesn't ma
 inline constexpr const char* kUnsafeEntry = "Index entry refused, its path leaves the game folder: {0}";
 inline constexpr const char* kNoAsset = "Index entry has no asset in the release: {0}";
 inline constexpr const char* kNoHashList = "Index entry of a chunked file has no hash_list: {0}";
+inline constexpr const char* kBadEntry =
+    "Index entry cannot be used (no name, or a hash_list that does not list one digest per part): [{0}] {1}";
+inline constexpr const char* kDuplicatePath = "Index entry lists a file already listed; it is skipped: [{0}] {1}";
 
 // Range probe
 inline constexpr const char* kNoBytesRange = "Response header doesn't contain bytes value. File: {0}";

@@ -226,6 +226,61 @@ const GithubAsset* FindAsset(const GithubRelease& release, std::string_view name
     return nullptr;
 }
 
+AssetIndex::AssetIndex(const GithubRelease& release) {
+    static constexpr std::string_view kPart = ".part_";
+    byName_.reserve(release.assets.size());
+    for (const auto& asset : release.assets) {
+        if (asset.name.empty()) continue;
+        byName_.emplace(asset.name, &asset);  // the first of equal names wins, as in FindAsset
+        std::string folded(asset.name);
+        for (auto& c : folded) c = FoldAscii(c);
+        // Each ".part_" in the name ends the name of an entry this asset is a part of.
+        for (auto at = folded.find(kPart, 1); at != std::string::npos; at = folded.find(kPart, at + 1))
+            partsByEntry_[folded.substr(0, at)].push_back(&asset);
+    }
+    for (auto& [entry, parts] : partsByEntry_)
+        std::stable_sort(parts.begin(), parts.end(), [](const GithubAsset* x, const GithubAsset* y) {
+            return CompareAssetNames(x->name, y->name) < 0;
+        });
+}
+
+const GithubAsset* AssetIndex::Find(std::string_view name) const {
+    if (name.empty()) return nullptr;
+    const auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : it->second;
+}
+
+std::vector<const GithubAsset*> AssetIndex::Parts(std::string_view name) const {
+    if (name.empty()) return {};
+    std::string folded(name);
+    for (auto& c : folded) c = FoldAscii(c);
+    const auto it = partsByEntry_.find(folded);
+    return it == partsByEntry_.end() ? std::vector<const GithubAsset*>{} : it->second;
+}
+
+AssetLayout AssetIndex::Layout(std::string_view name) const {
+    AssetLayout layout;
+    layout.assets = Parts(name);
+    if (!layout.assets.empty()) {
+        layout.chunked = true;
+        return layout;
+    }
+    if (const auto* single = Find(name)) layout.assets.push_back(single);
+    return layout;
+}
+
+AssetLayout AssetIndex::Layout(const IndexData& entry) const {
+    if (entry.parts.empty()) return Layout(entry.asset.empty() ? std::string_view(entry.name) : entry.asset);
+    AssetLayout layout;
+    layout.chunked = true;
+    for (const auto& part : entry.parts) {
+        const GithubAsset* asset = Find(part.asset);
+        if (!asset) return AssetLayout{true, {}};
+        layout.assets.push_back(asset);
+    }
+    return layout;
+}
+
 AssetLayout LayoutOf(const GithubRelease& release, std::string_view name) {
     AssetLayout layout;
     layout.assets = PartAssets(release, name);

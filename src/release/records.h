@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -111,6 +112,24 @@ AssetLayout LayoutOf(const GithubRelease& release, std::string_view name);
 // all when one of them is missing from the release), otherwise the rule above applied to its
 // `asset`, or to its `name` when `asset` is empty.
 AssetLayout LayoutOf(const GithubRelease& release, const IndexData& entry);
+
+// The same lookups over an index of the release's assets built once (linear in the asset count),
+// so matching every index entry costs time linear in the entries. Borrows the release: keep it
+// alive and unchanged while the index is used.
+class AssetIndex {
+public:
+    explicit AssetIndex(const GithubRelease& release);
+    const GithubAsset* Find(std::string_view name) const;
+    std::vector<const GithubAsset*> Parts(std::string_view name) const;
+    AssetLayout Layout(std::string_view name) const;
+    // LayoutOf(release, entry): listed parts, then the entry's own asset name, then name matching.
+    AssetLayout Layout(const IndexData& entry) const;
+
+private:
+    std::unordered_map<std::string_view, const GithubAsset*> byName_;
+    // Parts by the entry name they belong to, ASCII-folded; each list in chunk order.
+    std::unordered_map<std::string, std::vector<const GithubAsset*>> partsByEntry_;
+};
 
 // The text order used for part assets: negative, zero or positive like strcmp.
 int CompareAssetNames(std::string_view a, std::string_view b);

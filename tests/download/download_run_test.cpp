@@ -577,8 +577,8 @@ TEST_F(DownloadRunTest, OneNameInTwoFoldersKeepsTwoSetsOfPartLengths) {
     EXPECT_TRUE(ReadFile(game.File("b/big.pak")) == content) << "b/big.pak differs from the release";
 }
 
-// A run that fails before its downloads start (here the free-space check, on asset sizes from the
-// release that do not add up) keeps its entries invalid: the next run must not report success
+// A run that fails before its downloads start (here the free-space check, on an asset size from
+// the release that no disk holds) keeps its entries invalid: the next run must not report success
 // without downloading them.
 TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
     PublishWhole("a.bin", Pattern(1000, 64));
@@ -586,13 +586,58 @@ TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
     auto& e = NewEngine();
     auto bad = release;
     for (auto& asset : bad.assets)
-        if (asset.name == "b.bin") asset.size = std::numeric_limits<std::uint64_t>::max();
+        if (asset.name == "b.bin") asset.size = 1ULL << 62;
     e.SetRelease(bad, index);
     EXPECT_EQ(e.Validate(), FileStates::Every);
     EXPECT_FALSE(e.DownloadInvalid({}));
     EXPECT_EQ(e.InvalidFiles().size(), 2u) << "the failed run dropped its invalid entries";
     EXPECT_FALSE(e.DownloadInvalid({})) << "a second run reports success with a.bin never downloaded";
     EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
+}
+
+// Entries that cannot be planned each get their own reason and are left alone; every other entry
+// is validated and downloaded in the same run.
+TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
+    PublishWhole("good.bin", Pattern(1000, 80));
+    PublishChunked("big.pak", Pattern(250'000, 81));
+    index.push_back(IndexData{"ghost.bin", "0011223344556677", {}, ""});   // no asset
+    index.push_back(IndexData{"", "0011223344556677", {}, ""});            // null name
+    index.push_back(index[1]);                                            // the same file again
+    index.push_back(index[0]);
+    index.back().directory = "";
+    index.back().name = "GOOD.BIN";                                       // one file on Windows
+    PublishChunked("short.pak", Pattern(250'000, 82));
+    index.back().hash_list.pop_back();                                   // two digests for three parts
+    PublishWhole("huge.bin", Pattern(10, 83));
+    auto& e = NewEngine();
+    for (auto& asset : release.assets)
+        if (asset.name == "huge.bin") asset.size = std::numeric_limits<std::uint64_t>::max();
+    for (auto& asset : release.assets)
+        if (asset.name == "GOOD.BIN") asset.name = "x";  // only good.bin is published
+    e.SetRelease(release, index);
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    std::map<std::string, std::vector<std::string>> reasons;
+    for (const auto& i : e.InvalidEntries()) reasons[i.entry.name].push_back(i.reason);
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"good.bin", {"missing"}},        {"big.pak", {"missing", "duplicate path"}},
+        {"ghost.bin", {"no asset"}},      {"", {"bad index entry"}},
+        {"GOOD.BIN", {"no asset"}},       {"short.pak", {"bad index entry"}},
+        {"huge.bin", {"bad index entry"}}};
+    EXPECT_EQ(reasons, expected);
+    EXPECT_EQ(e.Size(), 1000 + 250'000);
+    EXPECT_FALSE(e.DownloadInvalid({}));  // not everything could be brought up to date
+    ExpectExact("good.bin");
+    ExpectExact("big.pak");
+    // big.pak went over the wire once.
+    std::size_t partOne = 0;
+    for (const auto& r : server->Requests()) partOne += r.path.ends_with("/big.pak.part_1");
+    EXPECT_EQ(partOne, 1u);
+    reasons.clear();
+    for (const auto& i : e.InvalidEntries()) reasons[i.entry.name].push_back(i.reason);
+    EXPECT_EQ(reasons.size(), 6u);
+    EXPECT_FALSE(reasons.contains("good.bin"));
+    EXPECT_EQ(reasons["big.pak"], std::vector<std::string>{"duplicate path"});
+    EXPECT_EQ(log.Count("! Index entry has no asset in the release: ghost.bin"), 2u);  // validation, run
 }
 
 // A chunked download stopped part-way, then the player puts a file of their own of the same

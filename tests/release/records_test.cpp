@@ -369,5 +369,36 @@ TEST(ReleaseLayout, ListedPartsAndAssetNamesWinOverNameMatching) {
     EXPECT_EQ(byName.assets[0]->name, "data.bin.part_1");
 }
 
+// The index built once per release answers exactly what the scanning rule answers.
+TEST(ReleaseLayout, TheAssetIndexAgreesWithTheScanningRule) {
+    const auto release = Named({"data.bin", "DATA.BIN.PART_2", "data.bin.part_1", "data.bin.partial", "xdata.bin.part_1",
+                                "a.part_1.part_2", "a.part_1", "A.PART_1.part_1", "x.PART_2", "x.part_10", "X.part_1",
+                                "Readme.txt", "readme.txt", "", ".part_1", "dup", "dup", "z.part_", "z.part_.part_3"});
+    const AssetIndex assets(release);
+    for (const std::string name : {"data.bin", "DATA.BIN", "xdata.bin", "a", "a.part_1", "A.PART_1", "x", "X",
+                                   "Readme.txt", "readme.txt", "README.TXT", "", "dup", "z", "z.part_", "missing",
+                                   "data", "data.bin.part"}) {
+        SCOPED_TRACE(name);
+        const auto expected = LayoutOf(release, name);
+        const auto actual = assets.Layout(name);
+        EXPECT_EQ(actual.chunked, expected.chunked);
+        EXPECT_EQ(actual.assets, expected.assets);  // the same objects, in the same order
+        EXPECT_EQ(assets.Find(name), FindAsset(release, name));
+    }
+    // Listed parts and asset names (index version 2) too.
+    IndexData listed;
+    listed.name = "data.bin";
+    for (const auto& parts : std::vector<std::vector<IndexPart>>{{{"x.part_10", ""}, {"dup", ""}}, {{"dup", ""}, {"gone", ""}}}) {
+        listed.parts = parts;
+        EXPECT_EQ(assets.Layout(listed).assets, LayoutOf(release, listed).assets);
+        EXPECT_TRUE(assets.Layout(listed).chunked);
+    }
+    IndexData renamed;
+    renamed.name = "missing";
+    renamed.asset = "Readme.txt";
+    EXPECT_EQ(assets.Layout(renamed).assets, LayoutOf(release, renamed).assets);
+    ASSERT_EQ(assets.Layout(renamed).assets.size(), 1u);
+}
+
 }  // namespace
 }  // namespace veltra
