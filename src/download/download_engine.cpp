@@ -11,48 +11,13 @@
 #include "download/entry_names.h"
 #include "download/file_hasher.h"
 #include "download/log_texts.h"
+#include "download/transfer_sink.h"
 
 namespace veltra::download {
 
 namespace {
 
 constexpr std::size_t kBlockSize = kWriteBlockSize;
-
-bool ListsBytes(const std::optional<std::string>& acceptRanges) {
-    if (!acceptRanges) return false;
-    std::string_view rest = *acceptRanges;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view token = rest.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        if (token.size() == 5) {
-            std::string lower(token);
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower == "bytes") return true;
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-// First byte position of "Content-Range: bytes A-B/C", or nothing.
-std::optional<std::int64_t> ContentRangeStart(const HttpResponse& head) {
-    const auto value = head.Header("Content-Range");
-    if (!value) return std::nullopt;
-    std::string_view v = *value;
-    if (!v.starts_with("bytes ")) return std::nullopt;
-    v.remove_prefix(6);
-    std::int64_t start = 0;
-    std::size_t i = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-        if (start > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return std::nullopt;
-        start = start * 10 + (v[i] - '0');
-    }
-    if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
-    return start;
-}
 
 // Re-applies our stamps on every way out, after the handle's last write (POSIX moves the
 // modification time on each write), then closes.
@@ -79,11 +44,332 @@ void DeleteFile(const std::string& path) {
     platform::RemoveFile(path);
 }
 
+// The sink of a whole file: the target itself, stamped with the asset's upload time after every
+// write, so a partial file stays recognisable as ours.
+class WholeFileSink : public TransferSink {
+public:
+    WholeFileSink(std::string path, std::string name, platform::FileTime created)
+        : path_(std::move(path)), name_(std::move(name)), target_{platform::File(), {created, created}} {}
+
+    std::int64_t Held() override {
+        target_.Close();
+        const auto info = platform::Stat(path_);
+        const bool first = first_;
+        first_ = false;
+        if (!info.exists || info.size == 0) {
+            if (first) Logger::Info(log::kNewFile, name_);
+            at_ = 0;
+        } else if (info.times.creation == target_.stamps.creation && info.times.lastWrite == target_.stamps.lastWrite) {
+            at_ = static_cast<std::int64_t>(info.size);
+        } else {
+            Logger::Info(log::kFileUpdated, name_);
+            DeleteFile(path_);
+            at_ = 0;
+        }
+        return at_;
+    }
+    void Restart() override {
+        at_ = 0;
+        if (target_.file.IsOpen()) target_.file.SetLength(0);
+        else DeleteFile(path_);
+    }
+    void Write(std::span<const std::byte> block) override {
+        if (!target_.file.IsOpen()) {
+            target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
+            if (static_cast<std::int64_t>(target_.file.Size()) != at_) target_.file.SetLength(static_cast<std::uint64_t>(at_));
+        }
+        target_.file.WriteAt(static_cast<std::uint64_t>(at_), block);
+        target_.file.SetTimes(target_.stamps);
+        at_ += static_cast<std::int64_t>(block.size());
+    }
+    void EndAttempt() override { target_.Close(); }
+    void Complete() override {
+        // An empty asset has no write to create its file.
+        if (!platform::Stat(path_).exists) {
+            target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
+            target_.Close();
+        }
+    }
+
+private:
+    std::string path_;
+    std::string name_;
+    StampedFile target_;
+    std::int64_t at_ = 0;
+    bool first_ = true;
+};
+
+// The sink of one part of a large file: blocks go to the file's writer at the part's offsets,
+// gathered into full pooled buffers first (fewer, larger writes).
+class PartSink : public TransferSink {
+public:
+    PartSink(std::shared_ptr<ChunkMappedFileWriter> writer, std::shared_ptr<ChunkMetadata> record, std::string name,
+             std::int64_t chunkStart, std::function<bool()> halted)
+        : writer_(std::move(writer)),
+          record_(std::move(record)),
+          name_(std::move(name)),
+          chunkStart_(chunkStart),
+          halted_(std::move(halted)) {}
+    ~PartSink() override {
+        if (gather_) writer_->Return(std::move(gather_));
+    }
+
+    std::int64_t Held() override {
+        if (first_) {
+            first_ = false;
+            if (writer_->IsNew() || writer_->IsUpdated()) {
+                Logger::Info(writer_->IsUpdated() ? log::kChunkedUpdated : log::kNewPart, name_);
+                writer_->ResetPart(*record_);
+                produced_ = 0;
+            } else {
+                produced_ = record_->Length.load();
+            }
+        }
+        return produced_;
+    }
+    void Restart() override {
+        ReturnGather();
+        writer_->ResetPart(*record_);
+        produced_ = 0;
+    }
+    void Write(std::span<const std::byte> block) override {
+        while (!block.empty()) {
+            if (halted_()) throw TransferStopped();
+            if (!gather_) {
+                gather_ = writer_->Rent(halted_);
+                if (!gather_) throw TransferStopped();
+            }
+            const std::size_t n = std::min(block.size(), kWriteBlockSize - gathered_);
+            std::memcpy(gather_.get() + gathered_, block.data(), n);
+            gathered_ += n;
+            block = block.subspan(n);
+            if (gathered_ == kWriteBlockSize) HandOver();
+        }
+    }
+    void EndAttempt() override {
+        // What arrived is good even when the transfer broke off: keep it.
+        HandOver();
+        ReturnGather();
+    }
+    void Complete() override { Logger::Ok(log::kPartDone, name_); }
+    // Bytes received so far, handed over or still gathered.
+    std::int64_t Received() const { return produced_ + static_cast<std::int64_t>(gathered_); }
+
+private:
+    void HandOver() {
+        if (gathered_ == 0) return;
+        const std::int64_t end = produced_ + static_cast<std::int64_t>(gathered_);
+        const auto count = static_cast<std::int32_t>(gathered_);
+        gathered_ = 0;
+        writer_->Produce(std::move(gather_), chunkStart_ + produced_, count,
+                         {record_, record_->Epoch.load(), end, chunkStart_});
+        produced_ = end;
+    }
+    void ReturnGather() {
+        gathered_ = 0;
+        if (gather_) writer_->Return(std::move(gather_));
+    }
+
+    std::shared_ptr<ChunkMappedFileWriter> writer_;
+    std::shared_ptr<ChunkMetadata> record_;
+    std::string name_;
+    std::int64_t chunkStart_;
+    std::function<bool()> halted_;
+    BufferPool::Buffer gather_;
+    std::size_t gathered_ = 0;
+    std::int64_t produced_ = 0;
+    bool first_ = true;
+};
+
+// Fails an attempt whose bytes arrive slower than the floor over a whole window (a trickling
+// server would otherwise hold a slot for hours); a silent one is the HTTP stall limit's.
+class LowSpeedRule {
+public:
+    LowSpeedRule(std::uint64_t bytesPerSecond, std::chrono::milliseconds window)
+        : floor_(bytesPerSecond), window_(window), start_(std::chrono::steady_clock::now()) {}
+    void Add(std::size_t bytes) {
+        if (floor_ == 0 || window_.count() <= 0) return;
+        bytes_ += bytes;
+        const auto now = std::chrono::steady_clock::now();
+        const auto elapsed = now - start_;
+        if (elapsed < window_) return;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        if (static_cast<double>(bytes_) < static_cast<double>(floor_) * seconds)
+            throw HttpError(HttpError::Kind::Stalled, "The transfer was slower than " + std::to_string(floor_) +
+                                                          " bytes/s for " + std::to_string(window_.count()) + " ms");
+        start_ = now;
+        bytes_ = 0;
+    }
+
+private:
+    std::uint64_t floor_;
+    std::chrono::milliseconds window_;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t bytes_ = 0;
+};
+
+// "Content-Range: bytes A-B/C" (C may be "*").
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::optional<std::int64_t> total;
+};
+
+std::optional<ContentRange> ParseContentRange(const HttpResponse& head) {
+    const auto value = head.Header("Content-Range");
+    if (!value) return std::nullopt;
+    std::string_view v = *value;
+    if (!v.starts_with("bytes ")) return std::nullopt;
+    v.remove_prefix(6);
+    const auto number = [&v](std::int64_t& out) {
+        std::size_t i = 0;
+        out = 0;
+        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+            if (out > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return false;
+            out = out * 10 + (v[i] - '0');
+        }
+        v.remove_prefix(i);
+        return i > 0;
+    };
+    ContentRange range;
+    if (!number(range.first) || !v.starts_with('-')) return std::nullopt;
+    v.remove_prefix(1);
+    if (!number(range.last) || !v.starts_with('/') || range.last < range.first) return std::nullopt;
+    v.remove_prefix(1);
+    if (v == "*") return range;
+    std::int64_t total = 0;
+    if (!number(total) || !v.empty()) return std::nullopt;
+    range.total = total;
+    return range;
+}
+
 }  // namespace
 
 std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt) {
     return std::string(log::kAttemptErrorHead) + message + ", Name: " + name + ", Attempt " + std::to_string(attempt) +
            ".";
+}
+
+namespace {
+
+// Which failed attempts are tried again: what the policy retries, a 403 too (the storage address
+// expired: the next attempt asks the API for a fresh one) and a 416. A stop is never retried.
+bool IsTransferFault(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransferStopped&) {
+        return false;
+    } catch (const WriterStoppedError&) {
+        return false;
+    } catch (const HttpError& e) {
+        // 416: this transfer starts over from byte 0 on the next attempt.
+        if (e.GetKind() == HttpError::Kind::Status && (e.Status() == 403 || e.Status() == 416)) return true;
+        return IsTransient(error);
+    } catch (...) {
+        return IsTransient(error);
+    }
+}
+
+}  // namespace
+
+bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink, bool part,
+                                   const std::function<void(std::int64_t)>& report) {
+    const auto expected = static_cast<std::int64_t>(asset.size);
+    const auto stop = stopSource_.get_token();
+    try {
+        retryPolicy_.Run(
+            stop,
+            [&](int) {
+                if (stop.stop_requested()) throw TransferStopped();
+                std::int64_t held = sink.Held();
+                if (held > expected) {
+                    sink.Restart();
+                    held = 0;
+                }
+                HttpRequest request;
+                // The API address every time: the storage address it leads to expires.
+                request.url = asset.url;
+                if (held > 0 && held < expected) {
+                    request.rangeStart = static_cast<std::uint64_t>(held);
+                    Logger::Info(log::kTryingRange, asset.name);
+                }
+                std::int64_t at = held;
+                if (held < expected) {
+                    LowSpeedRule lowSpeed(options_.lowSpeedBytesPerSecond, options_.lowSpeedWindow);
+                    bool stopped = false;
+                    const auto onHeaders = [&](const HttpResponse& head) {
+                        if (head.status == 416) {
+                            // The server holds fewer bytes than we think we have: ours are not
+                            // known to be its bytes, so this transfer starts over.
+                            Logger::Warn(log::kRangeIgnored, asset.name);
+                            sink.Restart();
+                            throw HttpError(HttpError::Kind::Status, "HTTP status 416", 416);
+                        }
+                        EnsureSuccessKeepingRetryAfter(head);
+                        if (request.rangeStart) {
+                            const auto range = head.status == 206 ? ParseContentRange(head) : std::nullopt;
+                            if (head.status != 206) {
+                                Logger::Warn(log::kRangeIgnored, asset.name);
+                                sink.Restart();
+                                at = 0;
+                            } else if (!range || range->first != held || (range->total && *range->total != expected)) {
+                                // Bytes from elsewhere must not land here: the next attempt
+                                // starts this transfer over (other parts keep their bytes).
+                                Logger::Warn(log::kRangeIgnored, asset.name);
+                                sink.Restart();
+                                throw std::runtime_error("The answer's Content-Range does not start at byte " +
+                                                         std::to_string(held));
+                            }
+                        }
+                        Logger::Info(part ? log::kPartStarted : log::kFileStarted, asset.name);
+                        return true;
+                    };
+                    const auto onBody = [&](std::span<const std::byte> block) {
+                        if (stop.stop_requested()) {
+                            stopped = true;
+                            return false;
+                        }
+                        if (static_cast<std::int64_t>(block.size()) > expected - at)
+                            throw std::runtime_error("The server sent more bytes than the asset holds (" +
+                                                     std::to_string(expected) + ")");
+                        sink.Write(block);
+                        at += static_cast<std::int64_t>(block.size());
+                        if (report) report(at);
+                        lowSpeed.Add(block.size());
+                        return true;
+                    };
+                    try {
+                        transport_->SendAsset(request, onHeaders, onBody);
+                    } catch (...) {
+                        sink.EndAttempt();
+                        throw;
+                    }
+                    sink.EndAttempt();
+                    if (stopped) throw TransferStopped();
+                    // A body that ended early would leave a hole that the digests cannot see.
+                    if (at != expected)
+                        throw std::runtime_error("The transfer ended after " + std::to_string(at) + " of " +
+                                                 std::to_string(expected) + " bytes");
+                }
+                if (report) report(at);
+                sink.Complete();
+            },
+            [&](const RetryPolicy::Failure& failure) {
+                Logger::Error(AttemptErrorLine(failure.message, asset.name, failure.attempt));
+            },
+            IsTransferFault);
+        return true;
+    } catch (const TransferStopped&) {
+        return false;
+    } catch (const WriterStoppedError&) {
+        return false;
+    } catch (const RetryStopped&) {
+        return false;
+    } catch (const std::exception& e) {
+        // Given up (or stopped mid-attempt): every byte received stays for the next run.
+        if (!stop.stop_requested()) Logger::Error(log::kTransferGivenUp, asset.name, e.what());
+        return false;
+    }
 }
 
 // --- One download run ------------------------------------------------------------------------
@@ -136,143 +422,29 @@ struct DownloadEngine::Run {
     WorkerPool pool;
 };
 
-// A whole-file transfer: each attempt waits for a slot (holding no thread), runs on the pool and
-// gives the slot back; a failed attempt waits briefly and queues again.
+// A whole-file transfer: waits for a slot (holding no thread), then runs every attempt of the
+// transfer loop on the pool and gives the slot back.
 class DownloadEngine::WholeFileDownload : public std::enable_shared_from_this<WholeFileDownload> {
 public:
     WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path,
                       std::function<void(bool)> done)
         : engine_(engine), run_(run), asset_(std::move(asset)), path_(std::move(path)), done_(std::move(done)) {}
 
-    void Start() { WaitForSlot(); }
+    void Start() {
+        auto self = shared_from_this();
+        run_.slots.WaitAsync([self] { self->run_.pool.Post([self] { self->Transfer(); }); });
+    }
 
 private:
-    enum class Outcome { Done, Stopped };
-
-    void WaitForSlot() {
-        auto self = shared_from_this();
-        run_.slots.WaitAsync([self] { self->run_.pool.Post([self] { self->Attempt(); }); });
-    }
-
-    void Attempt() {
-        if (engine_.stop_) {
-            run_.slots.Release();
-            done_(false);
-            return;
-        }
-        std::optional<Outcome> outcome;
-        std::string error;
-        try {
-            outcome = Transfer();
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown error";
+    void Transfer() {
+        bool ok = false;
+        if (!engine_.StopRequested()) {
+            WholeFileSink sink(path_, asset_.name, asset_.createdAtTime);
+            ok = engine_.TransferAsset(asset_, sink, false,
+                                       [this](std::int64_t n) { run_.Report(asset_.name, n); });
         }
         run_.slots.Release();
-        if (outcome) {
-            done_(*outcome == Outcome::Done);
-            return;
-        }
-        if (engine_.stop_) {
-            // Interrupted by the stop (a rate-limit wait woken, say): not a failed attempt.
-            done_(false);
-            return;
-        }
-        ++attempts_;
-        Logger::Error(AttemptErrorLine(error, asset_.name, attempts_));
-        if (attempts_ >= 5) {
-            try {
-                DeleteFile(path_);
-            } catch (const std::exception&) {
-            }
-            done_(false);
-            return;
-        }
-        auto self = shared_from_this();
-        run_.After(engine_.RetryDelay(attempts_), engine_.stop_, [self] { self->WaitForSlot(); });
-    }
-
-    Outcome Transfer() {
-        const platform::FileTimes stamps{asset_.createdAtTime, asset_.createdAtTime};
-        HttpRequest request;
-        request.url = asset_.url;
-        std::int64_t kept = 0;
-        const auto info = platform::Stat(path_);
-        if (info.exists) kept = static_cast<std::int64_t>(info.size);
-        if (kept == 0) {
-            Logger::Info(log::kNewFile, asset_.name);
-        } else if (info.times.creation == asset_.createdAtTime && info.times.lastWrite == asset_.createdAtTime) {
-            if (engine_.AddRangeRequest(request, asset_.url, asset_.name, kept)) {
-                Logger::Info(log::kTryingRange, asset_.name);
-            } else {
-                Logger::Error(log::kRangeNotSupportedFile, asset_.name);
-                DeleteFile(path_);
-                kept = 0;
-            }
-        } else {
-            Logger::Info(log::kFileUpdated, asset_.name);
-            kept = 0;
-            DeleteFile(path_);
-        }
-
-        StampedFile target{platform::File(), stamps};
-        std::int64_t count = kept;
-        bool stopped = false;
-        for (int pass = 0; pass < 2; ++pass) {
-            bool retryWithoutRange = false;
-            const auto onHeaders = [&](const HttpResponse& head) {
-                EnsureSuccess(head);
-                std::int64_t start = 0;
-                if (request.rangeStart) {
-                    // Only a 206 that starts where we asked may be appended; anything else
-                    // starts the file over so no byte lands at the wrong place.
-                    const auto rangeStart = head.status == 206 ? ContentRangeStart(head) : std::optional<std::int64_t>(0);
-                    if (rangeStart && *rangeStart == kept) {
-                        start = kept;
-                    } else if (rangeStart && *rangeStart == 0) {
-                        Logger::Warn(log::kRangeIgnored, asset_.name);
-                    } else {
-                        Logger::Warn(log::kRangeIgnored, asset_.name);
-                        retryWithoutRange = true;
-                        return false;
-                    }
-                }
-                target.file = platform::File(path_, platform::OpenMode::ReadWrite);
-                if (static_cast<std::int64_t>(target.file.Size()) != start)
-                    target.file.SetLength(static_cast<std::uint64_t>(start));
-                target.file.SetTimes(stamps);
-                count = start;
-                Logger::Info(log::kFileStarted, asset_.name);
-                return true;
-            };
-            const auto onBody = [&](std::span<const std::byte> block) {
-                if (engine_.stop_) {
-                    stopped = true;
-                    return false;
-                }
-                if (count + static_cast<std::int64_t>(block.size()) > std::numeric_limits<std::int32_t>::max())
-                    throw std::overflow_error("The file is too large for a single-asset download");
-                target.file.WriteAt(static_cast<std::uint64_t>(count), block);
-                target.file.SetTimes(stamps);
-                count += static_cast<std::int64_t>(block.size());
-                run_.Report(asset_.name, count);
-                return true;
-            };
-            engine_.transport_->SendAsset(request, onHeaders, onBody);
-            if (!retryWithoutRange) break;
-            request.rangeStart.reset();
-            kept = 0;
-            DeleteFile(path_);
-        }
-        if (stopped) {
-            target.Close();
-            return Outcome::Stopped;
-        }
-        if (!target.file.IsOpen()) throw std::runtime_error("The server did not send the file");
-        run_.Report(asset_.name, count);
-        target.Close();
-        return Outcome::Done;
+        done_(ok);
     }
 
     DownloadEngine& engine_;
@@ -280,13 +452,12 @@ private:
     GithubAsset asset_;
     std::string path_;
     std::function<void(bool)> done_;
-    int attempts_ = 0;
 };
 
 // --- Engine ----------------------------------------------------------------------------------
 
 DownloadEngine::DownloadEngine(std::shared_ptr<DownloadTransport> transport, EngineOptions options)
-    : transport_(std::move(transport)), options_(std::move(options)) {
+    : transport_(std::move(transport)), options_(std::move(options)), retryPolicy_(options_.retry) {
     if (options_.rootDir.empty()) options_.rootDir = StaticGlobals::Locations::RootDir();
     if (options_.launcherDir.empty()) options_.launcherDir = StaticGlobals::Locations::LauncherDir();
     if (options_.transferSlots == 0) options_.transferSlots = 1;
@@ -367,19 +538,6 @@ std::string DownloadEngine::StoreKey(const IndexData& entry) const {
     std::string key;
     for (const auto& step : FolderSteps(entry.directory)) key += step + "\\";
     return key + entry.name;
-}
-
-std::chrono::milliseconds DownloadEngine::RetryDelay(int failedAttempts) const {
-    if (options_.retryDelays.empty() || failedAttempts <= 0) return std::chrono::milliseconds(0);
-    const auto i = std::min<std::size_t>(static_cast<std::size_t>(failedAttempts - 1), options_.retryDelays.size() - 1);
-    return options_.retryDelays[i];
-}
-
-void DownloadEngine::SleepUnlessStopped(std::chrono::milliseconds delay) const {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (!stop_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
 }
 
 std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) const {
@@ -526,26 +684,6 @@ void DownloadEngine::EnsureHash(const IndexData& entry, const std::string& path)
         DeleteFile(path);
         Logger::Exception(std::runtime_error(log::kHashMismatch + entry.name));
     }
-}
-
-bool DownloadEngine::AddRangeRequest(HttpRequest& request, const std::string& url, const std::string& name,
-                                     std::int64_t position) {
-    const HttpResponse head = transport_->Probe(url);
-    if (!ListsBytes(head.Header("Accept-Ranges"))) {
-        Logger::Warn(log::kNoBytesRange, name);
-        return false;
-    }
-    const auto length = head.ContentLength();
-    if (!length) {
-        Logger::Warn(log::kNoContentLength, name);
-        return false;
-    }
-    if (position >= 0 && static_cast<std::uint64_t>(position) < *length) {
-        request.rangeStart = static_cast<std::uint64_t>(position);
-        return true;
-    }
-    Logger::Warn(log::kInvalidRange, position, *length, name);
-    return false;
 }
 
 std::vector<IndexData> DownloadEngine::InvalidFiles() const {
@@ -822,125 +960,8 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::s
         }
         writer->ResetPart(*record);
     }
-    const auto halted = [&] { return stop_.load() || writer->IsDestroyed(); };
-    int attempts = 0;
-    std::int64_t produced = 0;  // bytes of this part handed to the writer
-    while (attempts < 5) {
-        if (halted()) return false;
-        try {
-            HttpRequest request;
-            request.url = part.url;
-            if (attempts == 0 && (writer->IsNew() || writer->IsUpdated())) {
-                Logger::Info(writer->IsUpdated() ? log::kChunkedUpdated : log::kNewPart, part.name);
-                writer->ResetPart(*record);
-                produced = 0;
-            } else {
-                const std::int64_t resume = attempts == 0 ? record->Length.load() : produced;
-                if (AddRangeRequest(request, part.url, part.name, resume)) {
-                    Logger::Info(log::kTryingRange, part.name);
-                    produced = resume;
-                } else {
-                    Logger::Error(log::kRangeNotSupportedPart, part.name);
-                    writer->ResetPart(*record);
-                    produced = 0;
-                }
-            }
-            bool stopped = false;
-            for (int pass = 0; pass < 2; ++pass) {
-                bool retryWithoutRange = false;
-                const auto onHeaders = [&](const HttpResponse& head) {
-                    EnsureSuccess(head);
-                    if (request.rangeStart) {
-                        const auto rangeStart =
-                            head.status == 206 ? ContentRangeStart(head) : std::optional<std::int64_t>(0);
-                        if (!rangeStart || *rangeStart != produced) {
-                            Logger::Warn(log::kRangeIgnored, part.name);
-                            writer->ResetPart(*record);
-                            produced = 0;
-                            if (!rangeStart || *rangeStart != 0) {
-                                retryWithoutRange = true;
-                                return false;
-                            }
-                        }
-                    }
-                    Logger::Info(log::kPartStarted, part.name);
-                    return true;
-                };
-                // Received bytes are gathered into full pooled blocks before they go to the
-                // writer: fewer, larger writes.
-                BufferPool::Buffer gather;
-                std::size_t gathered = 0;
-                const auto handOver = [&] {
-                    if (gathered == 0) return;
-                    const std::int64_t end = produced + static_cast<std::int64_t>(gathered);
-                    const auto count = static_cast<std::int32_t>(gathered);
-                    gathered = 0;
-                    writer->Produce(std::move(gather), chunkStart + produced, count,
-                                    {record, record->Epoch.load(), end, chunkStart});
-                    produced = end;
-                };
-                const auto onBody = [&](std::span<const std::byte> block) {
-                    while (!block.empty()) {
-                        if (halted()) {
-                            stopped = true;
-                            return false;
-                        }
-                        if (!gather) {
-                            gather = writer->Rent(halted);
-                            if (!gather) {
-                                stopped = true;
-                                return false;
-                            }
-                        }
-                        const std::size_t n = std::min(block.size(), kWriteBlockSize - gathered);
-                        if (produced + static_cast<std::int64_t>(gathered + n) > partSize)
-                            throw std::runtime_error("The server sent more bytes than the part holds");
-                        std::memcpy(gather.get() + gathered, block.data(), n);
-                        gathered += n;
-                        block = block.subspan(n);
-                        if (gathered == kWriteBlockSize) handOver();
-                        run.Report(part.name, produced + static_cast<std::int64_t>(gathered));
-                    }
-                    return true;
-                };
-                try {
-                    transport_->SendAsset(request, onHeaders, onBody);
-                    // What arrived is good even when the transfer broke off: keep it.
-                    handOver();
-                } catch (...) {
-                    try {
-                        handOver();
-                    } catch (...) {
-                    }
-                    if (gather) writer->Return(std::move(gather));
-                    throw;
-                }
-                if (gather) writer->Return(std::move(gather));
-                if (!retryWithoutRange) break;
-                request.rangeStart.reset();
-            }
-            if (stopped) return false;
-            // A body that ended early would leave a hole that the window digests cannot see.
-            if (produced != partSize)
-                throw std::runtime_error("The part ended after " + std::to_string(produced) + " of " +
-                                         std::to_string(partSize) + " bytes");
-            run.Report(part.name, produced);
-            Logger::Ok(log::kPartDone, part.name);
-            return true;
-        } catch (const WriterStoppedError&) {
-            return false;
-        } catch (const std::exception& e) {
-            if (stop_) return false;
-            ++attempts;
-            Logger::Error(AttemptErrorLine(e.what(), part.name, attempts));
-            if (attempts >= 5) {
-                writer->Destroy();
-                return false;
-            }
-            SleepUnlessStopped(RetryDelay(attempts));
-        }
-    }
-    return false;
+    PartSink sink(writer, record, part.name, chunkStart, [this, writer] { return stop_.load() || writer->IsDestroyed(); });
+    return TransferAsset(part, sink, true, [&](std::int64_t n) { run.Report(part.name, n); });
 }
 
 void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::string& path, bool transferred,

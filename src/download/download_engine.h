@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,11 @@
 #include "download/download_transport.h"
 #include "platform/platform.h"
 #include "release/records.h"
+#include "release/retry_policy.h"
 
 namespace veltra::download {
+
+class TransferSink;
 
 enum class FileStates { NoFiles = 0, NeedUpdate = 1, Every = 2 };
 
@@ -42,9 +46,11 @@ struct EngineOptions {
     std::int64_t chunkSize = kChunkSize;
     std::size_t transferSlots = 4;
     std::size_t validationParallelism = 8;
-    // Waits before attempts 2 to 5 of a transfer.
-    std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                       std::chrono::seconds(4), std::chrono::seconds(8)};
+    // How failed attempts of a transfer are tried again (the policy of every request).
+    RetryOptions retry;
+    // An attempt whose bytes arrive slower than this over a whole window fails and resumes.
+    std::uint64_t lowSpeedBytesPerSecond = 4096;
+    std::chrono::milliseconds lowSpeedWindow{30'000};
     // Written bytes of a chunked target between flushes (which also advance the stored lengths).
     std::int64_t flushEveryBytes = 16LL * 1024 * 1024;
     // Least time between two saves of "chunks.meta" while a run is going.
@@ -118,16 +124,16 @@ public:
     std::vector<InvalidEntry> InvalidEntries() const;
     void AddInvalid(const IndexData& entry, const char* reason = "download failed");
 
-    // Decides whether a transfer may resume at `position`; sets request.rangeStart when it may.
-    bool AddRangeRequest(HttpRequest& request, const std::string& url, const std::string& name,
-                         std::int64_t position);
 
     // Orderly stop: transfers stop between blocks, writers drain and close, stamps are
     // re-applied and the store is saved. Waits until a running download run has ended.
     void Stop();
     // Stop without waiting: transfers end between blocks, and a failure from now on is the
     // stop's doing, not a failed attempt.
-    void RequestStop() noexcept { stop_ = true; }
+    void RequestStop() noexcept {
+        stop_ = true;
+        stopSource_.request_stop();
+    }
     bool StopRequested() const noexcept { return stop_.load(); }
 
     // Largest number of buffers that were queued for writing at once in the last run.
@@ -156,8 +162,11 @@ private:
     // The entry's key in "chunks.meta": its name, or, when the index lists the name in more than
     // one folder, its folder and name (two files must not share their part lengths).
     std::string StoreKey(const IndexData& entry) const;
-    void SleepUnlessStopped(std::chrono::milliseconds delay) const;
-    std::chrono::milliseconds RetryDelay(int failedAttempts) const;
+    // The one transfer loop, for a whole file and for a part: attempts under the retry policy,
+    // each a GET of the asset's address (ranged from what the sink holds). True when every byte
+    // arrived and the sink completed; false when stopped or given up (the sink keeps its bytes).
+    bool TransferAsset(const GithubAsset& asset, TransferSink& sink, bool part,
+                       const std::function<void(std::int64_t)>& report);
 
     std::shared_ptr<DownloadTransport> transport_;
     EngineOptions options_;
@@ -173,6 +182,8 @@ private:
     std::vector<std::string> invalidReasons_;  // beside invalidFiles_
 
     std::atomic<bool> stop_{false};
+    std::stop_source stopSource_;
+    RetryPolicy retryPolicy_;
     std::mutex runMutex_;
     std::condition_variable runCv_;
     bool running_ = false;

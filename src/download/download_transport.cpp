@@ -14,11 +14,4 @@ HttpClientOptions DownloadClientOptions(std::string bearerToken, std::string tok
     return options;
 }
 
-HttpResponse DirectTransport::Probe(const std::string& url) {
-    HttpRequest request;
-    request.method = "HEAD";
-    request.url = url;
-    return client_.Send(request);
-}
-
 }  // namespace veltra::download

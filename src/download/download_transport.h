@@ -1,6 +1,7 @@
 #pragma once
 // How the engine reaches asset bytes: the asset request (which the release client sends through
-// its rate-limit guard) and the HEAD range probe (token download client, outside the guard).
+// its rate-limit guard). A resume is a ranged GET; nothing is probed with HEAD (presigned storage
+// addresses are signed for one method).
 
 #include <chrono>
 #include <memory>
@@ -16,8 +17,6 @@ public:
     // Sends a prepared asset GET and streams its response (headers first, then the body).
     virtual HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
                                                const HttpClient::BodyCallback& onBody) = 0;
-    // HEAD of an asset address; the status is not examined by the caller.
-    virtual HttpResponse Probe(const std::string& url) = 0;
 };
 
 // Download client settings shared by every transport: "Accept: application/octet-stream", no
@@ -33,7 +32,6 @@ public:
                                        const HttpClient::BodyCallback& onBody) override {
         return client_.Stream(request, onHeaders, onBody);
     }
-    HttpResponse Probe(const std::string& url) override;
 
 private:
     HttpClient client_;

@@ -61,12 +61,6 @@ HttpClient::StreamResult GithubDownloadManager::SendAsset(const HttpRequest& req
     return PrepareDownloadAsync(request, onHeaders, onBody);
 }
 
-HttpResponse GithubDownloadManager::Probe(const std::string& url) {
-    HttpRequest request;
-    request.method = "HEAD";
-    request.url = url;
-    return tokenDownloadClient.Send(request);
-}
 
 HttpClient::StreamResult GithubDownloadManager::PrepareDownloadAsync(const HttpRequest& request,
                                                                      const HttpClient::HeadersCallback& onHeaders,

@@ -35,11 +35,9 @@ public:
     DownloadEngine& Engine() noexcept { return engine_; }
     bool IsRateLimited() const noexcept { return guard_.IsRateLimited(); }
 
-    // DownloadTransport: the asset request goes through PrepareDownloadAsync, the range probe
-    // through the token download client.
+    // DownloadTransport: the asset request goes through PrepareDownloadAsync.
     HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override;
-    HttpResponse Probe(const std::string& url) override;
 
 protected:
     // Sends one asset request through the rate-limit guard, which picks the download client.

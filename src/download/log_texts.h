@@ -39,6 +39,8 @@ inline constexpr const char* kRangeNotSupportedPart = "Range request not support
 inline constexpr const char* kPartStarted = "File part download started: {0}";
 inline constexpr const char* kPartDone = "File part downloaded successfully: {0}";
 
+// A transfer that gave up; its bytes stay for the next run.
+inline constexpr const char* kTransferGivenUp = "Download of {0} given up for now, received bytes are kept: {1}";
 // Either transfer, after a failed attempt (finished text, not a format)
 inline constexpr const char* kAttemptErrorHead = "Error file during download. Exception: ";
 

@@ -62,7 +62,9 @@ protected:
         options.rootDir = game.Str();
         options.launcherDir = game.File("launcher");
         options.chunkSize = chunk;
-        options.retryDelays = {5ms, 5ms, 5ms, 5ms};
+        options.retry.maxAttempts = 5;
+        options.retry.firstDelay = 5ms;
+        options.retry.maxDelay = 5ms;
         options.flushEveryBytes = 64 * 1024;
         options.storeSaveInterval = 0ms;
         return options;
@@ -177,7 +179,8 @@ TEST_F(DownloadRunTest, ADroppedConnectionResumesWithARange) {
     for (const auto& r : ranges) EXPECT_NE(r, "bytes=0-") << "a resumed transfer restarted from 0";
 }
 
-TEST_F(DownloadRunTest, FiveFailuresGiveFiveNumberedLinesAndDeleteThePartial) {
+// Giving up keeps what was received: the next run resumes from it.
+TEST_F(DownloadRunTest, FiveFailuresGiveFiveNumberedLinesAndKeepThePartial) {
     PublishWhole("a.bin", Pattern(100'000, 6));
     auto& e = NewEngine();
     Partial("a.bin", 10'000);
@@ -192,28 +195,35 @@ TEST_F(DownloadRunTest, FiveFailuresGiveFiveNumberedLinesAndDeleteThePartial) {
         EXPECT_EQ(found, 1u) << "attempt " << i;
     }
     EXPECT_EQ(log.CountPrefix("! Error file during download."), 5u);
-    EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
+    EXPECT_EQ(log.CountPrefix("! Download of a.bin given up for now, received bytes are kept: Response status code "
+                              "does not indicate success: 500"),
+              1u);
+    EXPECT_EQ(platform::Stat(game.File("a.bin")).size, 10'000u);
     ASSERT_EQ(e.InvalidFiles().size(), 1u);
     EXPECT_EQ(e.Size(), 100'000);
-    // A second run retries just that entry.
+    // A second run retries just that entry, from where it was.
     server->FailNext(0, 500);
+    server->ClearRequests();
     EXPECT_TRUE(e.DownloadInvalid({}));
     ExpectExact("a.bin");
+    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=10000-"});
 }
 
-TEST_F(DownloadRunTest, WithoutAcceptRangesThePartialStartsFromZero) {
+// No HEAD probe: a partial file resumes by a ranged GET, whatever "Accept-Ranges" says (it is no
+// promise either way), also where storage refuses HEAD.
+TEST_F(DownloadRunTest, APartialResumesByARangedGetWithoutAnyProbe) {
     PublishWhole("a.bin", Pattern(100'000, 7));
     auto& e = NewEngine();
     Partial("a.bin", 60'000);
     e.AddInvalid(index[0]);
     server->SetOmitAcceptRanges(true);
+    server->SetStorageRefusesHead(true);
     Progress progress;
     EXPECT_TRUE(e.DownloadInvalid(progress.Sink()));
     ExpectExact("a.bin");
-    EXPECT_EQ(log.Count("- Response header doesn't contain bytes value. File: a.bin"), 1u);
-    EXPECT_EQ(log.Count("! Range request not supported. Starting again: a.bin"), 1u);
-    EXPECT_TRUE(Ranges().empty());
-    EXPECT_LT(progress.reports["a.bin"].front(), 60'000u);
+    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=60000-"});
+    EXPECT_GT(progress.reports["a.bin"].front(), 60'000u);
+    for (const auto& r : server->Requests()) EXPECT_NE(r.method, "HEAD") << r.path;
 }
 
 TEST_F(DownloadRunTest, AResumeAnsweredWithTheWholeBodyGivesTheExactFile) {
@@ -308,7 +318,8 @@ TEST_F(DownloadRunTest, ResumesFromStoredPartsSkipsCompleteOnesAndRedoesStaleOne
     EXPECT_EQ(log.Count("# File chunk is already downloaded and valid: big.pak.part_1"), 1u);
     auto ranges = Ranges();
     std::sort(ranges.begin(), ranges.end());
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=20000-"}));
+    // Part 2 starts over without a range; part 3 goes on from its stored length.
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=20000-"}));
     // The stored lengths were reported before any transfer.
     EXPECT_EQ(progress.reports["big.pak.part_3"].front(), 20'000u);
     EXPECT_FALSE(platform::Stat(game.File("launcher/chunks.meta")).exists);
@@ -326,15 +337,37 @@ TEST_F(DownloadRunTest, AnOutdatedChunkedTargetIsRedownloadedWhole) {
     EXPECT_TRUE(Ranges().empty());
 }
 
-TEST_F(DownloadRunTest, APartThatFailsFiveTimesRemovesTheTarget) {
-    PublishChunked("big.pak", Pattern(250'000, 12));
+// A burst of failures on one part: that part gives up, the finished parts and the store stay, and
+// the next run fetches only the missing part.
+TEST_F(DownloadRunTest, APartThatGivesUpKeepsTheOtherPartsAndTheStore) {
+    const std::string content = Pattern(250'000, 12);
+    PublishChunked("big.pak", content);
     auto& e = NewEngine();
     e.Validate();
-    server->FailNext(1000, 503, "/storage/");
+    server->FailAsset("big.pak.part_3", 1000, 503);
     EXPECT_FALSE(e.DownloadInvalid({}));
-    EXPECT_FALSE(platform::Stat(game.File("big.pak")).exists);
+    ASSERT_TRUE(platform::Stat(game.File("big.pak")).exists);
     EXPECT_EQ(e.InvalidFiles().size(), 1u);
-    EXPECT_GE(log.CountPrefix("! Error file during download."), 5u);
+    std::size_t attempts = 0;
+    for (const auto& l : log.Lines())
+        attempts += l.starts_with("! Error file during download. Exception: Response status code does not indicate "
+                                  "success: 503") &&
+                    l.find(", Name: big.pak.part_3, Attempt ") != std::string::npos;
+    EXPECT_EQ(attempts, 5u);
+    const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
+    EXPECT_EQ(meta.at("big.pak").Chunks.at("big.pak.part_1")->Length.load(), 100'000);
+    EXPECT_EQ(meta.at("big.pak").Chunks.at("big.pak.part_2")->Length.load(), 100'000);
+
+    ChunkMetadataManager::Current()->Dispose();
+    server->FailAsset("big.pak.part_3", 0, 503);
+    server->ClearRequests();
+    auto& next = NewEngine();
+    next.Validate();
+    EXPECT_TRUE(next.DownloadInvalid({}));
+    ExpectExact("big.pak");
+    for (const auto& r : server->Requests())
+        EXPECT_TRUE(r.path.find("part_1") == std::string::npos && r.path.find("part_2") == std::string::npos)
+            << r.path << " was fetched again";
 }
 
 TEST_F(DownloadRunTest, AtMostFourTransfersMoveDataAtOnce) {
@@ -343,6 +376,9 @@ TEST_F(DownloadRunTest, AtMostFourTransfersMoveDataAtOnce) {
     auto& e = NewEngine();
     e.Validate();
     server->SetThrottle(600'000);
+    // No body moves before four are open: four at once is certain, not a matter of timing; a
+    // fifth would have to open while those four are still held or sending.
+    server->HoldBodiesUntil(4, 30s);
     server->ResetMaxConcurrentBodies();
     EXPECT_TRUE(e.DownloadInvalid({}));
     EXPECT_EQ(server->MaxConcurrentBodies(), 4);
@@ -448,16 +484,67 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
 TEST_F(DownloadRunTest, AttemptsAfterAFailureWaitTheirDelay) {
     PublishWhole("a.bin", Pattern(1000, 40));
     auto options = Options();
-    options.retryDelays = {100ms, 200ms};
+    options.retry.firstDelay = 200ms;
+    options.retry.maxDelay = 400ms;
+    options.retry.seed = 1;
     auto& e = NewEngine(options);
     e.Validate();
     server->FailNext(2, 500, "/storage/");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(e.DownloadInvalid({}));
-    // Two failures: the second attempt waited 100 ms, the third 200 ms.
+    // Two failures: the second attempt waited at least 100 ms, the third at least 200 ms (the
+    // upper half of 200 and 400 ms, by the jitter).
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(log.CountPrefix("! Error file during download."), 2u);
     ExpectExact("a.bin");
+}
+
+// Bodies that do not end where the asset does, or barely move, fail their attempt; the transfer
+// resumes from what it kept and the file is exact, never longer than the asset.
+TEST_F(DownloadRunTest, BodiesThatRunOnOrTrickleFailTheirAttemptAndResume) {
+    struct Case {
+        const char* what;
+        std::function<void(ReleaseServer&)> fault;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"endless body", [](ReleaseServer& s) { s.OverlongNext(1); }, "The server sent more bytes than the asset holds"},
+        {"trickle", [](ReleaseServer& s) { s.SlowNext(200, 1); }, "The transfer was slower than"},
+    };
+    unsigned seed = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "f" + std::to_string(seed) + ".bin";
+        PublishWhole(name, Pattern(90'000, seed++));
+        PublishChunked(name + ".pak", Pattern(250'000, seed++));
+        auto options = Options();
+        options.lowSpeedBytesPerSecond = 50'000;
+        options.lowSpeedWindow = 300ms;
+        auto& e = NewEngine(options);
+        e.AddInvalid(index[index.size() - 2]);
+        e.AddInvalid(index.back());
+        c.fault(*server);
+        log.Clear();
+        EXPECT_TRUE(e.DownloadInvalid({}));
+        ExpectExact(name);
+        ExpectExact(name + ".pak");
+        EXPECT_EQ(log.CountPrefix(std::string("! Error file during download. Exception: ") + c.error), 1u);
+    }
+}
+
+// A 503 with Retry-After on an asset: the transfer waits what the service asked, then succeeds.
+TEST_F(DownloadRunTest, ATransferHonoursRetryAfter) {
+    PublishWhole("a.bin", Pattern(5'000, 95));
+    auto options = Options();
+    options.retry.firstDelay = 1h;  // the backoff alone would hang the test
+    options.retry.maxDelay = 1h;
+    auto& e = NewEngine(options);
+    e.Validate();
+    server->SetFailureRetryAfter("0");
+    server->FailNext(2, 503, "/storage/");
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin");
+    EXPECT_EQ(log.CountPrefix("! Error file during download."), 2u);
 }
 
 // Threads of this process right now (Linux).

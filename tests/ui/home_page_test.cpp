@@ -328,8 +328,9 @@ protected:
         download::EngineOptions options;
         options.rootDir = game.Str();
         options.launcherDir = game.File("launcher");
-        options.retryDelays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                               std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+        options.retry.maxAttempts = 5;
+        options.retry.firstDelay = std::chrono::milliseconds(1);
+        options.retry.maxDelay = std::chrono::milliseconds(1);
         HomeViewModel::Options homeOptions;
         homeOptions.pollInterval = std::chrono::milliseconds(20);
         homeOptions.beep = [this] { ++beeps; };

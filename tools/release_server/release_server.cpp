@@ -124,6 +124,13 @@ struct ReleaseServer::Impl {
     int failCount = 0, failStatus = 500;
     std::string failPrefix;
     std::string failRetryAfter;  // "Retry-After" of injected failures; "" sends none
+    // Download-side faults (see the header).
+    bool storageRefusesHead = false;
+    std::map<std::string, std::pair<int, int>> assetFailures;  // asset name -> (count, status)
+    CountedFault slow;       // bytes: the rate of the next `count` bodies
+    int overlongCount = 0;   // bodies that go on past the asset's end
+    int holdUntil = 0;       // bodies wait until this many are open at once
+    std::chrono::milliseconds holdTimeout{0};
     CountedFault drop, stall;
     bool ignoreRanges = false, omitAcceptRanges = false, omitLength = false;
     std::uint64_t throttle = 0;
@@ -134,6 +141,7 @@ struct ReleaseServer::Impl {
     std::atomic<int> bodies{0}, maxBodies{0};
     std::mutex stopMutex;
     std::condition_variable stopCv;
+    std::condition_variable holdCv;  // under stopMutex
     bool stopping = false;
 
     bool releaseExists = true;
@@ -272,6 +280,23 @@ struct ReleaseServer::Impl {
         requests.push_back(ServedRequest{req.method, req.path, req.has_header("Authorization"),
                                          req.get_header_value("Range"), req.get_header_value("Accept"),
                                          req.get_header_value("User-Agent"), port});
+        // An injected failure is the whole answer: httplib must not cut a range out of it.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        if (req.path.rfind("/storage/", 0) == 0) {
+            if (storageRefusesHead && req.method == "HEAD") {
+                res.status = 403;
+                res.set_content("", "application/xml");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            const auto slash = req.path.find_last_of('/');
+            const auto it = assetFailures.find(req.path.substr(slash + 1));
+            if (it != assetFailures.end() && it->second.first > 0) {
+                --it->second.first;
+                res.status = it->second.second;
+                res.set_content(R"({"message":"Injected failure"})", "application/json");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         if (failCount > 0 && req.path.rfind(failPrefix, 0) == 0) {
             --failCount;
             res.status = failStatus;
@@ -293,13 +318,27 @@ struct ReleaseServer::Impl {
         bool ignore = false, omitRanges = false, noLength = false;
         std::uint64_t rate = 0;
         CountedFault dropFault, stallFault;
+        bool overlong = false;
+        int hold = 0;
+        std::chrono::milliseconds holdFor{0};
         {
             std::lock_guard lock(mutex);
             ignore = ignoreRanges;
             omitRanges = omitAcceptRanges;
             noLength = omitLength;
             rate = throttle;
+            hold = holdUntil;
+            holdFor = holdTimeout;
             if (req.method != "HEAD") {
+                if (slow.count > 0) {
+                    --slow.count;
+                    rate = slow.bytes;
+                }
+                if (overlongCount > 0) {
+                    --overlongCount;
+                    overlong = true;
+                    noLength = true;  // a length would end the body where the client expects
+                }
                 if (drop.count > 0) {
                     --drop.count;
                     dropFault = drop;
@@ -343,16 +382,28 @@ struct ReleaseServer::Impl {
         auto counted = std::make_shared<bool>(false);
         auto sent = std::make_shared<std::uint64_t>(0);
         auto buffer = std::make_shared<std::vector<char>>(kBlock);
-        auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault, rate](
-                           std::size_t offset, httplib::DataSink& sink) -> bool {
+        auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault, rate, overlong, hold,
+                        holdFor](std::size_t offset, httplib::DataSink& sink) -> bool {
             if (!*counted && *sent == 0) {
                 *counted = true;
                 const int now = ++bodies;
                 int seen = maxBodies.load();
                 while (now > seen && !maxBodies.compare_exchange_weak(seen, now)) {
                 }
+                if (hold > 0) {
+                    // No byte goes out before `hold` bodies are open at once (or the time is up):
+                    // a client's concurrency shows without depending on timing.
+                    std::unique_lock lock(stopMutex);
+                    holdCv.notify_all();
+                    holdCv.wait_for(lock, holdFor, [&] { return stopping || bodies.load() >= hold; });
+                }
             }
             if (offset >= length) {
+                if (overlong) {
+                    // Past the asset's end: the same bytes again, for as long as the client reads.
+                    std::fill(buffer->begin(), buffer->end(), 'X');
+                    return !stopping && sink.write(buffer->data(), buffer->size());
+                }
                 sink.done();
                 return true;
             }
@@ -373,7 +424,7 @@ struct ReleaseServer::Impl {
             const std::size_t got = file->ReadAt(
                 first + offset, std::span<std::byte>(reinterpret_cast<std::byte*>(buffer->data()), want));
             if (got == 0) return false;
-            if (offset + got >= length && *counted) {
+            if (offset + got >= length && *counted && !overlong) {
                 // Leave the count before the last bytes go out, so a client that has its whole
                 // body never finds it still counted.
                 *counted = false;
@@ -393,8 +444,8 @@ struct ReleaseServer::Impl {
         if (noLength) {
             // No length: the body goes out in chunks.
             res.set_chunked_content_provider("application/octet-stream",
-                                     [provide, length, sent](std::size_t offset, httplib::DataSink& sink) {
-                                         if (*sent >= length) {
+                                     [provide, length, sent, overlong](std::size_t offset, httplib::DataSink& sink) {
+                                         if (*sent >= length && !overlong) {
                                              sink.done();
                                              return true;
                                          }
@@ -615,6 +666,7 @@ void ReleaseServer::Stop() {
         impl_->stopping = true;
     }
     impl_->stopCv.notify_all();
+    impl_->holdCv.notify_all();
     if (impl_->apiThread.joinable()) {
         impl_->api.stop();
         impl_->apiThread.join();
@@ -799,6 +851,33 @@ void ReleaseServer::ClearRequests() {
 void ReleaseServer::SetFailureRetryAfter(std::string value) {
     std::lock_guard lock(impl_->mutex);
     impl_->failRetryAfter = std::move(value);
+}
+
+void ReleaseServer::SetStorageRefusesHead(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->storageRefusesHead = on;
+}
+
+void ReleaseServer::FailAsset(const std::string& name, int count, int status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->assetFailures[name] = {count, status};
+}
+
+void ReleaseServer::SlowNext(std::uint64_t bytesPerSecond, int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->slow.count = count;
+    impl_->slow.bytes = bytesPerSecond;
+}
+
+void ReleaseServer::OverlongNext(int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->overlongCount = count;
+}
+
+void ReleaseServer::HoldBodiesUntil(int open, std::chrono::milliseconds timeout) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holdUntil = open;
+    impl_->holdTimeout = timeout;
 }
 
 void ReleaseServer::FailNext(int count, int status, std::string pathPrefix) {

@@ -101,6 +101,18 @@ public:
     void SetOmitAcceptRanges(bool on);   // no "Accept-Ranges: bytes" ("none" instead)
     void SetOmitLength(bool on);         // no "Content-Length": the body is sent chunked
     void SetThrottle(std::uint64_t bytesPerSecond);  // 0: as fast as possible
+    // Storage answers HEAD with 403 (presigned addresses are signed for one method).
+    void SetStorageRefusesHead(bool on);
+    // The next `count` storage requests for the asset `name` answer `status` (a burst on one part).
+    void FailAsset(const std::string& name, int count, int status);
+    // The next `count` asset bodies go out at `bytesPerSecond` (a trickle).
+    void SlowNext(std::uint64_t bytesPerSecond, int count = 1);
+    // The next `count` asset bodies, sent without a length, go on past the asset's end for as
+    // long as the client reads.
+    void OverlongNext(int count = 1);
+    // Every asset body waits before its first byte until `open` bodies are open at once, or
+    // `timeout` has passed (0 turns it off). Makes a client's concurrency observable.
+    void HoldBodiesUntil(int open, std::chrono::milliseconds timeout);
 
     // --- Rate limits ---
     // Sets one client's count and reset moment (now + resetIn); at the reset the count goes

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         options.rootDir = argv[2];
         options.launcherDir = std::string(argv[2]) + "/_appdata_/launcher";
         options.chunkSize = std::stoll(argv[3]);
-        options.retryDelays = {std::chrono::milliseconds(10)};
+        options.retry.firstDelay = std::chrono::milliseconds(10);
+        options.retry.maxDelay = std::chrono::milliseconds(10);
         options.flushEveryBytes = 64 * 1024;
         options.storeSaveInterval = std::chrono::milliseconds(0);
         GithubDownloadManager manager(settings, options);
