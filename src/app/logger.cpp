@@ -12,10 +12,21 @@ namespace {
 
 struct State {
     std::mutex writeMutex;  // serialises appends so lines from many threads never collide
+    // The open log (under writeMutex): opened once, each line one write and a flush, so other
+    // programs can read it meanwhile and a crash loses nothing written.
+    std::FILE* file = nullptr;
+    std::string openPath;
     std::mutex configMutex;
     std::string outputFile;
     std::shared_ptr<const Logger::Callback> onLog;
     std::vector<std::string> secrets;
+
+    void CloseFile() {
+        if (file != nullptr) std::fclose(file);
+        file = nullptr;
+        openPath.clear();
+    }
+    ~State() { CloseFile(); }
 };
 
 State& S() {
@@ -83,11 +94,14 @@ void Logger::WriteToFile(const std::string& message, const std::vector<std::stri
         std::lock_guard lock(S().writeMutex);
         if (!file.empty()) {
             const std::string line = TimeStamp() + " " + text + "\r\n";
-            // Open, append, close for every line, so other programs can read the log meanwhile.
-            std::FILE* f = std::fopen(file.c_str(), "ab");
-            if (f == nullptr) return;
-            std::fwrite(line.data(), 1, line.size(), f);
-            std::fclose(f);
+            if (S().openPath != file) {
+                S().CloseFile();
+                S().file = std::fopen(file.c_str(), "ab");
+                if (S().file == nullptr) return;
+                S().openPath = file;
+            }
+            std::fwrite(line.data(), 1, line.size(), S().file);
+            std::fflush(S().file);
         } else if (platform::IsInteractiveConsole()) {
             int colour = -1;
             for (const auto& pc : PrefixColors) {
@@ -115,6 +129,11 @@ void Logger::SetOutputFile(const std::string& path) {
     {
         std::lock_guard lock(S().configMutex);
         S().outputFile = path;
+    }
+    {
+        // The old file is let go before the new one (perhaps the same path) is deleted.
+        std::lock_guard lock(S().writeMutex);
+        S().CloseFile();
     }
     if (platform::Stat(path).exists) {
         platform::SetNormalAttributes(path);

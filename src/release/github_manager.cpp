@@ -203,8 +203,17 @@ void GithubManager::ReadConfig(bool silent) {
         if (silent) return;
         Logger::Exception(ReleaseError("Can't find index.json file in release.", ReleaseFailure::NoIndex));
     }
+    // A file list beyond any real game's (a mistake, or a hostile release) would only cost the
+    // player memory and time: it is refused before it is read, and again if its body is longer.
+    const auto tooLarge = [](std::uint64_t bytes) {
+        return ReleaseError("The release's index.json is " + std::to_string(bytes) +
+                                " bytes, more than the 64 MiB the launcher reads; it is refused.",
+                            ReleaseFailure::BadIndex);
+    };
+    if (asset->size > kMaxIndexBytes) throw tooLarge(asset->size);
     const HttpRequest request{"GET", asset->url, {{"Accept", "application/octet-stream"}}, {}};
     const HttpResponse res = ReadWithRetries(request, "The release's index.json could not be read", "index");
+    if (res.body.size() > kMaxIndexBytes) throw tooLarge(res.body.size());
     std::optional<std::string> signature;
     if (!settings.indexPublicKeys.empty()) {
         if (const GithubAsset* sig = FindAsset(release, kIndexSignatureAssetName)) {

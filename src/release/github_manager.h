@@ -152,6 +152,9 @@ protected:
     std::shared_future<void> initialization;
 };
 
+// The largest index.json the launcher reads.
+inline constexpr std::uint64_t kMaxIndexBytes = 64ULL * 1024 * 1024;
+
 // "x-ratelimit-remaining": a decimal signed 64-bit integer, white space and a sign allowed.
 std::optional<std::int64_t> ParseRateLimitCount(std::string_view text);
 

@@ -271,6 +271,22 @@ TEST(GithubManagerFailures, ClosingDuringTheStartUpReadEndsItsRequestAtOnce) {
     }
 }
 
+TEST(GithubManagerFailures, AnIndexOverSixtyFourMebibytesIsRefusedUnread) {
+    ReleaseFolder f;
+    f.Add("index.json", std::string(kMaxIndexBytes + 1, ' '));
+    auto& server = f.Serve();
+    GithubManager manager(SettingsFor(server, false));
+    try {
+        manager.WaitAsync().get();
+        ADD_FAILURE() << "expected the index to be refused";
+    } catch (const ReleaseError& e) {
+        EXPECT_EQ(e.Reason(), ReleaseFailure::BadIndex);
+        EXPECT_NE(std::string(e.what()).find("67108865 bytes, more than the 64 MiB"), std::string::npos) << e.what();
+    }
+    // Only the release was read: the index's bytes were never asked for.
+    for (const auto& r : server.Requests()) EXPECT_EQ(r.path.find("/storage/"), std::string::npos) << r.path;
+}
+
 TEST(GithubManagerFailures, AnIndexThatDoesNotParseFailsTheStartUp) {
     ReleaseFolder f;
     f.Add("index.json", R"([{"name": "a", "hash": 5}])");
