@@ -9,8 +9,6 @@
 // API is the local release server's address ("http://127.0.0.1:PORT", repository owner/name).
 // Prints one line "seconds=S bytes=B files=F ok=0|1".
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,11 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/logger.h"
 #include "download/file_hasher.h"
 #include "download/github_download_manager.h"
-#include "app/logger.h"
 #include "platform/platform.h"
 
 namespace {
@@ -50,11 +49,14 @@ int MakeIndex(const std::string& dir, std::int64_t chunkSize) {
     }
     for (auto& [name, list] : parts) {
         // Parts are chunk-ordered by name, as the release layout orders them.
-        std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return CompareAssetNames(a, b) < 0; });
+        std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+            return CompareAssetNames(a, b) < 0;
+        });
         nlohmann::json hashes = nlohmann::json::array();
         for (const auto& part : list) {
             const platform::File f(dir + "/" + part, platform::OpenMode::Read);
-            if (static_cast<std::int64_t>(f.Size()) > chunkSize) throw std::runtime_error(part + " is larger than a chunk");
+            if (static_cast<std::int64_t>(f.Size()) > chunkSize)
+                throw std::runtime_error(part + " is larger than a chunk");
             hashes.push_back(FileHasher::XxHashFromFile(f));
         }
         doc.push_back({{"name", name}, {"hash_list", hashes}, {"directory", "data"}});
@@ -64,15 +66,18 @@ int MakeIndex(const std::string& dir, std::int64_t chunkSize) {
     return 0;
 }
 
-int Run(const std::string& mode, const std::string& api, const std::string& root, std::int64_t chunkSize) {
+int Run(const std::string& mode, const std::string& api, const std::string& root,
+        std::int64_t chunkSize) {
     // Errors and warnings on stderr, so a failed run says why.
     // With VELTRA_BENCH_VERBOSE every line, with its time since start.
     const bool verbose = std::getenv("VELTRA_BENCH_VERBOSE") != nullptr;
     const auto t0 = std::chrono::steady_clock::now();
     Logger::SetOnLog([verbose, t0](const std::string& line) {
         if (verbose || line.starts_with("! ") || line.starts_with("- "))
-            std::fprintf(stderr, "%8.3f %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                         line.c_str());
+            std::fprintf(
+                stderr, "%8.3f %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                line.c_str());
     });
     GithubSettings settings;
     settings.apiBaseUrl = api;
@@ -83,7 +88,8 @@ int Run(const std::string& mode, const std::string& api, const std::string& root
     options.rootDir = root;
     options.launcherDir = root + "/_appdata_/launcher";
     options.chunkSize = chunkSize;
-    if (const char* flush = std::getenv("VELTRA_BENCH_FLUSH_BYTES")) options.flushEveryBytes = std::stoll(flush);
+    if (const char* flush = std::getenv("VELTRA_BENCH_FLUSH_BYTES"))
+        options.flushEveryBytes = std::stoll(flush);
     GithubDownloadManager manager(settings, options);
     manager.WaitAsync().get();
     const auto start = std::chrono::steady_clock::now();
@@ -100,8 +106,10 @@ int Run(const std::string& mode, const std::string& api, const std::string& root
         bytes = manager.Size();
         ok = manager.DownloadInvalid({});
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds=%.3f bytes=%lld files=%zu ok=%d\n", seconds, static_cast<long long>(bytes), files, ok ? 1 : 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("seconds=%.3f bytes=%lld files=%zu ok=%d\n", seconds, static_cast<long long>(bytes),
+                files, ok ? 1 : 0);
     return ok ? 0 : 1;
 }
 

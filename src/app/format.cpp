@@ -5,7 +5,8 @@
 
 namespace veltra {
 
-std::optional<std::string> FormatComposite(std::string_view format, std::span<const std::string> args) {
+std::optional<std::string> FormatComposite(std::string_view format,
+                                           std::span<const std::string> args) {
     std::string out;
     out.reserve(format.size() + 16);
     std::size_t i = 0;
@@ -46,7 +47,8 @@ std::optional<std::string> FormatComposite(std::string_view format, std::span<co
         while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
         std::size_t index = 0;
         auto [p, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), index);
-        if (spec.empty() || ec != std::errc{} || p != spec.data() + spec.size() || index >= args.size())
+        if (spec.empty() || ec != std::errc{} || p != spec.data() + spec.size() ||
+            index >= args.size())
             return std::nullopt;
         const std::string& arg = args[index];
         const std::size_t pad = static_cast<std::size_t>(width < 0 ? -width : width);

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -56,13 +56,15 @@ Described Describe(std::exception_ptr error) {
     } catch (const std::exception& e) {
         d.type = Demangle(typeid(e).name());
         d.message = e.what();
-        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) d.inner = nested->nested_ptr();
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e))
+            d.inner = nested->nested_ptr();
     } catch (const std::nested_exception& n) {
         d.type = Demangle(typeid(n).name());
         d.inner = n.nested_ptr();
     } catch (...) {
 #if defined(__GNUC__) || defined(__clang__)
-        if (const std::type_info* t = abi::__cxa_current_exception_type()) d.type = Demangle(t->name());
+        if (const std::type_info* t = abi::__cxa_current_exception_type())
+            d.type = Demangle(t->name());
 #endif
         if (d.type.empty()) d.type = "unknown";
     }
@@ -83,7 +85,9 @@ void TerminateHandler() {
 
 }  // namespace
 
-std::string GlobalExceptionHandler::TypeName(std::exception_ptr error) { return Describe(error).type; }
+std::string GlobalExceptionHandler::TypeName(std::exception_ptr error) {
+    return Describe(error).type;
+}
 
 void GlobalExceptionHandler::LogException(std::exception_ptr error) {
     if (!error) throw std::invalid_argument("error");

@@ -42,7 +42,8 @@ std::string Redact(std::string text) {
         secrets = S().secrets;
     }
     for (const auto& secret : secrets) {
-        for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        for (auto pos = text.find(secret); pos != std::string::npos;
+             pos = text.find(secret, pos + 3))
             text.replace(pos, secret.size(), "***");
     }
     return text;
@@ -56,7 +57,8 @@ std::string TwoDigits(int v) {
 
 }  // namespace
 
-std::string Logger::FormatMessage(const std::string& message, const std::vector<std::string>& args) {
+std::string Logger::FormatMessage(const std::string& message,
+                                  const std::vector<std::string>& args) {
     if (args.empty()) return message;
     auto formatted = FormatComposite(message, args);
     return formatted ? *formatted : message;
@@ -121,8 +123,9 @@ std::string Logger::LogFileName() {
     std::string name = StaticGlobals::Names::ProcessName();
     if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     const auto t = platform::ToLocalTime(platform::NowUtc());
-    return name + "_" + TwoDigits(t.day) + "-" + TwoDigits(t.month) + "-" + TwoDigits(t.year % 100) +
-           "_" + TwoDigits(t.hour) + "-" + TwoDigits(t.minute) + "-" + TwoDigits(t.second) + ".log";
+    return name + "_" + TwoDigits(t.day) + "-" + TwoDigits(t.month) + "-" +
+           TwoDigits(t.year % 100) + "_" + TwoDigits(t.hour) + "-" + TwoDigits(t.minute) + "-" +
+           TwoDigits(t.second) + ".log";
 }
 
 void Logger::SetOutputFile(const std::string& path) {

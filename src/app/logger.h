@@ -55,7 +55,8 @@ public:
     static void Write(const std::string& message, const std::vector<std::string>& args = {});
     static void WriteToFile(const std::string& message, const std::vector<std::string>& args = {});
 
-    // A new file name: process name without extension, "_", local time as dd-MM-yy_HH-mm-ss, ".log".
+    // A new file name: process name without extension, "_", local time as dd-MM-yy_HH-mm-ss,
+    // ".log".
     static std::string LogFileName();
     // Chooses the log file: an existing one is deleted so the run starts empty; a missing
     // folder is created with its parents. Throws when either fails.
@@ -72,7 +73,8 @@ public:
 
     // The text a line carries: the message formatted with its arguments. With no arguments the
     // message stands as it is; when formatting fails the raw message is kept.
-    static std::string FormatMessage(const std::string& message, const std::vector<std::string>& args);
+    static std::string FormatMessage(const std::string& message,
+                                     const std::vector<std::string>& args);
     // Short local time ("14:05", or "2:05 PM" where the user's culture writes it so).
     static std::string TimeStamp();
 };

@@ -25,7 +25,8 @@ std::string TakeString(const json& obj, const char* key, const std::string& file
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
     // The value is not echoed: it may be the token.
-    if (!it->is_string()) throw SettingsError("Settings file '" + fileName + "': \"" + key + "\" must be a text.");
+    if (!it->is_string())
+        throw SettingsError("Settings file '" + fileName + "': \"" + key + "\" must be a text.");
     return it->get<std::string>();
 }
 
@@ -39,7 +40,8 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
 bool IsHttpUrl(const std::string& url) {
     for (const char* scheme : {"http://", "https://"}) {
         const std::string s(scheme);
-        if (url.size() > s.size() && url.compare(0, s.size(), s) == 0 && url[s.size()] != '/') return true;
+        if (url.size() > s.size() && url.compare(0, s.size(), s) == 0 && url[s.size()] != '/')
+            return true;
     }
     return false;
 }
@@ -54,8 +56,8 @@ std::string Settings::MaskedAccessToken() const {
 
 const std::string& Settings::RequireRepository() const {
     if (repository.empty())
-        throw SettingsError("No release repository is configured: set \"repository\" in " + std::string(kFileName) +
-                            " or VELTRA_REPOSITORY (owner/name).");
+        throw SettingsError("No release repository is configured: set \"repository\" in " +
+                            std::string(kFileName) + " or VELTRA_REPOSITORY (owner/name).");
     return repository;
 }
 
@@ -66,10 +68,11 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
     } catch (const json::parse_error& e) {
         // The library's message quotes the text near the error, which may be the token: give the
         // position only.
-        throw SettingsError("Settings file '" + fileName + "' is not valid JSON (at byte " + std::to_string(e.byte) +
-                            ").");
+        throw SettingsError("Settings file '" + fileName + "' is not valid JSON (at byte " +
+                            std::to_string(e.byte) + ").");
     }
-    if (!doc.is_object()) throw SettingsError("Settings file '" + fileName + "' must hold a JSON object.");
+    if (!doc.is_object())
+        throw SettingsError("Settings file '" + fileName + "' must hold a JSON object.");
 
     Settings s;
     s.sourceFile = fileName;
@@ -78,22 +81,26 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
     if (auto base = TakeString(doc, "apiBaseUrl", fileName); !base.empty()) s.apiBaseUrl = base;
     s.discordApplicationId = TakeString(doc, "discordApplicationId", fileName);
     if (const auto it = doc.find("links"); it != doc.end() && !it->is_null()) {
-        if (!it->is_object()) throw SettingsError("Settings file '" + fileName + "': \"links\" must be an object.");
+        if (!it->is_object())
+            throw SettingsError("Settings file '" + fileName + "': \"links\" must be an object.");
         s.links.chat = TakeString(*it, "chat", fileName);
         s.links.forumA = TakeString(*it, "forumA", fileName);
         s.links.forumB = TakeString(*it, "forumB", fileName);
     }
     if (const auto it = doc.find("engineRunner"); it != doc.end() && !it->is_null()) {
         if (!it->is_array())
-            throw SettingsError("Settings file '" + fileName + "': \"engineRunner\" must be an array of texts.");
+            throw SettingsError("Settings file '" + fileName +
+                                "': \"engineRunner\" must be an array of texts.");
         for (const auto& part : *it) {
             if (!part.is_string())
-                throw SettingsError("Settings file '" + fileName + "': \"engineRunner\" must be an array of texts.");
+                throw SettingsError("Settings file '" + fileName +
+                                    "': \"engineRunner\" must be an array of texts.");
             s.engineRunner.push_back(part.get<std::string>());
         }
     }
     if (const auto it = doc.find("indexPublicKeys"); it != doc.end() && !it->is_null()) {
-        const std::string what = "Settings file '" + fileName + "': \"indexPublicKeys\" must be an array of texts.";
+        const std::string what =
+            "Settings file '" + fileName + "': \"indexPublicKeys\" must be an array of texts.";
         if (!it->is_array()) throw SettingsError(what);
         for (const auto& key : *it) {
             if (!key.is_string()) throw SettingsError(what);
@@ -102,7 +109,8 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
     }
     if (const auto it = doc.find("chunkSize"); it != doc.end() && !it->is_null()) {
         if (!it->is_number_integer())
-            throw SettingsError("Settings file '" + fileName + "': \"chunkSize\" must be a whole number.");
+            throw SettingsError("Settings file '" + fileName +
+                                "': \"chunkSize\" must be a whole number.");
         s.chunkSize = it->get<std::int64_t>();
     }
     Validate(s, "Settings file '" + fileName + "'");
@@ -129,7 +137,8 @@ void Settings::ApplyEnvironment(Settings& s) {
 void Settings::Validate(const Settings& s, const std::string& origin) {
     if (!s.repository.empty()) {
         const auto slash = s.repository.find('/');
-        const bool ok = slash != std::string::npos && slash > 0 && slash + 1 < s.repository.size() &&
+        const bool ok = slash != std::string::npos && slash > 0 &&
+                        slash + 1 < s.repository.size() &&
                         s.repository.find('/', slash + 1) == std::string::npos &&
                         s.repository.find_first_of(" \t\r\n?#%\\") == std::string::npos &&
                         s.repository.find("..") == std::string::npos;
@@ -141,10 +150,13 @@ void Settings::Validate(const Settings& s, const std::string& origin) {
         if (c < '0' || c > '9')
             throw SettingsError(origin + ": \"discordApplicationId\" must be a decimal number.");
     // The smallest chunk still holds one 64 KiB digest window.
-    if (s.chunkSize < 65'536) throw SettingsError(origin + ": \"chunkSize\" must be at least 65536.");
+    if (s.chunkSize < 65'536)
+        throw SettingsError(origin + ": \"chunkSize\" must be at least 65536.");
     for (const auto& key : s.indexPublicKeys)
         if (!IsIndexPublicKey(key))
-            throw SettingsError(origin + ": each of \"indexPublicKeys\" must be \"ed25519:\" and 64 hexadecimal digits.");
+            throw SettingsError(
+                origin +
+                ": each of \"indexPublicKeys\" must be \"ed25519:\" and 64 hexadecimal digits.");
     if (s.accessToken.find_first_of("\r\n") != std::string::npos)
         throw SettingsError(origin + ": \"accessToken\" must be one line.");
 }
@@ -153,7 +165,8 @@ Settings Settings::Load(const std::optional<std::string>& configFile) {
     Settings s;
     std::vector<std::string> candidates;
     if (configFile) {
-        if (!platform::Stat(*configFile).exists) throw SettingsError("Settings file '" + *configFile + "' does not exist.");
+        if (!platform::Stat(*configFile).exists)
+            throw SettingsError("Settings file '" + *configFile + "' does not exist.");
         candidates.push_back(*configFile);
     } else {
         const char sep = platform::PathSeparator();
@@ -170,7 +183,8 @@ Settings Settings::Load(const std::optional<std::string>& configFile) {
         }
     }
     ApplyEnvironment(s);
-    Validate(s, s.sourceFile.empty() ? std::string("Environment") : "Settings from '" + s.sourceFile + "' and the environment");
+    Validate(s, s.sourceFile.empty() ? std::string("Environment")
+                                     : "Settings from '" + s.sourceFile + "' and the environment");
     Logger::AddSecret(s.accessToken);
     return s;
 }
@@ -181,7 +195,8 @@ std::optional<std::string> TakeConfigOption(std::vector<std::string>& args) {
         if (args[i] == "--config") {
             if (i + 1 >= args.size()) throw SettingsError("--config needs a file name.");
             file = args[i + 1];
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         } else if (args[i].rfind("--config=", 0) == 0) {
             file = args[i].substr(9);
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));

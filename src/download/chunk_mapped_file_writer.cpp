@@ -10,12 +10,16 @@ constexpr std::size_t kBlockSize = kWriteBlockSize;
 constexpr std::size_t kMaxBlocks = (16 * 1024 * 1024) / kBlockSize - 2;
 }  // namespace
 
-ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created)
+ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length,
+                                             platform::FileTime created)
     : ChunkMappedFileWriter(std::move(path), length, created, Options{}) {}
 
-ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created,
-                                             Options options)
-    : path_(std::move(path)), length_(length), stamps_{created, created}, options_(std::move(options)) {
+ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t length,
+                                             platform::FileTime created, Options options)
+    : path_(std::move(path)),
+      length_(length),
+      stamps_{created, created},
+      options_(std::move(options)) {
     if (!options_.io) {
         ownIo_ = std::make_unique<WorkerPool>(1);
         options_.io = ownIo_.get();
@@ -27,9 +31,9 @@ ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t leng
     file_ = platform::File(path_, platform::OpenMode::ReadWrite);
     const auto size = file_.Size();
     const auto resize = [&] {
-        if (options_.preallocate)
-            file_.Preallocate(static_cast<std::uint64_t>(length_));
-        if (file_.Size() != static_cast<std::uint64_t>(length_)) file_.SetLength(static_cast<std::uint64_t>(length_));
+        if (options_.preallocate) file_.Preallocate(static_cast<std::uint64_t>(length_));
+        if (file_.Size() != static_cast<std::uint64_t>(length_))
+            file_.SetLength(static_cast<std::uint64_t>(length_));
     };
     if (size == 0) {
         resize();
@@ -64,11 +68,13 @@ BufferPool::Buffer ChunkMappedFileWriter::Rent(const std::function<bool()>& canc
     return options_.buffers->Rent(cancelled);
 }
 
-void ChunkMappedFileWriter::Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count, LengthMark mark) {
+void ChunkMappedFileWriter::Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count,
+                                    LengthMark mark) {
     if (!mem) throw std::invalid_argument("Value cannot be null. (Parameter 'mem')");
     if (pos < 0) {
         options_.buffers->Return(std::move(mem));
-        throw std::invalid_argument("Specified argument was out of the range of valid values. (Parameter 'pos')");
+        throw std::invalid_argument(
+            "Specified argument was out of the range of valid values. (Parameter 'pos')");
     }
     bool schedule = false;
     {
@@ -104,7 +110,8 @@ void ChunkMappedFileWriter::Drain() {
         if (!failed) {
             try {
                 file_.WriteAt(static_cast<std::uint64_t>(block.pos),
-                              std::span<const std::byte>(block.mem.get(), static_cast<std::size_t>(block.count)));
+                              std::span<const std::byte>(block.mem.get(),
+                                                         static_cast<std::size_t>(block.count)));
                 // POSIX moves the modification time on every write; keep our stamp on the file
                 // so a partial file left by a crash is still recognised as ours.
                 file_.SetTimes(stamps_);
@@ -127,7 +134,9 @@ void ChunkMappedFileWriter::Drain() {
                         marks.swap(pendingMarks_);
                     }
                 }
-                if (flush) options_.io->Post([this, marks = std::move(marks)] { FlushInBackground(marks); });
+                if (flush)
+                    options_.io->Post(
+                        [this, marks = std::move(marks)] { FlushInBackground(marks); });
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 if (!error_) error_ = std::current_exception();
@@ -159,7 +168,8 @@ std::map<ChunkMetadata*, std::uint64_t> ChunkMappedFileWriter::TailsOf(
         std::uint64_t tail = 0;
         try {
             if (mark.length > 0)
-                tail = FileHasher::WindowHashBelow(file_, mark.partStart, mark.partStart + mark.length);
+                tail = FileHasher::WindowHashBelow(file_, mark.partStart,
+                                                   mark.partStart + mark.length);
         } catch (const std::exception&) {
             tail = 0;  // unknown: a resume then starts the part over
         }

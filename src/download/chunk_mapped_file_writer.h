@@ -47,10 +47,9 @@ struct WriterOptions {
 struct WriterLengthMark {
     std::shared_ptr<ChunkMetadata> record;
     std::uint64_t epoch = 0;
-    std::int64_t length = 0;  // the record's Length once this block is on disk
+    std::int64_t length = 0;     // the record's Length once this block is on disk
     std::int64_t partStart = 0;  // the part's first byte in the file
 };
-
 
 class ChunkMappedFileWriter {
 public:
@@ -60,7 +59,8 @@ public:
     // Opens or creates `path`. An empty file gets `length` (IsNew); a file whose stamps differ
     // from `created` gets `length`, content kept (IsUpdated); otherwise it stays as it is.
     // Then stamps the file with `created`.
-    ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created, Options options);
+    ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created,
+                          Options options);
     ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created);
     ~ChunkMappedFileWriter();
     ChunkMappedFileWriter(const ChunkMappedFileWriter&) = delete;
@@ -70,7 +70,8 @@ public:
     // Queues one block without waiting. Throws std::invalid_argument naming "mem" or "pos", and
     // WriterStoppedError when the writer is not working; a refused block is returned to the
     // pool, never written.
-    void Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count, LengthMark mark = {});
+    void Produce(BufferPool::Buffer mem, std::int64_t pos, std::int32_t count,
+                 LengthMark mark = {});
     // Rents a buffer from the writer's pool (waits while the bytes in flight are at their bound).
     BufferPool::Buffer Rent(const std::function<bool()>& cancelled = {});
     // Gives back a rented buffer that was not produced.
@@ -109,7 +110,8 @@ private:
     void FlushAndAdvance();  // once the consumer has finished
     void FlushInBackground(const std::map<ChunkMetadata*, LengthMark>& marks);
     // The tails of the marks' parts, read from the flushed file (0 where it cannot be read).
-    std::map<ChunkMetadata*, std::uint64_t> TailsOf(const std::map<ChunkMetadata*, LengthMark>& marks) const;
+    std::map<ChunkMetadata*, std::uint64_t> TailsOf(
+        const std::map<ChunkMetadata*, LengthMark>& marks) const;
     void ApplyMarks(const std::map<ChunkMetadata*, LengthMark>& marks,
                     const std::map<ChunkMetadata*, std::uint64_t>& tails);  // under mutex_
 

@@ -1,9 +1,8 @@
 #include "download/chunk_metadata_manager.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,7 +44,8 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::GetInstance(const std::string& directory) {
+std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::GetInstance(
+    const std::string& directory) {
     const std::string dir = directory.empty() ? StaticGlobals::Locations::LauncherDir() : directory;
     std::shared_ptr<ChunkMetadataManager> previous;
     {
@@ -59,7 +59,8 @@ std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::GetInstance(const st
     static const bool registered = [] { return std::atexit(SaveAtExit) == 0; }();
     (void)registered;
     auto& instance = Instance();
-    if (!instance || instance->directory_ != dir) instance = std::make_shared<ChunkMetadataManager>(dir);
+    if (!instance || instance->directory_ != dir)
+        instance = std::make_shared<ChunkMetadataManager>(dir);
     return instance;
 }
 
@@ -69,8 +70,7 @@ std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::Current() {
 }
 
 ChunkMetadataManager::ChunkMetadataManager(std::string directory)
-    : directory_(std::move(directory)),
-      path_(directory_ + platform::PathSeparator() + kFileName) {
+    : directory_(std::move(directory)), path_(directory_ + platform::PathSeparator() + kFileName) {
     Load();
 }
 
@@ -107,34 +107,47 @@ std::map<std::string, ChunkedFileMetadata> ChunkMetadataManager::Parse(const std
     for (const auto& [fileName, fileValue] : doc.items()) {
         auto& file = files[fileName];
         if (fileValue.is_null()) continue;
-        if (!fileValue.is_object()) throw std::runtime_error("chunks.meta: entry '" + fileName + "' is not an object");
+        if (!fileValue.is_object())
+            throw std::runtime_error("chunks.meta: entry '" + fileName + "' is not an object");
         const auto created = fileValue.find("created");
         if (created != fileValue.end() && !created->is_null()) {
-            if (!created->is_number_integer() || (created->is_number_unsigned() && created->get<std::uint64_t>() > INT64_MAX))
-                throw std::runtime_error("chunks.meta: 'created' of '" + fileName + "' is not a time stamp");
+            if (!created->is_number_integer() ||
+                (created->is_number_unsigned() && created->get<std::uint64_t>() > INT64_MAX))
+                throw std::runtime_error("chunks.meta: 'created' of '" + fileName +
+                                         "' is not a time stamp");
             file.Created = created->get<std::int64_t>();
         }
         const auto chunks = fileValue.find("chunks");
         if (chunks == fileValue.end() || chunks->is_null()) continue;
-        if (!chunks->is_object()) throw std::runtime_error("chunks.meta: 'chunks' of '" + fileName + "' is not an object");
+        if (!chunks->is_object())
+            throw std::runtime_error("chunks.meta: 'chunks' of '" + fileName +
+                                     "' is not an object");
         for (const auto& [partName, partValue] : chunks->items()) {
             auto record = std::make_shared<ChunkMetadata>();
             if (!partValue.is_null()) {
-                if (!partValue.is_object()) throw std::runtime_error("chunks.meta: part '" + partName + "' is not an object");
+                if (!partValue.is_object())
+                    throw std::runtime_error("chunks.meta: part '" + partName +
+                                             "' is not an object");
                 const auto length = partValue.find("length");
                 if (length != partValue.end() && !length->is_null()) {
                     if (!length->is_number_integer())
-                        throw std::runtime_error("chunks.meta: length of '" + partName + "' is not an integer");
+                        throw std::runtime_error("chunks.meta: length of '" + partName +
+                                                 "' is not an integer");
                     if (length->is_number_unsigned() && length->get<std::uint64_t>() > INT64_MAX)
-                        throw std::runtime_error("chunks.meta: length of '" + partName + "' is too large");
+                        throw std::runtime_error("chunks.meta: length of '" + partName +
+                                                 "' is too large");
                     const auto value = length->get<std::int64_t>();
-                    if (value < 0) throw std::runtime_error("chunks.meta: length of '" + partName + "' is negative");
+                    if (value < 0)
+                        throw std::runtime_error("chunks.meta: length of '" + partName +
+                                                 "' is negative");
                     record->Length = value;
                 }
                 const auto tail = partValue.find("tail");
                 if (tail != partValue.end() && !tail->is_null()) {
-                    if (!tail->is_number_unsigned() && !(tail->is_number_integer() && tail->get<std::int64_t>() >= 0))
-                        throw std::runtime_error("chunks.meta: tail of '" + partName + "' is not a digest");
+                    if (!tail->is_number_unsigned() &&
+                        !(tail->is_number_integer() && tail->get<std::int64_t>() >= 0))
+                        throw std::runtime_error("chunks.meta: tail of '" + partName +
+                                                 "' is not a digest");
                     record->Tail = tail->get<std::uint64_t>();
                 }
             }
@@ -145,7 +158,7 @@ std::map<std::string, ChunkedFileMetadata> ChunkMetadataManager::Parse(const std
 }
 
 std::shared_ptr<ChunkMetadata> ChunkMetadataManager::GetOrCreateChunk(const std::string& fileName,
-                                                                       const std::string& partName) {
+                                                                      const std::string& partName) {
     std::lock_guard lock(mutex_);
     auto& slot = files_[fileName].Chunks[partName];
     if (!slot) slot = std::make_shared<ChunkMetadata>();
@@ -179,7 +192,8 @@ void ChunkMetadataManager::ForEach(
     {
         std::lock_guard lock(mutex_);
         for (const auto& [fileName, file] : files_)
-            for (const auto& [partName, record] : file.Chunks) rows.emplace_back(fileName, partName, record->Length.load());
+            for (const auto& [partName, record] : file.Chunks)
+                rows.emplace_back(fileName, partName, record->Length.load());
     }
     for (const auto& [f, p, l] : rows) fn(f, p, l);
 }

@@ -60,7 +60,8 @@ public:
     explicit ChunkMetadataManager(std::string directory);
 
     // The live record of a part, created with Length 0 when absent.
-    std::shared_ptr<ChunkMetadata> GetOrCreateChunk(const std::string& fileName, const std::string& partName);
+    std::shared_ptr<ChunkMetadata> GetOrCreateChunk(const std::string& fileName,
+                                                    const std::string& partName);
     // The upload time the file's lengths were stored for; 0 when not recorded or no such file.
     std::int64_t CreatedOf(const std::string& fileName) const;
     // Records the upload time the file's lengths belong to.
@@ -69,7 +70,8 @@ public:
     // for the release uploaded at `created`.
     void ResetFile(const std::string& fileName, std::int64_t created);
     // Every stored (file, part, length), for the run's first progress reports.
-    void ForEach(const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const;
+    void ForEach(
+        const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const;
     bool Empty() const;
 
     // Writes the map to "chunks.meta" through a temporary file and a rename, so a crash leaves

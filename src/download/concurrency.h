@@ -83,8 +83,12 @@ class Task {
 public:
     Task() : state_(std::make_shared<State>()) {}
 
-    void SetValue(T value) { Finish([&](State& s) { s.value = std::move(value); }); }
-    void SetError(std::exception_ptr error) { Finish([&](State& s) { s.error = error; }); }
+    void SetValue(T value) {
+        Finish([&](State& s) { s.value = std::move(value); });
+    }
+    void SetError(std::exception_ptr error) {
+        Finish([&](State& s) { s.error = error; });
+    }
 
     bool IsDone() const {
         std::lock_guard lock(state_->mutex);
@@ -161,8 +165,8 @@ void WhenAll(const std::vector<Task<T>>& tasks, std::function<void()> fn) {
 // thread), runs `body` on `pool`, returns the slot whether body succeeded or threw, and completes
 // with body's flag or error. No items: the semaphore is never touched.
 template <class Item, class Body>
-std::vector<Task<bool>> WithMaxConcurrency(const std::vector<Item>& items, AsyncSemaphore& semaphore,
-                                           WorkerPool& pool, Body body) {
+std::vector<Task<bool>> WithMaxConcurrency(const std::vector<Item>& items,
+                                           AsyncSemaphore& semaphore, WorkerPool& pool, Body body) {
     std::vector<Task<bool>> tasks;
     tasks.reserve(items.size());
     auto shared = std::make_shared<Body>(std::move(body));

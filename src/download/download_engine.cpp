@@ -49,7 +49,9 @@ void DeleteFile(const std::string& path) {
 class WholeFileSink : public TransferSink {
 public:
     WholeFileSink(std::string path, std::string name, platform::FileTime created)
-        : path_(std::move(path)), name_(std::move(name)), target_{platform::File(), {created, created}} {}
+        : path_(std::move(path)),
+          name_(std::move(name)),
+          target_{platform::File(), {created, created}} {}
 
     std::int64_t Held() override {
         target_.Close();
@@ -59,7 +61,8 @@ public:
         if (!info.exists || info.size == 0) {
             if (first) Logger::Info(log::kNewFile, name_);
             at_ = 0;
-        } else if (info.times.creation == target_.stamps.creation && info.times.lastWrite == target_.stamps.lastWrite) {
+        } else if (info.times.creation == target_.stamps.creation &&
+                   info.times.lastWrite == target_.stamps.lastWrite) {
             at_ = static_cast<std::int64_t>(info.size);
         } else {
             Logger::Info(log::kFileUpdated, name_);
@@ -70,13 +73,16 @@ public:
     }
     void Restart() override {
         at_ = 0;
-        if (target_.file.IsOpen()) target_.file.SetLength(0);
-        else DeleteFile(path_);
+        if (target_.file.IsOpen())
+            target_.file.SetLength(0);
+        else
+            DeleteFile(path_);
     }
     void Write(std::span<const std::byte> block) override {
         if (!target_.file.IsOpen()) {
             target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
-            if (static_cast<std::int64_t>(target_.file.Size()) != at_) target_.file.SetLength(static_cast<std::uint64_t>(at_));
+            if (static_cast<std::int64_t>(target_.file.Size()) != at_)
+                target_.file.SetLength(static_cast<std::uint64_t>(at_));
         }
         target_.file.WriteAt(static_cast<std::uint64_t>(at_), block);
         target_.file.SetTimes(target_.stamps);
@@ -103,8 +109,8 @@ private:
 // gathered into full pooled buffers first (fewer, larger writes).
 class PartSink : public TransferSink {
 public:
-    PartSink(std::shared_ptr<ChunkMappedFileWriter> writer, std::shared_ptr<ChunkMetadata> record, std::string name,
-             std::int64_t chunkStart, std::function<bool()> halted)
+    PartSink(std::shared_ptr<ChunkMappedFileWriter> writer, std::shared_ptr<ChunkMetadata> record,
+             std::string name, std::int64_t chunkStart, std::function<bool()> halted)
         : writer_(std::move(writer)),
           record_(std::move(record)),
           name_(std::move(name)),
@@ -195,8 +201,9 @@ public:
         if (elapsed < window_) return;
         const double seconds = std::chrono::duration<double>(elapsed).count();
         if (static_cast<double>(bytes_) < static_cast<double>(floor_) * seconds)
-            throw HttpError(HttpError::Kind::Stalled, "The transfer was slower than " + std::to_string(floor_) +
-                                                          " bytes/s for " + std::to_string(window_.count()) + " ms");
+            throw HttpError(HttpError::Kind::Stalled, "The transfer was slower than " +
+                                                          std::to_string(floor_) + " bytes/s for " +
+                                                          std::to_string(window_.count()) + " ms");
         start_ = now;
         bytes_ = 0;
     }
@@ -246,8 +253,8 @@ std::optional<ContentRange> ParseContentRange(const HttpResponse& head) {
 }  // namespace
 
 std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt) {
-    return std::string(log::kAttemptErrorHead) + message + ", Name: " + name + ", Attempt " + std::to_string(attempt) +
-           ".";
+    return std::string(log::kAttemptErrorHead) + message + ", Name: " + name + ", Attempt " +
+           std::to_string(attempt) + ".";
 }
 
 namespace {
@@ -263,7 +270,8 @@ bool IsTransferFault(const std::exception_ptr& error) {
         return false;
     } catch (const HttpError& e) {
         // 416: this transfer starts over from byte 0 on the next attempt.
-        if (e.GetKind() == HttpError::Kind::Status && (e.Status() == 403 || e.Status() == 416)) return true;
+        if (e.GetKind() == HttpError::Kind::Status && (e.Status() == 403 || e.Status() == 416))
+            return true;
         return IsTransient(error);
     } catch (...) {
         return IsTransient(error);
@@ -307,18 +315,21 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                         }
                         EnsureSuccessKeepingRetryAfter(head);
                         if (request.rangeStart) {
-                            const auto range = head.status == 206 ? ParseContentRange(head) : std::nullopt;
+                            const auto range =
+                                head.status == 206 ? ParseContentRange(head) : std::nullopt;
                             if (head.status != 206) {
                                 Logger::Warn(log::kRangeIgnored, asset.name);
                                 sink.Restart();
                                 at = 0;
-                            } else if (!range || range->first != held || (range->total && *range->total != expected)) {
+                            } else if (!range || range->first != held ||
+                                       (range->total && *range->total != expected)) {
                                 // Bytes from elsewhere must not land here: the next attempt
                                 // starts this transfer over (other parts keep their bytes).
                                 Logger::Warn(log::kRangeIgnored, asset.name);
                                 sink.Restart();
-                                throw std::runtime_error("The answer's Content-Range does not start at byte " +
-                                                         std::to_string(held));
+                                throw std::runtime_error(
+                                    "The answer's Content-Range does not start at byte " +
+                                    std::to_string(held));
                             }
                         }
                         Logger::Info(part ? log::kPartStarted : log::kFileStarted, asset.name);
@@ -330,8 +341,9 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                             return false;
                         }
                         if (static_cast<std::int64_t>(block.size()) > expected - at)
-                            throw std::runtime_error("The server sent more bytes than the asset holds (" +
-                                                     std::to_string(expected) + ")");
+                            throw std::runtime_error(
+                                "The server sent more bytes than the asset holds (" +
+                                std::to_string(expected) + ")");
                         sink.Write(block);
                         at += static_cast<std::int64_t>(block.size());
                         if (report) report(at);
@@ -348,8 +360,8 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                     if (stopped) throw TransferStopped();
                     // A body that ended early would leave a hole that the digests cannot see.
                     if (at != expected)
-                        throw std::runtime_error("The transfer ended after " + std::to_string(at) + " of " +
-                                                 std::to_string(expected) + " bytes");
+                        throw std::runtime_error("The transfer ended after " + std::to_string(at) +
+                                                 " of " + std::to_string(expected) + " bytes");
                 }
                 if (report) report(at);
                 sink.Complete();
@@ -400,14 +412,17 @@ struct DownloadEngine::Run {
         }
     }
     // Runs `fn` on the pool after `delay`, sooner when the run is told to stop.
-    void After(std::chrono::milliseconds delay, const std::atomic<bool>& stop, std::function<void()> fn) {
+    void After(std::chrono::milliseconds delay, const std::atomic<bool>& stop,
+               std::function<void()> fn) {
         constexpr std::chrono::milliseconds step(100);
         if (delay.count() <= 0 || stop.load()) {
             pool.Post(std::move(fn));
             return;
         }
         const auto wait = std::min(delay, step);
-        pool.PostAfter(wait, [this, delay, wait, &stop, fn = std::move(fn)]() mutable { After(delay - wait, stop, std::move(fn)); });
+        pool.PostAfter(wait, [this, delay, wait, &stop, fn = std::move(fn)]() mutable {
+            After(delay - wait, stop, std::move(fn));
+        });
     }
 
     BufferPool buffers;
@@ -428,7 +443,11 @@ class DownloadEngine::WholeFileDownload : public std::enable_shared_from_this<Wh
 public:
     WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path,
                       std::function<void(bool)> done)
-        : engine_(engine), run_(run), asset_(std::move(asset)), path_(std::move(path)), done_(std::move(done)) {}
+        : engine_(engine),
+          run_(run),
+          asset_(std::move(asset)),
+          path_(std::move(path)),
+          done_(std::move(done)) {}
 
     void Start() {
         auto self = shared_from_this();
@@ -459,12 +478,15 @@ private:
 DownloadEngine::DownloadEngine(std::shared_ptr<DownloadTransport> transport, EngineOptions options)
     : transport_(std::move(transport)), options_(std::move(options)), retryPolicy_(options_.retry) {
     if (options_.rootDir.empty()) options_.rootDir = StaticGlobals::Locations::RootDir();
-    if (options_.launcherDir.empty()) options_.launcherDir = StaticGlobals::Locations::LauncherDir();
+    if (options_.launcherDir.empty())
+        options_.launcherDir = StaticGlobals::Locations::LauncherDir();
     if (options_.transferSlots == 0) options_.transferSlots = 1;
     if (options_.validationParallelism == 0) options_.validationParallelism = 1;
 }
 
-DownloadEngine::~DownloadEngine() { Stop(); }
+DownloadEngine::~DownloadEngine() {
+    Stop();
+}
 
 void DownloadEngine::SetRelease(GithubRelease release, std::vector<IndexData> index) {
     release_ = std::move(release);
@@ -486,7 +508,8 @@ void DownloadEngine::SetRelease(GithubRelease release, std::vector<IndexData> in
     }
 }
 
-EntryPlan DownloadEngine::Plan(const IndexData& entry, std::unordered_set<std::string>* paths) const {
+EntryPlan DownloadEngine::Plan(const IndexData& entry,
+                               std::unordered_set<std::string>* paths) const {
     EntryPlan plan;
     if (entry.name.empty()) {
         plan.problem = "bad index entry";
@@ -502,7 +525,8 @@ EntryPlan DownloadEngine::Plan(const IndexData& entry, std::unordered_set<std::s
     plan.assets = std::move(layout.assets);
     std::uint64_t total = 0;
     for (const auto* asset : plan.assets) {
-        if (asset->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - total) {
+        if (asset->size >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - total) {
             plan.problem = "bad index entry";
             return plan;
         }
@@ -554,7 +578,8 @@ std::optional<TargetPath> DownloadEngine::TargetOf(const IndexData& entry) const
         return refuse();
     if (!IsWindowsSafeName(name)) return refuse();
     const std::string& directory = entry.directory;
-    if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\')) return refuse();
+    if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\'))
+        return refuse();
     if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return refuse();
     if (IsLauncherOwnedPath(directory, name)) return refuse();
     const char sep = platform::PathSeparator();
@@ -594,11 +619,16 @@ bool DownloadEngine::ValidateChunked(const IndexData& entry, const platform::Fil
 
 void DownloadEngine::LogProblem(const IndexData& entry, const char* problem) {
     const std::string_view p = problem;
-    if (p == "refused path") Logger::Error(log::kUnsafeEntry, entry.name);
-    else if (p == "no asset") Logger::Error(log::kNoAsset, entry.name);
-    else if (p == "no hash list") Logger::Error(log::kNoHashList, entry.name);
-    else if (p == "duplicate path") Logger::Error(log::kDuplicatePath, entry.directory, entry.name);
-    else Logger::Error(log::kBadEntry, entry.directory, entry.name);
+    if (p == "refused path")
+        Logger::Error(log::kUnsafeEntry, entry.name);
+    else if (p == "no asset")
+        Logger::Error(log::kNoAsset, entry.name);
+    else if (p == "no hash list")
+        Logger::Error(log::kNoHashList, entry.name);
+    else if (p == "duplicate path")
+        Logger::Error(log::kDuplicatePath, entry.directory, entry.name);
+    else
+        Logger::Error(log::kBadEntry, entry.directory, entry.name);
 }
 
 const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& plan) {
@@ -619,11 +649,14 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& 
     if (static_cast<std::int64_t>(file.Size()) != plan.size) return "size";
     if (static_cast<std::int64_t>(file.Size()) <= options_.chunkSize) {
         Logger::Info(log::kCalculatingHash, entry.name);
-        return !entry.hash.empty() && FileHasher::XxHashFromFile(file) == entry.hash ? nullptr : "digest";
+        return !entry.hash.empty() && FileHasher::XxHashFromFile(file) == entry.hash ? nullptr
+                                                                                     : "digest";
     }
     Logger::Info(log::kCalculatingHashes, entry.name);
     const auto count = static_cast<std::uint32_t>(plan.chunked ? plan.assets.size() : 0);
-    return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list ? nullptr : "digest";
+    return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list
+               ? nullptr
+               : "digest";
 }
 
 FileStates DownloadEngine::Validate() {
@@ -643,7 +676,8 @@ FileStates DownloadEngine::Validate() {
             if (i >= list.size()) return;
             try {
                 const auto at = list[i];
-                if (const char* reason = CheckEntry(index_[at], plan_[at])) AddInvalid(index_[at], reason);
+                if (const char* reason = CheckEntry(index_[at], plan_[at]))
+                    AddInvalid(index_[at], reason);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
@@ -672,7 +706,8 @@ void DownloadEngine::EnsureHash(const IndexData& entry, const std::string& path)
             if (length > options_.chunkSize) {
                 const auto count = FileHasher::ChunkCount(length, options_.chunkSize);
                 Logger::Info(log::kCalculatingHashes, entry.name);
-                ok = FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list;
+                ok = FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) ==
+                     entry.hash_list;
             } else {
                 Logger::Info(log::kCalculatingHash, entry.name);
                 ok = FileHasher::XxHashFromFile(path) == entry.hash;
@@ -695,7 +730,8 @@ std::vector<InvalidEntry> DownloadEngine::InvalidEntries() const {
     std::lock_guard lock(invalidMutex_);
     std::vector<InvalidEntry> entries;
     entries.reserve(invalidFiles_.size());
-    for (std::size_t i = 0; i < invalidFiles_.size(); ++i) entries.push_back({invalidFiles_[i], invalidReasons_[i]});
+    for (std::size_t i = 0; i < invalidFiles_.size(); ++i)
+        entries.push_back({invalidFiles_[i], invalidReasons_[i]});
     return entries;
 }
 
@@ -713,7 +749,8 @@ std::int64_t DownloadEngine::Size() const {
         // it weighs nothing here.
         if (reason == "duplicate path") continue;
         const auto plan = PlanOf(entry);
-        if (!plan.problem && plan.size <= std::numeric_limits<std::int64_t>::max() - total) total += plan.size;
+        if (!plan.problem && plan.size <= std::numeric_limits<std::int64_t>::max() - total)
+            total += plan.size;
     }
     return total;
 }
@@ -727,7 +764,8 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
         const auto info = platform::Stat(plan.target->path);
         const std::uint64_t have = info.exists && !info.isDirectory ? info.size : 0;
         // Saturate: sizes from an outside release must not wrap around into a small need.
-        if (expected > have) need = expected - have > UINT64_MAX - need ? UINT64_MAX : need + (expected - have);
+        if (expected > have)
+            need = expected - have > UINT64_MAX - need ? UINT64_MAX : need + (expected - have);
     }
     if (need == 0) return true;
     // The game root may not exist yet on a first install: ask the nearest folder that does.
@@ -800,7 +838,9 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
             {
                 Run run(options_, std::move(progress), store);
                 for (std::size_t i = 0; i < snapshot.size(); ++i)
-                    run.pool.Post([this, &run, &snapshot, &done, i] { StartEntry(run, snapshot[i], done[i]); });
+                    run.pool.Post([this, &run, &snapshot, &done, i] {
+                        StartEntry(run, snapshot[i], done[i]);
+                    });
                 dispatched = true;
                 for (const auto& d : done) ok = d.Get() && ok;
                 peakQueuedBlocks_ = run.buffers.PeakOutstanding();
@@ -850,7 +890,8 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
             return;
         }
         auto whole = std::make_shared<WholeFileDownload>(
-            *this, run, *layout.assets.front(), path, [this, &run, entry, path, done](bool transferred) {
+            *this, run, *layout.assets.front(), path,
+            [this, &run, entry, path, done](bool transferred) {
                 run.pool.Post([this, &run, entry, path, done, transferred] {
                     FinishEntry(run, entry, path, transferred, nullptr, done);
                 });
@@ -882,7 +923,8 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writerOptions.buffers = &run.buffers;
     writerOptions.flushEveryBytes = options_.flushEveryBytes;
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
-    auto writer = std::make_shared<ChunkMappedFileWriter>(target.path, total, created, writerOptions);
+    auto writer =
+        std::make_shared<ChunkMappedFileWriter>(target.path, total, created, writerOptions);
     if (writer->IsNew() || writer->IsUpdated() || storedFor != partsUploaded) {
         // Every part starts over, and the store says so before the first byte of the new
         // content lands: a stop before some part has run must not leave that part's old length
@@ -900,7 +942,8 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
             if (length <= 0) continue;
             std::uint64_t actual = 0;
             try {
-                actual = writer->PartTail(static_cast<std::int64_t>(k) * options_.chunkSize, length);
+                actual =
+                    writer->PartTail(static_cast<std::int64_t>(k) * options_.chunkSize, length);
             } catch (const std::exception&) {
                 actual = 0;
             }
@@ -915,9 +958,10 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writer->Start();
     std::vector<std::size_t> indices(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) indices[k] = k;
-    auto tasks = WithMaxConcurrency(indices, run.slots, run.pool, [this, &run, entry, key, parts, writer](std::size_t k) {
-        return DownloadPart(run, entry, key, *parts[k], k, writer);
-    });
+    auto tasks = WithMaxConcurrency(indices, run.slots, run.pool,
+                                    [this, &run, entry, key, parts, writer](std::size_t k) {
+                                        return DownloadPart(run, entry, key, *parts[k], k, writer);
+                                    });
     const std::string path = target.path;
     WhenAll(tasks, [this, &run, entry, path, tasks, writer, done] {
         run.pool.Post([this, &run, entry, path, tasks, writer, done] {
@@ -942,8 +986,9 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     });
 }
 
-bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::string& key, const GithubAsset& part,
-                                  std::size_t k, const std::shared_ptr<ChunkMappedFileWriter>& writer) {
+bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::string& key,
+                                  const GithubAsset& part, std::size_t k,
+                                  const std::shared_ptr<ChunkMappedFileWriter>& writer) {
     const auto record = run.store->GetOrCreateChunk(key, part.name);
     const std::int64_t chunkStart = static_cast<std::int64_t>(k) * options_.chunkSize;
     const auto partSize = static_cast<std::int64_t>(part.size);
@@ -960,12 +1005,13 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::s
         }
         writer->ResetPart(*record);
     }
-    PartSink sink(writer, record, part.name, chunkStart, [this, writer] { return stop_.load() || writer->IsDestroyed(); });
+    PartSink sink(writer, record, part.name, chunkStart,
+                  [this, writer] { return stop_.load() || writer->IsDestroyed(); });
     return TransferAsset(part, sink, true, [&](std::int64_t n) { run.Report(part.name, n); });
 }
 
-void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::string& path, bool transferred,
-                                 std::exception_ptr error, Task<bool> done) {
+void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::string& path,
+                                 bool transferred, std::exception_ptr error, Task<bool> done) {
     (void)run;
     if (error) {
         try {

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
-#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,7 +124,6 @@ public:
     std::vector<InvalidEntry> InvalidEntries() const;
     void AddInvalid(const IndexData& entry, const char* reason = "download failed");
 
-
     // Orderly stop: transfers stop between blocks, writers drain and close, stamps are
     // re-applied and the store is saved. Waits until a running download run has ended.
     void Stop();
@@ -146,17 +145,19 @@ private:
 
     std::int64_t ExpectedSize(const IndexData& entry) const;
     EntryPlan Plan(const IndexData& entry, std::unordered_set<std::string>* paths) const;
-    std::optional<TargetPath> TargetOf(const IndexData& entry) const;  // ResolveTarget without the log
+    std::optional<TargetPath> TargetOf(
+        const IndexData& entry) const;  // ResolveTarget without the log
     static void LogProblem(const IndexData& entry, const char* problem);
     // Why the entry's file must be downloaded, or nullptr when it is valid.
     const char* CheckEntry(const IndexData& entry, const EntryPlan& plan);
     void StartEntry(Run& run, const IndexData& entry, Task<bool> done);
     void StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
                       std::vector<const GithubAsset*> parts, Task<bool> done);
-    void FinishEntry(Run& run, const IndexData& entry, const std::string& path,
-                     bool transferred, std::exception_ptr error, Task<bool> done);
+    void FinishEntry(Run& run, const IndexData& entry, const std::string& path, bool transferred,
+                     std::exception_ptr error, Task<bool> done);
     // One part of a chunked file; `key` is the file's key in the store.
-    bool DownloadPart(Run& run, const IndexData& entry, const std::string& key, const GithubAsset& part, std::size_t k,
+    bool DownloadPart(Run& run, const IndexData& entry, const std::string& key,
+                      const GithubAsset& part, std::size_t k,
                       const std::shared_ptr<ChunkMappedFileWriter>& writer);
     bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
     // The entry's key in "chunks.meta": its name, or, when the index lists the name in more than
@@ -174,8 +175,9 @@ private:
     std::vector<IndexData> index_;
     std::set<std::string> sharedNames_;  // names the index lists more than once
     std::unique_ptr<AssetIndex> assets_;
-    std::vector<EntryPlan> plan_;                          // by index position
-    std::unordered_map<std::string, std::size_t> planAt_;  // directory + '\0' + name -> first position
+    std::vector<EntryPlan> plan_;  // by index position
+    std::unordered_map<std::string, std::size_t>
+        planAt_;  // directory + '\0' + name -> first position
 
     mutable std::mutex invalidMutex_;
     std::vector<IndexData> invalidFiles_;

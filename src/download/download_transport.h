@@ -15,7 +15,8 @@ class DownloadTransport {
 public:
     virtual ~DownloadTransport() = default;
     // Sends a prepared asset GET and streams its response (headers first, then the body).
-    virtual HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    virtual HttpClient::StreamResult SendAsset(const HttpRequest& request,
+                                               const HttpClient::HeadersCallback& onHeaders,
                                                const HttpClient::BodyCallback& onBody) = 0;
 };
 
@@ -28,7 +29,8 @@ HttpClientOptions DownloadClientOptions(std::string bearerToken, std::string tok
 class DirectTransport : public DownloadTransport {
 public:
     explicit DirectTransport(HttpClientOptions options) : client_(std::move(options)) {}
-    HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+                                       const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override {
         return client_.Stream(request, onHeaders, onBody);
     }

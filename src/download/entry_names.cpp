@@ -8,7 +8,8 @@ namespace veltra::download {
 bool IsWindowsSafeName(std::string_view part) {
     if (part.empty() || part == "." || part == "..") return true;
     for (const char c : part) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
             return false;
     }
     if (part.back() == '.' || part.back() == ' ') return false;
@@ -26,7 +27,8 @@ std::vector<std::string> FolderSteps(std::string_view directory) {
     std::size_t start = 0;
     while (start <= directory.size()) {
         const auto end = directory.find_first_of("/\\", start);
-        const auto step = directory.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto step = directory.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!step.empty() && step != ".") steps.emplace_back(step);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -55,8 +57,9 @@ bool IsLauncherOwnedPath(std::string_view directory, std::string_view name) {
     steps.push_back(LowerAscii(name));
     if (steps.size() >= 2 && steps[0] == "_appdata_" && steps[1] == "launcher") return true;
     if (steps.size() != 1) return false;
-    for (const char* own : {"veltra-launcher.json", "veltra-launcher", "veltra-launcher.exe", "veltra", "veltra.exe",
-                            "veltra-publish", "veltra-publish.exe", "veltra-fetch", "veltra-fetch.exe"}) {
+    for (const char* own :
+         {"veltra-launcher.json", "veltra-launcher", "veltra-launcher.exe", "veltra", "veltra.exe",
+          "veltra-publish", "veltra-publish.exe", "veltra-fetch", "veltra-fetch.exe"}) {
         if (steps[0] == own) return true;
     }
     return false;

@@ -49,13 +49,15 @@ std::string FileHasher::XxHashFromFile(const std::string& path) {
     return XxHashFromFile(file);
 }
 
-std::string FileHasher::XxHashFromChunk(const platform::File& file, std::uint32_t k, std::int64_t chunkSize) {
+std::string FileHasher::XxHashFromChunk(const platform::File& file, std::uint32_t k,
+                                        std::int64_t chunkSize) {
     std::vector<std::byte> buffer(static_cast<std::size_t>(kChunkWindow));
     ReadWindow(file, WindowEnd(k, chunkSize, static_cast<std::int64_t>(file.Size())), buffer);
     return Digest(buffer);
 }
 
-std::vector<std::string> FileHasher::XxHashFromChunkedFile(const platform::File& file, std::uint32_t n,
+std::vector<std::string> FileHasher::XxHashFromChunkedFile(const platform::File& file,
+                                                           std::uint32_t n,
                                                            std::int64_t chunkSize) {
     std::vector<std::string> digests;
     if (n == 0) return digests;
@@ -69,7 +71,8 @@ std::vector<std::string> FileHasher::XxHashFromChunkedFile(const platform::File&
     return digests;
 }
 
-std::uint64_t FileHasher::WindowHashBelow(const platform::File& file, std::int64_t floor, std::int64_t end) {
+std::uint64_t FileHasher::WindowHashBelow(const platform::File& file, std::int64_t floor,
+                                          std::int64_t end) {
     const std::int64_t begin = std::max(floor, end - kChunkWindow);
     if (begin < 0 || end < begin) throw std::invalid_argument("Bad window");
     std::vector<std::byte> buffer(static_cast<std::size_t>(end - begin));
@@ -81,7 +84,8 @@ std::uint32_t FileHasher::ChunkCount(std::int64_t length, std::int64_t chunkSize
     if (chunkSize <= 0) throw std::invalid_argument("The chunk size must be positive");
     if (length <= chunkSize) return 1;
     const std::int64_t count = (length - 1) / chunkSize + 1;
-    if (count > static_cast<std::int64_t>(UINT32_MAX)) throw std::invalid_argument("Too many chunks");
+    if (count > static_cast<std::int64_t>(UINT32_MAX))
+        throw std::invalid_argument("Too many chunks");
     return static_cast<std::uint32_t>(count);
 }
 

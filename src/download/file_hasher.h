@@ -27,11 +27,13 @@ public:
     static std::string XxHashFromChunk(const platform::File& file, std::uint32_t k,
                                        std::int64_t chunkSize = kChunkSize);
     // Digests of chunks 1..n, in order; reuses one buffer.
-    static std::vector<std::string> XxHashFromChunkedFile(const platform::File& file, std::uint32_t n,
+    static std::vector<std::string> XxHashFromChunkedFile(const platform::File& file,
+                                                          std::uint32_t n,
                                                           std::int64_t chunkSize = kChunkSize);
 
     // XXH3-64 of the file's bytes [max(floor, end - 64 KiB), end), as a number.
-    static std::uint64_t WindowHashBelow(const platform::File& file, std::int64_t floor, std::int64_t end);
+    static std::uint64_t WindowHashBelow(const platform::File& file, std::int64_t floor,
+                                         std::int64_t end);
 
     // Chunks a file of `length` bytes occupies (1 for anything up to chunkSize).
     static std::uint32_t ChunkCount(std::int64_t length, std::int64_t chunkSize = kChunkSize);

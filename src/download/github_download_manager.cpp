@@ -10,12 +10,16 @@ GithubDownloadManager::GithubDownloadManager(GithubSettings s, EngineOptions opt
       anonymousDownloadClient(DownloadClientOptions(settings, false)),
       tokenDownloadClient(DownloadClientOptions(settings, true)),
       guard_(anonymousDownloadClient, tokenDownloadClient,
-             RateLimitOptions{settings.apiBaseUrl, settings.preferAnonymous, settings.rateLimitMargin}),
+             RateLimitOptions{settings.apiBaseUrl, settings.preferAnonymous,
+                              settings.rateLimitMargin}),
       // The engine borrows this object as its transport; it never outlives it.
-      engine_(std::shared_ptr<DownloadTransport>(static_cast<DownloadTransport*>(this), [](DownloadTransport*) {}),
+      engine_(std::shared_ptr<DownloadTransport>(static_cast<DownloadTransport*>(this),
+                                                 [](DownloadTransport*) {}),
               std::move(options)) {}
 
-GithubDownloadManager::~GithubDownloadManager() { Stop(); }
+GithubDownloadManager::~GithubDownloadManager() {
+    Stop();
+}
 
 void GithubDownloadManager::Stop() {
     guard_.Cancel();
@@ -55,16 +59,15 @@ std::int64_t GithubDownloadManager::Size() {
     return engine_.Size();
 }
 
-HttpClient::StreamResult GithubDownloadManager::SendAsset(const HttpRequest& request,
-                                                          const HttpClient::HeadersCallback& onHeaders,
-                                                          const HttpClient::BodyCallback& onBody) {
+HttpClient::StreamResult GithubDownloadManager::SendAsset(
+    const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    const HttpClient::BodyCallback& onBody) {
     return PrepareDownloadAsync(request, onHeaders, onBody);
 }
 
-
-HttpClient::StreamResult GithubDownloadManager::PrepareDownloadAsync(const HttpRequest& request,
-                                                                     const HttpClient::HeadersCallback& onHeaders,
-                                                                     const HttpClient::BodyCallback& onBody) {
+HttpClient::StreamResult GithubDownloadManager::PrepareDownloadAsync(
+    const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    const HttpClient::BodyCallback& onBody) {
     return guard_.SendAsync(request, onHeaders, onBody);
 }
 

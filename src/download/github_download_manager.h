@@ -36,7 +36,8 @@ public:
     bool IsRateLimited() const noexcept { return guard_.IsRateLimited(); }
 
     // DownloadTransport: the asset request goes through PrepareDownloadAsync.
-    HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+                                       const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override;
 
 protected:

@@ -7,16 +7,21 @@ namespace veltra::download::log {
 inline constexpr const char* kValidateCountZero = "Validate data count is 0. Something strange.";
 inline constexpr const char* kCalculatingHash = "Calculating hash for file [{0}]";
 inline constexpr const char* kCalculatingHashes = "Calculating hashes for chunked file [{0}]";
-inline constexpr const char* kHashMismatch = "Hash of downloaded file doesn't match with cached hash: ";
-inline constexpr const char* kUnsafeEntry = "Index entry refused, its path leaves the game folder: {0}";
+inline constexpr const char* kHashMismatch =
+    "Hash of downloaded file doesn't match with cached hash: ";
+inline constexpr const char* kUnsafeEntry =
+    "Index entry refused, its path leaves the game folder: {0}";
 inline constexpr const char* kNoAsset = "Index entry has no asset in the release: {0}";
 inline constexpr const char* kNoHashList = "Index entry of a chunked file has no hash_list: {0}";
 inline constexpr const char* kBadEntry =
-    "Index entry cannot be used (no name, or a hash_list that does not list one digest per part): [{0}] {1}";
-inline constexpr const char* kDuplicatePath = "Index entry lists a file already listed; it is skipped: [{0}] {1}";
+    "Index entry cannot be used (no name, or a hash_list that does not list one digest per part): "
+    "[{0}] {1}";
+inline constexpr const char* kDuplicatePath =
+    "Index entry lists a file already listed; it is skipped: [{0}] {1}";
 
 // Range probe
-inline constexpr const char* kNoBytesRange = "Response header doesn't contain bytes value. File: {0}";
+inline constexpr const char* kNoBytesRange =
+    "Response header doesn't contain bytes value. File: {0}";
 inline constexpr const char* kNoContentLength = "Content length value is empty. File: {0}";
 inline constexpr const char* kInvalidRange =
     "Invalid Range values. Position: [{0}], Content length: [{1}]. Skipping Range. File: {2}";
@@ -24,23 +29,28 @@ inline constexpr const char* kInvalidRange =
 // Whole-file download
 inline constexpr const char* kNewFile = "New file download initialization: {0}";
 inline constexpr const char* kTryingRange = "Trying to download with range request: {0}";
-inline constexpr const char* kRangeNotSupportedFile = "Range request not supported. Starting again: {0}";
+inline constexpr const char* kRangeNotSupportedFile =
+    "Range request not supported. Starting again: {0}";
 inline constexpr const char* kFileUpdated = "File was updated. Deleting it for redownload: {0}";
 inline constexpr const char* kFileStarted = "File download started: {0}";
-inline constexpr const char* kRangeIgnored = "Range request was not honoured. Starting again from the first byte: {0}";
+inline constexpr const char* kRangeIgnored =
+    "Range request was not honoured. Starting again from the first byte: {0}";
 
 // Chunked-file download
 inline constexpr const char* kChunkValid = "File chunk is already downloaded and valid: {0}";
 inline constexpr const char* kChunkedUpdated = "Chunked file was updated. Redownloading part: {0}";
 // The bytes below a stored length are not the ones written (another file, or damage): start over.
-inline constexpr const char* kPartNotAsStored = "Stored progress does not match the file. Redownloading part: {0}";
+inline constexpr const char* kPartNotAsStored =
+    "Stored progress does not match the file. Redownloading part: {0}";
 inline constexpr const char* kNewPart = "New chunked file part download initialization: {0}";
-inline constexpr const char* kRangeNotSupportedPart = "Range request not supported. Redownloading chunk: {0}";
+inline constexpr const char* kRangeNotSupportedPart =
+    "Range request not supported. Redownloading chunk: {0}";
 inline constexpr const char* kPartStarted = "File part download started: {0}";
 inline constexpr const char* kPartDone = "File part downloaded successfully: {0}";
 
 // A transfer that gave up; its bytes stay for the next run.
-inline constexpr const char* kTransferGivenUp = "Download of {0} given up for now, received bytes are kept: {1}";
+inline constexpr const char* kTransferGivenUp =
+    "Download of {0} given up for now, received bytes are kept: {1}";
 // Either transfer, after a failed attempt (finished text, not a format)
 inline constexpr const char* kAttemptErrorHead = "Error file during download. Exception: ";
 
@@ -48,7 +58,8 @@ inline constexpr const char* kAttemptErrorHead = "Error file during download. Ex
 inline constexpr const char* kNotEnoughSpace =
     "Not enough free disk space for the download: {0} bytes needed, {1} bytes free.";
 inline constexpr const char* kRunFailed = "Download failed: {0}";
-inline constexpr const char* kRunStopped = "Download stopped; partial files are kept for the next start.";
+inline constexpr const char* kRunStopped =
+    "Download stopped; partial files are kept for the next start.";
 
 // Chunk metadata store
 inline constexpr const char* kChunkMetaCorrupt =

@@ -17,7 +17,9 @@ namespace {
 // eight files hashed at once during a full check.
 constexpr std::size_t kFileBlock = 1024 * 1024;
 
-gcry_md_hd_t Handle(void* h) { return static_cast<gcry_md_hd_t>(h); }
+gcry_md_hd_t Handle(void* h) {
+    return static_cast<gcry_md_hd_t>(h);
+}
 
 }  // namespace
 
@@ -25,7 +27,8 @@ Sha256::Sha256() {
     EnsureCryptoLibrary();
     gcry_md_hd_t h = nullptr;
     const gcry_error_t err = gcry_md_open(&h, GCRY_MD_SHA256, 0);
-    if (err) throw std::runtime_error(std::string("SHA-256 is not available: ") + gcry_strerror(err));
+    if (err)
+        throw std::runtime_error(std::string("SHA-256 is not available: ") + gcry_strerror(err));
     handle_ = h;
 }
 
@@ -55,16 +58,22 @@ Sha256::Digest Sha256::Final() {
     return out;
 }
 
-std::string Sha256::FinalHex() { return ToHex(Final()); }
+std::string Sha256::FinalHex() {
+    return ToHex(Final());
+}
 
-void Sha256::Reset() { gcry_md_reset(Handle(handle_)); }
+void Sha256::Reset() {
+    gcry_md_reset(Handle(handle_));
+}
 
 bool Sha256::UpdateFromFile(const platform::File& file, std::uint64_t offset, std::uint64_t length,
                             std::stop_token stop, const Progress& progress) {
-    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, length)));
+    std::vector<std::byte> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, length)));
     for (std::uint64_t done = 0; done < length;) {
         if (stop.stop_requested()) return false;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         const std::size_t got = file.ReadAt(offset + done, std::span(buffer).first(want));
         if (got != want) {
             throw std::runtime_error("'" + file.Path() + "' ends before the bytes to hash do.");
@@ -82,7 +91,8 @@ std::string Sha256::Hex(std::span<const std::byte> data) {
     return sha.FinalHex();
 }
 
-std::string Sha256::OfFileRange(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
+std::string Sha256::OfFileRange(const platform::File& file, std::uint64_t offset,
+                                std::uint64_t length) {
     Sha256 sha;
     sha.UpdateFromFile(file, offset, length);
     return sha.FinalHex();

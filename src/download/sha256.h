@@ -28,7 +28,9 @@ public:
     Sha256& operator=(const Sha256&) = delete;
 
     void Update(std::span<const std::byte> data);
-    void Update(std::string_view text) { Update(std::as_bytes(std::span(text.data(), text.size()))); }
+    void Update(std::string_view text) {
+        Update(std::as_bytes(std::span(text.data(), text.size())));
+    }
     // The digest of everything given since construction or the last Final/Reset; starts over.
     Digest Final();
     // Same, as 64 lower-case hex characters.

@@ -59,7 +59,8 @@ bool LauncherHelper::IsWindowsProgram(const std::string& path) {
 }
 
 std::vector<std::string> LauncherHelper::ResolveRunner(const std::vector<std::string>& configured,
-                                                       const std::string& enginePath, const std::string& path) {
+                                                       const std::string& enginePath,
+                                                       const std::string& path) {
     if (!configured.empty()) return configured;
     // On Windows the engine runs as itself.
     if (platform::PathSeparator() == '\\' || !IsWindowsProgram(enginePath)) return {};
@@ -74,12 +75,15 @@ std::vector<std::string> LauncherHelper::ResolveRunner(const std::vector<std::st
         }
         start = end + 1;
     }
-    throw LaunchError(LaunchFailure::NoRunner, enginePath,
-                      "The game is a Windows program and wine was not found on PATH: install wine or set "
-                      "\"engineRunner\" in veltra-launcher.json (" + enginePath + ").");
+    throw LaunchError(
+        LaunchFailure::NoRunner, enginePath,
+        "The game is a Windows program and wine was not found on PATH: install wine or set "
+        "\"engineRunner\" in veltra-launcher.json (" +
+            enginePath + ").");
 }
 
-void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target) {
+void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments,
+                                const LaunchTarget& target) {
     const std::string path = JoinPath(target.binDir, StaticGlobals::Names::EngineExe());
     const auto info = platform::Stat(path);
     if (!info.exists || info.isDirectory)
@@ -97,7 +101,8 @@ void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments, const
         programArgs.assign(runner.begin() + 1, runner.end());
         programArgs.push_back(path);
     }
-    for (auto& part : SplitParameterText(ParameterText(arguments))) programArgs.push_back(std::move(part));
+    for (auto& part : SplitParameterText(ParameterText(arguments)))
+        programArgs.push_back(std::move(part));
     try {
         platform::StartDetached(program, programArgs, target.rootDir);
     } catch (const std::exception& e) {

@@ -51,7 +51,8 @@ public:
     // PATH value) when the engine is a Windows program and this system is not Windows; else
     // none. Raises LaunchError NoRunner when wine is needed and not found.
     static std::vector<std::string> ResolveRunner(const std::vector<std::string>& configured,
-                                                  const std::string& enginePath, const std::string& path);
+                                                  const std::string& enginePath,
+                                                  const std::string& path);
     // The file starts like a Windows program ("MZ").
     static bool IsWindowsProgram(const std::string& path);
 

@@ -17,35 +17,54 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const ReleaseError& e) {
         switch (e.Reason()) {
-            case ReleaseFailure::NotConfigured: return {"ErrorNotConfigured", {}};
-            case ReleaseFailure::NotFound: return {"ErrorNotFound", {e.Host()}};
-            case ReleaseFailure::TokenRefused: return {"ErrorTokenRefused", {e.Host()}};
+            case ReleaseFailure::NotConfigured:
+                return {"ErrorNotConfigured", {}};
+            case ReleaseFailure::NotFound:
+                return {"ErrorNotFound", {e.Host()}};
+            case ReleaseFailure::TokenRefused:
+                return {"ErrorTokenRefused", {e.Host()}};
             case ReleaseFailure::RateLimited:
-                if (e.ResetTime()) return {"ErrorRateLimited", {e.Host(), platform::FormatUserDateTime(*e.ResetTime())}};
+                if (e.ResetTime())
+                    return {"ErrorRateLimited",
+                            {e.Host(), platform::FormatUserDateTime(*e.ResetTime())}};
                 return {"ErrorRateLimitedNoTime", {e.Host()}};
-            case ReleaseFailure::Unreachable: return {"ErrorOffline", {e.Host()}};
-            case ReleaseFailure::ServerError: return {"ErrorServer", {e.Host()}};
-            case ReleaseFailure::NoIndex: return {"ErrorNoIndex", {}};
-            case ReleaseFailure::BadIndex: return {"ErrorBadIndex", {}};
-            case ReleaseFailure::Other: break;
+            case ReleaseFailure::Unreachable:
+                return {"ErrorOffline", {e.Host()}};
+            case ReleaseFailure::ServerError:
+                return {"ErrorServer", {e.Host()}};
+            case ReleaseFailure::NoIndex:
+                return {"ErrorNoIndex", {}};
+            case ReleaseFailure::BadIndex:
+                return {"ErrorBadIndex", {}};
+            case ReleaseFailure::Other:
+                break;
         }
         return {"ErrorUnexpected", {e.what()}};
     } catch (const IndexRefusedError& e) {
-        const auto version = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string("?"); };
+        const auto version = [](std::optional<std::int64_t> v) {
+            return v ? std::to_string(*v) : std::string("?");
+        };
         switch (e.Reason()) {
-            case IndexRefusal::Unsigned: return {"ErrorIndexUnsigned", {}};
-            case IndexRefusal::BadSignature: return {"ErrorIndexBadSignature", {}};
+            case IndexRefusal::Unsigned:
+                return {"ErrorIndexUnsigned", {}};
+            case IndexRefusal::BadSignature:
+                return {"ErrorIndexBadSignature", {}};
             case IndexRefusal::Expired:
-                return {"ErrorIndexExpired", {e.Expires() ? platform::FormatUserDateTime(*e.Expires()) : "?"}};
+                return {"ErrorIndexExpired",
+                        {e.Expires() ? platform::FormatUserDateTime(*e.Expires()) : "?"}};
             case IndexRefusal::Downgrade:
-                return {"ErrorIndexDowngrade", {version(e.OfferedVersion()), version(e.AcceptedVersion())}};
+                return {"ErrorIndexDowngrade",
+                        {version(e.OfferedVersion()), version(e.AcceptedVersion())}};
         }
         return {"ErrorUnexpected", {e.what()}};
     } catch (const LaunchError& e) {
         switch (e.Reason()) {
-            case LaunchFailure::EngineMissing: return {"ErrorEngineMissing", {e.Path()}};
-            case LaunchFailure::NoRunner: return {"ErrorNoWine", {}};
-            case LaunchFailure::CannotStart: return {"ErrorEngineStart", {e.Path(), e.what()}};
+            case LaunchFailure::EngineMissing:
+                return {"ErrorEngineMissing", {e.Path()}};
+            case LaunchFailure::NoRunner:
+                return {"ErrorNoWine", {}};
+            case LaunchFailure::CannotStart:
+                return {"ErrorEngineStart", {e.Path(), e.what()}};
         }
         return {"ErrorUnexpected", {e.what()}};
     } catch (const std::exception& e) {
@@ -76,8 +95,11 @@ std::string HumanSize(std::uint64_t bytes) {
     if (unit == 0)
         std::snprintf(buffer, sizeof buffer, "%llu B", static_cast<unsigned long long>(bytes));
     else
-        std::snprintf(buffer, sizeof buffer, value >= 100 ? "%.0f %s" : value >= 10 ? "%.1f %s" : "%.2f %s", value,
-                      kUnits[unit]);
+        std::snprintf(buffer, sizeof buffer,
+                      value >= 100  ? "%.0f %s"
+                      : value >= 10 ? "%.1f %s"
+                                    : "%.2f %s",
+                      value, kUnits[unit]);
     return buffer;
 }
 

@@ -20,97 +20,138 @@ const std::vector<StringEntry> kTable = {
     {"Cancel", "Cancel", "Cancel", "Отмена"},
     {"CloseAnyway", "Close", "Close", "Закрыть"},
     {"CloseDuringDownload",
-     "A download is running. Close the launcher? Nothing downloaded is lost: it goes on from here next time.",
-     "A download is running. Close the launcher? Nothing downloaded is lost: it goes on from here next time.",
-     "Идёт скачивание. Закрыть лаунчер? Скачанное не пропадёт: в следующий раз скачивание продолжится с этого "
+     "A download is running. Close the launcher? Nothing downloaded is lost: it goes on from here "
+     "next time.",
+     "A download is running. Close the launcher? Nothing downloaded is lost: it goes on from here "
+     "next time.",
+     "Идёт скачивание. Закрыть лаунчер? Скачанное не пропадёт: в следующий раз скачивание "
+     "продолжится с этого "
      "места."},
     {"CopyAll", "Copy all", "Copy all", "Копировать всё"},
-    {"DownloadInfo", "{0} to download, {1} free", "{0} to download, {1} free", "Скачать: {0}, свободно: {1}"},
+    {"DownloadInfo", "{0} to download, {1} free", "{0} to download, {1} free",
+     "Скачать: {0}, свободно: {1}"},
     {"Downloading", "Downloading...", "Downloading...", "Идёт скачивание..."},
-    {"ErrorDownload", "The download did not finish. See the log.", "The download did not finish. See the log.",
-     "Скачивание не завершено. Подробности в логе."},
-    {"ErrorBadIndex", "The release's file list (index.json) could not be read. Try again later or tell the mod team.",
-     "The release's file list (index.json) could not be read. Try again later or tell the mod team.",
-     "Не удалось прочитать список файлов релиза (index.json). Повторите позже или сообщите команде мода."},
-    {"ErrorDiskSpace", "Not enough free space in {0}: {1} needed, {2} free. Free some space, then try again.",
+    {"ErrorDownload", "The download did not finish. See the log.",
+     "The download did not finish. See the log.", "Скачивание не завершено. Подробности в логе."},
+    {"ErrorBadIndex",
+     "The release's file list (index.json) could not be read. Try again later or tell the mod "
+     "team.",
+     "The release's file list (index.json) could not be read. Try again later or tell the mod "
+     "team.",
+     "Не удалось прочитать список файлов релиза (index.json). Повторите позже или сообщите команде "
+     "мода."},
+    {"ErrorDiskSpace",
+     "Not enough free space in {0}: {1} needed, {2} free. Free some space, then try again.",
      "Not enough free space in {0}: {1} needed, {2} free. Free some space, then try again.",
      "Недостаточно места в {0}: нужно {1}, свободно {2}. Освободите место и повторите."},
-    {"ErrorEngineMissing", "The game was not found at {0}. Start the launcher in the game's folder.",
+    {"ErrorEngineMissing",
+     "The game was not found at {0}. Start the launcher in the game's folder.",
      "The game was not found at {0}. Start the launcher in the game's folder.",
      "Игра не найдена: {0}. Запустите лаунчер из папки игры."},
-    {"ErrorEngineStart", "The game could not be started ({0}): {1}", "The game could not be started ({0}): {1}",
-     "Не удалось запустить игру ({0}): {1}"},
+    {"ErrorEngineStart", "The game could not be started ({0}): {1}",
+     "The game could not be started ({0}): {1}", "Не удалось запустить игру ({0}): {1}"},
     {"ErrorIndexBadSignature",
-     "The release's file list is not signed by the mod team's key: it may have been tampered with. Nothing was "
+     "The release's file list is not signed by the mod team's key: it may have been tampered with. "
+     "Nothing was "
      "changed; tell the mod team.",
-     "The release's file list is not signed by the mod team's key: it may have been tampered with. Nothing was "
+     "The release's file list is not signed by the mod team's key: it may have been tampered with. "
+     "Nothing was "
      "changed; tell the mod team.",
-     "Список файлов релиза не подписан ключом команды мода: возможно, он подделан. Ничего не изменено; сообщите "
+     "Список файлов релиза не подписан ключом команды мода: возможно, он подделан. Ничего не "
+     "изменено; сообщите "
      "команде мода."},
     {"ErrorIndexDowngrade",
-     "The release offers version {0}, older than version {1} installed before. Nothing was changed; to install it "
+     "The release offers version {0}, older than version {1} installed before. Nothing was "
+     "changed; to install it "
      "anyway, allow the downgrade.",
-     "The release offers version {0}, older than version {1} installed before. Nothing was changed; to install it "
+     "The release offers version {0}, older than version {1} installed before. Nothing was "
+     "changed; to install it "
      "anyway, allow the downgrade.",
-     "Релиз предлагает версию {0}, старее ранее установленной версии {1}. Ничего не изменено; чтобы всё же "
+     "Релиз предлагает версию {0}, старее ранее установленной версии {1}. Ничего не изменено; "
+     "чтобы всё же "
      "установить её, разрешите откат."},
     {"ErrorIndexExpired",
-     "The release's file list expired on {0}. Nothing was changed; to install it anyway, allow the downgrade.",
-     "The release's file list expired on {0}. Nothing was changed; to install it anyway, allow the downgrade.",
-     "Срок действия списка файлов релиза истёк {0}. Ничего не изменено; чтобы всё же установить его, разрешите "
+     "The release's file list expired on {0}. Nothing was changed; to install it anyway, allow the "
+     "downgrade.",
+     "The release's file list expired on {0}. Nothing was changed; to install it anyway, allow the "
+     "downgrade.",
+     "Срок действия списка файлов релиза истёк {0}. Ничего не изменено; чтобы всё же установить "
+     "его, разрешите "
      "откат."},
     {"ErrorIndexUnsigned",
-     "The release's file list carries no signature, but the settings require one. Nothing was changed; tell the "
+     "The release's file list carries no signature, but the settings require one. Nothing was "
+     "changed; tell the "
      "mod team.",
-     "The release's file list carries no signature, but the settings require one. Nothing was changed; tell the "
+     "The release's file list carries no signature, but the settings require one. Nothing was "
+     "changed; tell the "
      "mod team.",
-     "Список файлов релиза не подписан, а настройки требуют подпись. Ничего не изменено; сообщите команде мода."},
-    {"ErrorNoGameFolder", "The game folder {0} does not exist. Give the folder the game is installed in.",
+     "Список файлов релиза не подписан, а настройки требуют подпись. Ничего не изменено; сообщите "
+     "команде мода."},
+    {"ErrorNoGameFolder",
+     "The game folder {0} does not exist. Give the folder the game is installed in.",
      "The game folder {0} does not exist. Give the folder the game is installed in.",
      "Папка игры {0} не существует. Укажите папку, в которой установлена игра."},
     {"ErrorNoIndex", "The release has no file list (index.json) yet. Try again later.",
      "The release has no file list (index.json) yet. Try again later.",
      "В релизе пока нет списка файлов (index.json). Повторите позже."},
     {"ErrorNoWine",
-     "The game is a Windows program: install wine (sudo apt install wine) or set \"engineRunner\" in "
+     "The game is a Windows program: install wine (sudo apt install wine) or set \"engineRunner\" "
+     "in "
      "veltra-launcher.json.",
-     "The game is a Windows program: install wine (sudo apt install wine) or set \"engineRunner\" in "
+     "The game is a Windows program: install wine (sudo apt install wine) or set \"engineRunner\" "
+     "in "
      "veltra-launcher.json.",
-     "Игра — программа для Windows: установите wine (sudo apt install wine) или задайте \"engineRunner\" в "
+     "Игра — программа для Windows: установите wine (sudo apt install wine) или задайте "
+     "\"engineRunner\" в "
      "veltra-launcher.json."},
-    {"ErrorNotConfigured", "No release repository is set: add \"repository\": \"owner/name\" to veltra-launcher.json.",
+    {"ErrorNotConfigured",
      "No release repository is set: add \"repository\": \"owner/name\" to veltra-launcher.json.",
-     "Не указан репозиторий релиза: добавьте \"repository\": \"owner/name\" в veltra-launcher.json."},
+     "No release repository is set: add \"repository\": \"owner/name\" to veltra-launcher.json.",
+     "Не указан репозиторий релиза: добавьте \"repository\": \"owner/name\" в "
+     "veltra-launcher.json."},
     {"ErrorNotFound",
-     "{0} has no such repository or no release tagged OBT. Check \"repository\" in veltra-launcher.json.",
-     "{0} has no such repository or no release tagged OBT. Check \"repository\" in veltra-launcher.json.",
-     "На {0} нет такого репозитория или релиза с тегом OBT. Проверьте \"repository\" в veltra-launcher.json."},
+     "{0} has no such repository or no release tagged OBT. Check \"repository\" in "
+     "veltra-launcher.json.",
+     "{0} has no such repository or no release tagged OBT. Check \"repository\" in "
+     "veltra-launcher.json.",
+     "На {0} нет такого репозитория или релиза с тегом OBT. Проверьте \"repository\" в "
+     "veltra-launcher.json."},
     {"ErrorOffline", "No answer from {0}. Check the internet connection, then try again.",
      "No answer from {0}. Check the internet connection, then try again.",
      "Нет ответа от {0}. Проверьте подключение к интернету и повторите."},
     {"ErrorRateLimited",
-     "{0} allows no more requests until {1}. Try again then; an access token (\"accessToken\") raises the limit.",
-     "{0} allows no more requests until {1}. Try again then; an access token (\"accessToken\") raises the limit.",
-     "{0} не принимает запросы до {1}. Повторите позже; токен доступа (\"accessToken\") повышает лимит."},
+     "{0} allows no more requests until {1}. Try again then; an access token (\"accessToken\") "
+     "raises the limit.",
+     "{0} allows no more requests until {1}. Try again then; an access token (\"accessToken\") "
+     "raises the limit.",
+     "{0} не принимает запросы до {1}. Повторите позже; токен доступа (\"accessToken\") повышает "
+     "лимит."},
     {"ErrorRateLimitedNoTime",
-     "{0} allows no more requests for now. Try again later; an access token (\"accessToken\") raises the limit.",
-     "{0} allows no more requests for now. Try again later; an access token (\"accessToken\") raises the limit.",
-     "{0} пока не принимает запросы. Повторите позже; токен доступа (\"accessToken\") повышает лимит."},
+     "{0} allows no more requests for now. Try again later; an access token (\"accessToken\") "
+     "raises the limit.",
+     "{0} allows no more requests for now. Try again later; an access token (\"accessToken\") "
+     "raises the limit.",
+     "{0} пока не принимает запросы. Повторите позже; токен доступа (\"accessToken\") повышает "
+     "лимит."},
     {"ErrorServer", "{0} has a problem right now. Try again in a few minutes.",
-     "{0} has a problem right now. Try again in a few minutes.", "У {0} сейчас неполадки. Повторите через несколько минут."},
-    {"ErrorStartup", "Could not read the release. See the log.", "Could not read the release. See the log.",
-     "Не удалось получить релиз. Подробности в логе."},
+     "{0} has a problem right now. Try again in a few minutes.",
+     "У {0} сейчас неполадки. Повторите через несколько минут."},
+    {"ErrorStartup", "Could not read the release. See the log.",
+     "Could not read the release. See the log.", "Не удалось получить релиз. Подробности в логе."},
     {"ErrorTokenRefused",
      "{0} refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
      "{0} refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
-     "{0} отклонил токен доступа. Обновите его или удалите \"accessToken\" из veltra-launcher.json."},
-    {"ErrorUnexpected", "Something went wrong: {0}", "Something went wrong: {0}", "Что-то пошло не так: {0}"},
+     "{0} отклонил токен доступа. Обновите его или удалите \"accessToken\" из "
+     "veltra-launcher.json."},
+    {"ErrorUnexpected", "Something went wrong: {0}", "Something went wrong: {0}",
+     "Что-то пошло не так: {0}"},
     {"ErrorValidation", "Could not check the game files. Close the game and retry.",
      "Could not check the game files. Close the game and retry.",
      "Не удалось проверить файлы игры. Закройте игру и повторите."},
     {"KeepDownloading", "Keep downloading", "Keep downloading", "Продолжить скачивание"},
     {"Launcher", "Launcher", "Launcher", "Лаунчер"},
-    {"LinkChat", "Community chat (Discord)", "Community chat (Discord)", "Чат сообщества (Discord)"},
+    {"LinkChat", "Community chat (Discord)", "Community chat (Discord)",
+     "Чат сообщества (Discord)"},
     {"LinkForumA", "Forum", "Forum", "Форум"},
     {"LinkForumB", "Mod forum", "Mod forum", "Форум мода"},
     {"LoadSave", "Start", "Start", "Запустить"},
@@ -123,18 +164,22 @@ const std::vector<StringEntry> kTable = {
      "Пауза на {0}% ({1} из {2}). Скачанное не пропадёт."},
     {"Play", "Play", "Play", "Играть"},
     {"PlayNeedsUpdate",
-     "{0} game files are missing or outdated ({1}): run `veltra update` first, or `veltra play --force` to start "
+     "{0} game files are missing or outdated ({1}): run `veltra update` first, or `veltra play "
+     "--force` to start "
      "anyway.",
-     "{0} game files are missing or outdated ({1}): run `veltra update` first, or `veltra play --force` to start "
+     "{0} game files are missing or outdated ({1}): run `veltra update` first, or `veltra play "
+     "--force` to start "
      "anyway.",
-     "Файлов игры отсутствует или устарело: {0} ({1}). Сначала выполните `veltra update` или `veltra play --force`, "
+     "Файлов игры отсутствует или устарело: {0} ({1}). Сначала выполните `veltra update` или "
+     "`veltra play --force`, "
      "чтобы запустить всё равно."},
     {"RateLimited", "Rate limit exceeded. Waiting for reset. Do not close the launcher.",
      "Rate limit exceeded. Waiting for the reset. Do not close the launcher.",
      "Превышен лимит запросов. Ожидание сброса. Не закрывайте лаунчер."},
     {"ReleaseNotes", "What's new", "What's new", "Что нового"},
     {"Resume", "Resume", "Resume", "Продолжить"},
-    {"SavesChoose", "Choose a save on the left.", "Choose a save on the left.", "Выберите сохранение слева."},
+    {"SavesChoose", "Choose a save on the left.", "Choose a save on the left.",
+     "Выберите сохранение слева."},
     {"SavesNotReady", "The game is not ready: bring it up to date on the Home page first.",
      "The game is not ready: bring it up to date on the Home page first.",
      "Игра не готова: сначала обновите её на главной странице."},
@@ -144,9 +189,12 @@ const std::vector<StringEntry> kTable = {
     {"StateIdling", "Idling...", "Idling...", "Бездействие..."},
     {"TryAgain", "Try again", "Try again", "Повторить"},
     {"UnableDiscordDesc",
-     "Unable to connect to Discord. Make sure that Discord is opened and you're authorized, or try again later.",
-     "Unable to connect to Discord. Make sure that Discord is opened and you're authorized, or try again later.",
-     "Не удалось подключиться к Discord. Убедитесь что Discord открыт и вы авторизованы, или повторите попытку "
+     "Unable to connect to Discord. Make sure that Discord is opened and you're authorized, or try "
+     "again later.",
+     "Unable to connect to Discord. Make sure that Discord is opened and you're authorized, or try "
+     "again later.",
+     "Не удалось подключиться к Discord. Убедитесь что Discord открыт и вы авторизованы, или "
+     "повторите попытку "
      "позже."},
     {"UnableDiscordTitle", "Unable to connect to Discord", "Unable to connect to Discord",
      "Не удалось подключиться к Discord"},
@@ -159,7 +207,9 @@ const std::vector<StringEntry> kTable = {
 std::mutex cultureMutex;
 std::string displayCulture;
 
-std::string_view Language(std::string_view cultureName) { return cultureName.substr(0, cultureName.find('-')); }
+std::string_view Language(std::string_view cultureName) {
+    return cultureName.substr(0, cultureName.find('-'));
+}
 
 // Until a display language is chosen, the user's own culture picks the variant.
 std::string EffectiveCulture() {
@@ -169,13 +219,17 @@ std::string EffectiveCulture() {
 
 }  // namespace
 
-const std::vector<StringEntry>& StringTable() { return kTable; }
+const std::vector<StringEntry>& StringTable() {
+    return kTable;
+}
 
 std::string Resources::Lookup(std::string_view key, std::string_view cultureName) {
     const std::string_view lang = Language(cultureName);
     for (const auto& e : kTable) {
         if (e.key != key) continue;
-        std::string_view text = lang == "en" ? e.english : lang == "ru" ? e.russian : std::string_view{};
+        std::string_view text = lang == "en"   ? e.english
+                                : lang == "ru" ? e.russian
+                                               : std::string_view{};
         return std::string(text.empty() ? e.neutral : text);
     }
     return {};
@@ -208,8 +262,14 @@ std::string Resources::GetString(std::string_view key) {
     return "[" + std::string(key) + "]";
 }
 
-std::string Resources::Launcher() { return Lookup("Launcher", EffectiveCulture()); }
-std::string Resources::StateDownloading() { return Lookup("StateDownloading", EffectiveCulture()); }
-std::string Resources::StateIdling() { return Lookup("StateIdling", EffectiveCulture()); }
+std::string Resources::Launcher() {
+    return Lookup("Launcher", EffectiveCulture());
+}
+std::string Resources::StateDownloading() {
+    return Lookup("StateDownloading", EffectiveCulture());
+}
+std::string Resources::StateIdling() {
+    return Lookup("StateIdling", EffectiveCulture());
+}
 
 }  // namespace veltra

@@ -106,10 +106,10 @@ std::uint64_t FreeDiskSpace(const std::string& path);
 // --- Open files --------------------------------------------------------------------------
 
 enum class OpenMode {
-    Read,          // existing file, read only
-    ReadWrite,     // created when missing, kept otherwise
-    CreateTruncate, // created or emptied
-    CreatePrivate   // created new, readable and writable by its owner only; fails if it exists
+    Read,            // existing file, read only
+    ReadWrite,       // created when missing, kept otherwise
+    CreateTruncate,  // created or emptied
+    CreatePrivate    // created new, readable and writable by its owner only; fails if it exists
 };
 
 // An open file with positioned I/O. Movable, closes itself.
@@ -161,7 +161,8 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
                            const std::string& workingDirectory);
 // Runs `program` (a path, no shell involved) with `arguments` in place of this process, on the
 // same console: its exit code becomes ours. Returns only by throwing, when it cannot start.
-[[noreturn]] void ReplaceProcess(const std::string& program, const std::vector<std::string>& arguments);
+[[noreturn]] void ReplaceProcess(const std::string& program,
+                                 const std::vector<std::string>& arguments);
 // Opens an address with the desktop's handler.
 void OpenUrl(const std::string& url);
 void Beep() noexcept;
@@ -205,7 +206,7 @@ std::string DecodeWindows1251(std::string_view bytes);
 
 // One entry of a folder listing.
 struct DirectoryEntry {
-    std::string name;        // file name only
+    std::string name;            // file name only
     bool isRegularFile = false;  // a regular file (links followed); false for folders and others
     FileTimes times;
 };

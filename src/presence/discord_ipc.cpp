@@ -41,24 +41,29 @@ std::vector<std::string> DefaultEndpointFolders() {
     std::vector<std::string> folders;
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
         const auto v = platform::GetEnv(name);
-        if (v && !v->empty() && std::find(folders.begin(), folders.end(), *v) == folders.end()) folders.push_back(*v);
+        if (v && !v->empty() && std::find(folders.begin(), folders.end(), *v) == folders.end())
+            folders.push_back(*v);
     }
-    if (std::find(folders.begin(), folders.end(), "/tmp") == folders.end()) folders.push_back("/tmp");
+    if (std::find(folders.begin(), folders.end(), "/tmp") == folders.end())
+        folders.push_back("/tmp");
     return folders;
 }
 
 std::vector<std::string> EndpointCandidates(const std::vector<std::string>& folders) {
-    static constexpr const char* kSubFolders[] = {"", "app/com.discordapp.Discord/", "snap.discord/"};
+    static constexpr const char* kSubFolders[] = {"", "app/com.discordapp.Discord/",
+                                                  "snap.discord/"};
     std::vector<std::string> paths;
     for (std::string folder : folders) {
         if (folder.starts_with("\\\\")) {  // pipes: no sandbox folders
             if (folder.back() != '\\') folder += '\\';
-            for (int n = 0; n < 10; ++n) paths.push_back(folder + "discord-ipc-" + std::to_string(n));
+            for (int n = 0; n < 10; ++n)
+                paths.push_back(folder + "discord-ipc-" + std::to_string(n));
             continue;
         }
         if (!folder.empty() && folder.back() != '/') folder += '/';
         for (int n = 0; n < 10; ++n)
-            for (const char* sub : kSubFolders) paths.push_back(folder + sub + "discord-ipc-" + std::to_string(n));
+            for (const char* sub : kSubFolders)
+                paths.push_back(folder + sub + "discord-ipc-" + std::to_string(n));
     }
     return paths;
 }

@@ -1,8 +1,7 @@
 #include "presence/discord_rpc_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "platform/platform.h"
@@ -28,7 +27,9 @@ std::string StringMember(const nlohmann::json& message, const char* key) {
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int Millis(std::chrono::milliseconds d) { return static_cast<int>(std::max<std::int64_t>(1, d.count())); }
+int Millis(std::chrono::milliseconds d) {
+    return static_cast<int>(std::max<std::int64_t>(1, d.count()));
+}
 
 }  // namespace
 
@@ -127,12 +128,14 @@ void DiscordRpcClient::Run() {
                 Session(socket);
                 ready_ = false;
                 Debug("Discord: connection lost");
-                if (std::chrono::steady_clock::now() - since >= options_.stableAfter) backoff = options_.initialBackoff;
+                if (std::chrono::steady_clock::now() - since >= options_.stableAfter)
+                    backoff = options_.initialBackoff;
             }
             socket.Close();
         }
         // Wait with jitter (75% to 125%), then try again with a longer wait next time.
-        const auto wait = std::chrono::milliseconds(backoff.count() * static_cast<std::int64_t>(75 + jitter() % 51) / 100);
+        const auto wait = std::chrono::milliseconds(
+            backoff.count() * static_cast<std::int64_t>(75 + jitter() % 51) / 100);
         backoff = std::min(options_.maxBackoff, backoff * 2);
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, wait, [this] { return stop_; });
@@ -170,7 +173,8 @@ bool DiscordRpcClient::Handshake(platform::LocalSocket& socket) {
         if (outcome == ReadOutcome::Nothing) continue;
         if (frame.opcode == static_cast<std::uint32_t>(Opcode::Frame)) {
             const auto message = nlohmann::json::parse(frame.payload, nullptr, false);
-            if (StringMember(message, "cmd") == "DISPATCH" && StringMember(message, "evt") == "READY")
+            if (StringMember(message, "cmd") == "DISPATCH" &&
+                StringMember(message, "evt") == "READY")
                 return true;
             continue;
         }
@@ -205,7 +209,8 @@ void DiscordRpcClient::Session(platform::LocalSocket& socket) {
         }
         if (toSend) {
             try {
-                socket.Write(EncodeFrame(Opcode::Frame, ActivityCommand(*toSend, options_.processId, nonce)));
+                socket.Write(EncodeFrame(Opcode::Frame,
+                                         ActivityCommand(*toSend, options_.processId, nonce)));
             } catch (const platform::OsError& e) {
                 Debug(std::string("Discord: sending the presence failed: ") + e.what());
                 std::lock_guard lock(mutex_);
@@ -243,7 +248,8 @@ bool DiscordRpcClient::HandleControl(platform::LocalSocket& socket, const Frame&
     }
 }
 
-DiscordRpcClient::ReadOutcome DiscordRpcClient::ReadFrame(platform::LocalSocket& socket, Frame& frame,
+DiscordRpcClient::ReadOutcome DiscordRpcClient::ReadFrame(platform::LocalSocket& socket,
+                                                          Frame& frame,
                                                           std::chrono::milliseconds firstWait) {
     // The first byte may take `firstWait`; once a frame has started, the whole rest must follow
     // within the I/O timeout (a peer trickling a byte now and then must not hold the thread,
@@ -257,7 +263,8 @@ DiscordRpcClient::ReadOutcome DiscordRpcClient::ReadFrame(platform::LocalSocket&
             if (!waitingForFirst) {
                 if (Stopping()) return ReadOutcome::Broken;
                 if (!deadline) deadline = std::chrono::steady_clock::now() + options_.ioTimeout;
-                wait = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *deadline - std::chrono::steady_clock::now());
                 if (wait.count() <= 0) {
                     Debug("Discord: a frame did not arrive in time, dropping the connection");
                     return ReadOutcome::Broken;

@@ -40,9 +40,9 @@ public:
         // A connection that lasted this long resets the wait before the next attempt; one that
         // drops sooner (a Discord that closes right after READY) keeps backing off.
         std::chrono::milliseconds stableAfter{30'000};
-        std::chrono::milliseconds ioTimeout{5'000};     // handshake answer, a frame's rest, a write
-        std::chrono::milliseconds pollInterval{100};    // how often the thread looks for new presence
-        std::int64_t processId = 0;                     // 0: our own
+        std::chrono::milliseconds ioTimeout{5'000};   // handshake answer, a frame's rest, a write
+        std::chrono::milliseconds pollInterval{100};  // how often the thread looks for new presence
+        std::int64_t processId = 0;                   // 0: our own
     };
 
     explicit DiscordRpcClient(Options options);
@@ -65,7 +65,8 @@ public:
     bool IsReady() const noexcept { return ready_.load(); }
 
     // The SET_ACTIVITY command for `presence`: empty texts left out, texts cut to 128 bytes.
-    static std::string ActivityCommand(const RichPresence& presence, std::int64_t processId, const std::string& nonce);
+    static std::string ActivityCommand(const RichPresence& presence, std::int64_t processId,
+                                       const std::string& nonce);
     static std::string HandshakeMessage(const std::string& applicationId);
 
 private:
@@ -79,7 +80,8 @@ private:
     bool Connect(platform::LocalSocket& socket);
     bool Handshake(platform::LocalSocket& socket);
     void Session(platform::LocalSocket& socket);
-    ReadOutcome ReadFrame(platform::LocalSocket& socket, Frame& frame, std::chrono::milliseconds firstWait);
+    ReadOutcome ReadFrame(platform::LocalSocket& socket, Frame& frame,
+                          std::chrono::milliseconds firstWait);
     // Answers a ping; false when the connection is to be dropped (close frame or failed write).
     bool HandleControl(platform::LocalSocket& socket, const Frame& frame);
     bool Stopping() const;

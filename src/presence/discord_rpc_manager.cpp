@@ -14,7 +14,8 @@ presence::DiscordRpcClient::Options WithId(const std::string& applicationId) {
 
 }  // namespace
 
-DiscordRPCManager::DiscordRPCManager(const std::string& applicationId) : DiscordRPCManager(WithId(applicationId)) {}
+DiscordRPCManager::DiscordRPCManager(const std::string& applicationId)
+    : DiscordRPCManager(WithId(applicationId)) {}
 
 DiscordRPCManager::DiscordRPCManager(presence::DiscordRpcClient::Options options)
     : client_(std::make_unique<presence::DiscordRpcClient>(std::move(options))) {

@@ -40,7 +40,8 @@ std::optional<std::int64_t> ParseRateLimitCount(std::string_view text) {
 }
 
 std::string HostOf(std::string_view url) {
-    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
     url = url.substr(0, url.find_first_of("/?#"));
     // Credentials never reach a message.
     if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
@@ -55,14 +56,18 @@ ReleaseError ReleaseErrorFor(const HttpResponse& response, const std::string& wh
     const bool limitUsedUp = remaining && ParseRateLimitCount(*remaining) == 0;
     if (status == 429 || (status == 403 && (limitUsedUp || response.Header("retry-after")))) {
         std::optional<platform::FileTime> reset;
-        if (const auto header = response.Header("x-ratelimit-reset")) reset = ParseRateLimitReset(*header);
+        if (const auto header = response.Header("x-ratelimit-reset"))
+            reset = ParseRateLimitReset(*header);
         if (!reset) {
-            if (const auto after = response.Header("retry-after"); after && ParseRateLimitCount(*after) >= 0)
-                reset = platform::NowUtc() + *ParseRateLimitCount(*after) * platform::kTicksPerSecond;
+            if (const auto after = response.Header("retry-after");
+                after && ParseRateLimitCount(*after) >= 0)
+                reset =
+                    platform::NowUtc() + *ParseRateLimitCount(*after) * platform::kTicksPerSecond;
         }
         return ReleaseError(ReleaseFailure::RateLimited, message, host, reset);
     }
-    if (status == 401 || status == 403) return ReleaseError(ReleaseFailure::TokenRefused, message, host);
+    if (status == 401 || status == 403)
+        return ReleaseError(ReleaseFailure::TokenRefused, message, host);
     if (status == 404) return ReleaseError(ReleaseFailure::NotFound, message, host);
     if (status >= 500) return ReleaseError(ReleaseFailure::ServerError, message, host);
     return ReleaseError(ReleaseFailure::Other, message, host);
@@ -72,8 +77,10 @@ std::exception_ptr AsReleaseError(std::exception_ptr error, const std::string& a
     try {
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
-        if (e.GetKind() == HttpError::Kind::Aborted || e.GetKind() == HttpError::Kind::Status) return error;
-        return std::make_exception_ptr(ReleaseError(ReleaseFailure::Unreachable, e.what(), HostOf(apiBaseUrl)));
+        if (e.GetKind() == HttpError::Kind::Aborted || e.GetKind() == HttpError::Kind::Status)
+            return error;
+        return std::make_exception_ptr(
+            ReleaseError(ReleaseFailure::Unreachable, e.what(), HostOf(apiBaseUrl)));
     } catch (...) {
         return error;
     }
@@ -107,14 +114,16 @@ GithubManager::GithubManager(GithubSettings s)
     initialization = std::async(std::launch::async, [this] {
                          try {
                              if (settings.repository.empty())
-                                 throw ReleaseError("No release repository is configured: set \"repository\" in "
-                                                    "veltra-launcher.json or VELTRA_REPOSITORY.",
-                                                    ReleaseFailure::NotConfigured);
+                                 throw ReleaseError(
+                                     "No release repository is configured: set \"repository\" in "
+                                     "veltra-launcher.json or VELTRA_REPOSITORY.",
+                                     ReleaseFailure::NotConfigured);
                              ReadRelease(settings.repository);
                              ReadConfig();
                          } catch (...) {
                              // No answer at all is the player's "offline", with the API's host.
-                             std::rethrow_exception(AsReleaseError(std::current_exception(), settings.apiBaseUrl));
+                             std::rethrow_exception(
+                                 AsReleaseError(std::current_exception(), settings.apiBaseUrl));
                          }
                      }).share();
 }
@@ -134,7 +143,8 @@ void GithubManager::CancelRequests() noexcept {
 
 HttpClient& GithubManager::GetClient() {
     if (!preferAnonymous) return tokenClient;
-    const HttpResponse res = anonymousClient.Send({"GET", settings.apiBaseUrl + "/rate_limit", {}, {}});
+    const HttpResponse res =
+        anonymousClient.Send({"GET", settings.apiBaseUrl + "/rate_limit", {}, {}});
     // Without an answer on the limit, the token client is asked; a refusal says why.
     if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The API's rate limit could not be read");
     const auto header = res.Header("x-ratelimit-remaining");
@@ -178,14 +188,17 @@ HttpResponse GithubManager::ReadWithRetries(const HttpRequest& request, const st
                 if (answer.IsSuccess()) return answer;
                 // A used-up limit lasts until its reset: no point in asking again soon.
                 const auto remaining = answer.Header("x-ratelimit-remaining");
-                if (remaining && ParseRateLimitCount(*remaining) == 0) throw ReleaseErrorFor(answer, what);
+                if (remaining && ParseRateLimitCount(*remaining) == 0)
+                    throw ReleaseErrorFor(answer, what);
                 refused = answer;
                 EnsureSuccessKeepingRetryAfter(answer);
                 return answer;
             },
-            [logWhat](const RetryPolicy::Failure& f) { LogReadFailure(logWhat, f); }, &IsTransientRead);
+            [logWhat](const RetryPolicy::Failure& f) { LogReadFailure(logWhat, f); },
+            &IsTransientRead);
     } catch (const HttpError& e) {
-        if (e.GetKind() == HttpError::Kind::Status && refused) throw ReleaseErrorFor(*refused, what);
+        if (e.GetKind() == HttpError::Kind::Status && refused)
+            throw ReleaseErrorFor(*refused, what);
         throw;
     }
 }
@@ -201,7 +214,8 @@ void GithubManager::ReadConfig(bool silent) {
     const GithubAsset* asset = FindAsset(release, kIndexAssetName);
     if (!asset) {
         if (silent) return;
-        Logger::Exception(ReleaseError("Can't find index.json file in release.", ReleaseFailure::NoIndex));
+        Logger::Exception(
+            ReleaseError("Can't find index.json file in release.", ReleaseFailure::NoIndex));
     }
     // A file list beyond any real game's (a mistake, or a hostile release) would only cost the
     // player memory and time: it is refused before it is read, and again if its body is longer.
@@ -212,23 +226,26 @@ void GithubManager::ReadConfig(bool silent) {
     };
     if (asset->size > kMaxIndexBytes) throw tooLarge(asset->size);
     const HttpRequest request{"GET", asset->url, {{"Accept", "application/octet-stream"}}, {}};
-    const HttpResponse res = ReadWithRetries(request, "The release's index.json could not be read", "index");
+    const HttpResponse res =
+        ReadWithRetries(request, "The release's index.json could not be read", "index");
     if (res.body.size() > kMaxIndexBytes) throw tooLarge(res.body.size());
     std::optional<std::string> signature;
     if (!settings.indexPublicKeys.empty()) {
         if (const GithubAsset* sig = FindAsset(release, kIndexSignatureAssetName)) {
-            signature = ReadWithRetries({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}},
-                                        "The release's index.json.sig could not be read", "index signature")
-                            .body;
+            signature =
+                ReadWithRetries({"GET", sig->url, {{"Accept", "application/octet-stream"}}, {}},
+                                "The release's index.json.sig could not be read", "index signature")
+                    .body;
         }
     }
-    const IndexTrustPolicy policy{settings.indexPublicKeys, settings.allowDowngrade, settings.acceptedVersionsFile,
-                                  settings.repository};
+    const IndexTrustPolicy policy{settings.indexPublicKeys, settings.allowDowngrade,
+                                  settings.acceptedVersionsFile, settings.repository};
     IndexDocument document;
     try {
         document = AcceptIndex(res.body, signature, policy, platform::NowUtc());
     } catch (const JsonError& e) {
-        throw ReleaseError(std::string("The release's index.json is not valid: ") + e.what(), ReleaseFailure::BadIndex);
+        throw ReleaseError(std::string("The release's index.json is not valid: ") + e.what(),
+                           ReleaseFailure::BadIndex);
     }
     index = std::move(document.files);
     indexVersion = document.version;

@@ -27,13 +27,13 @@ struct Settings;
 enum class ReleaseFailure {
     Other,          // worded by the message alone
     NotConfigured,  // the settings name no repository
-    NotFound,       // no such repository, or it has no release tagged OBT (or the token cannot see it)
-    TokenRefused,   // the access token was refused (401) or has no access (403)
-    RateLimited,    // the service's request limit is used up until `ResetTime`
-    Unreachable,    // no answer from `Host`: offline, a wrong address, a firewall
-    ServerError,    // `Host` answered with a server error (5xx)
-    NoIndex,        // the release has no index.json
-    BadIndex,       // index.json could not be read
+    NotFound,  // no such repository, or it has no release tagged OBT (or the token cannot see it)
+    TokenRefused,  // the access token was refused (401) or has no access (403)
+    RateLimited,   // the service's request limit is used up until `ResetTime`
+    Unreachable,   // no answer from `Host`: offline, a wrong address, a firewall
+    ServerError,   // `Host` answered with a server error (5xx)
+    NoIndex,       // the release has no index.json
+    BadIndex,      // index.json could not be read
 };
 
 // A failure of the release client worded by the launcher itself; the message is for the log.
@@ -43,7 +43,10 @@ public:
         : std::runtime_error(what), reason_(reason) {}
     ReleaseError(ReleaseFailure reason, const std::string& what, std::string host,
                  std::optional<platform::FileTime> resetTime = std::nullopt)
-        : std::runtime_error(what), reason_(reason), host_(std::move(host)), resetTime_(resetTime) {}
+        : std::runtime_error(what),
+          reason_(reason),
+          host_(std::move(host)),
+          resetTime_(resetTime) {}
 
     ReleaseFailure Reason() const noexcept { return reason_; }
     // The host that answered or did not ("api.github.com", "127.0.0.1:8080").
@@ -67,8 +70,8 @@ ReleaseError ReleaseErrorFor(const HttpResponse& response, const std::string& wh
 std::exception_ptr AsReleaseError(std::exception_ptr error, const std::string& apiBaseUrl);
 
 struct GithubSettings {
-    std::string accessToken;                        // secret, never logged
-    std::string repository;                         // owner/name
+    std::string accessToken;  // secret, never logged
+    std::string repository;   // owner/name
     std::string apiBaseUrl = "https://api.github.com";
     bool preferAnonymous = false;
     std::chrono::milliseconds apiTimeout{15'000};
@@ -125,7 +128,8 @@ public:
     void ReadConfig(bool silent = false);
     // Sends `request` with the retry policy's attempts; a final refusal by status becomes the
     // ReleaseError worded from `what` (an exhausted rate limit at once).
-    HttpResponse ReadWithRetries(const HttpRequest& request, const std::string& what, const char* logWhat);
+    HttpResponse ReadWithRetries(const HttpRequest& request, const std::string& what,
+                                 const char* logWhat);
 
     // Read these only after WaitAsync has completed.
     const GithubRelease& Release() const { return release; }

@@ -16,7 +16,8 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>(Pool{http::MakeTransport(options_)})) {}
+    : options_(std::move(options)),
+      pool_(std::make_unique<Pool>(Pool{http::MakeTransport(options_)})) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -33,13 +34,16 @@ HttpResponse HttpClient::Send(const HttpRequest& request) {
     return std::move(result.head);
 }
 
-HttpClient::StreamResult HttpClient::Stream(const HttpRequest& request, const HeadersCallback& onHeaders,
+HttpClient::StreamResult HttpClient::Stream(const HttpRequest& request,
+                                            const HeadersCallback& onHeaders,
                                             const BodyCallback& onBody) {
     return Run(request, &onHeaders, &onBody, nullptr, /*wholeBody=*/false);
 }
 
-HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const HeadersCallback* onHeaders,
-                                         const BodyCallback* onBody, std::string* body, bool wholeBody) {
+HttpClient::StreamResult HttpClient::Run(const HttpRequest& request,
+                                         const HeadersCallback* onHeaders,
+                                         const BodyCallback* onBody, std::string* body,
+                                         bool wholeBody) {
     const bool head = request.method == "HEAD";
     if (!head && request.method != "GET" && request.method != "POST" && request.method != "PUT" &&
         request.method != "PATCH" && request.method != "DELETE")
@@ -48,15 +52,18 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         throw std::invalid_argument(request.method + " requests carry no body.");
     const auto start = Clock::now();
     const std::optional<Clock::time_point> deadline =
-        options_.timeout.count() > 0 ? std::optional<Clock::time_point>(start + options_.timeout) : std::nullopt;
+        options_.timeout.count() > 0 ? std::optional<Clock::time_point>(start + options_.timeout)
+                                     : std::nullopt;
 
     std::string url = request.url;
     const auto cancelledError = [&] {
-        return HttpError(HttpError::Kind::Aborted, "The request to " + SafeUrl(url) + " was cancelled.");
+        return HttpError(HttpError::Kind::Aborted,
+                         "The request to " + SafeUrl(url) + " was cancelled.");
     };
     const auto timeoutError = [&] {
-        return HttpError(HttpError::Kind::Timeout, "The request to " + SafeUrl(url) + " timed out after " +
-                                                       std::to_string(options_.timeout.count()) + " ms.");
+        return HttpError(HttpError::Kind::Timeout,
+                         "The request to " + SafeUrl(url) + " timed out after " +
+                             std::to_string(options_.timeout.count()) + " ms.");
     };
     for (int redirects = 0;; ++redirects) {
         if (cancelled_) throw cancelledError();
@@ -73,7 +80,8 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         hop.onlyKeepingRedirects = request.HasBody();
         if (!wholeBody) hop.headerDeadline = deadline;
 
-        http::HopRequest hopRequest{request.method, url, http::RequestHeaders(options_, request, url, redirects == 0),
+        http::HopRequest hopRequest{request.method, url,
+                                    http::RequestHeaders(options_, request, url, redirects == 0),
                                     nullptr, std::nullopt};
         std::optional<http::BodySource> source;
         if (request.HasBody()) {
@@ -81,7 +89,8 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
             hopRequest.body = &*source;
         }
         if (wholeBody && deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) throw timeoutError();
             hopRequest.timeLeft = left;
         }
@@ -92,8 +101,9 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
         if (hop.stopped) return StreamResult{std::move(hop.head), true};
         if (hop.timedOut || result.timedOut) throw timeoutError();
         if (hop.stalled) {
-            throw HttpError(HttpError::Kind::Stalled, "The transfer from " + SafeUrl(url) + " received nothing for " +
-                                                          std::to_string(options_.stallLimit.count()) + " ms.");
+            throw HttpError(HttpError::Kind::Stalled,
+                            "The transfer from " + SafeUrl(url) + " received nothing for " +
+                                std::to_string(options_.stallLimit.count()) + " ms.");
         }
         if (result.failed) {
             throw HttpError(HttpError::Kind::Network,
@@ -104,7 +114,8 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request, const Heade
             continue;
         }
         if (!hop.headersDone) {
-            throw HttpError(HttpError::Kind::Network, "HTTP request to " + SafeUrl(url) + " got no response.");
+            throw HttpError(HttpError::Kind::Network,
+                            "HTTP request to " + SafeUrl(url) + " got no response.");
         }
         return StreamResult{std::move(hop.head), false};
     }

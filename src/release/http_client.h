@@ -61,11 +61,14 @@ struct HttpRequest {
     // The common short form: {"GET", url, headers, rangeStart}.
     HttpRequest(std::string method_, std::string url_, HttpHeaders headers_ = {},
                 std::optional<std::uint64_t> rangeStart_ = {})
-        : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)), rangeStart(rangeStart_) {}
+        : method(std::move(method_)),
+          url(std::move(url_)),
+          headers(std::move(headers_)),
+          rangeStart(rangeStart_) {}
 
     std::string method = "GET";  // "GET", "HEAD", "POST", "PUT", "PATCH" or "DELETE"
     std::string url;
-    HttpHeaders headers;         // added to (and overriding) the client's defaults
+    HttpHeaders headers;                      // added to (and overriding) the client's defaults
     std::optional<std::uint64_t> rangeStart;  // "Range: bytes=N-"
     // The body: none, text (such as JSON), or a file range. Only methods other than GET and
     // HEAD carry one.
@@ -86,7 +89,9 @@ struct HttpResponse {
     std::string body;      // Send only
 
     bool IsSuccess() const noexcept { return status >= 200 && status <= 299; }
-    std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
+    std::optional<std::string> Header(std::string_view name) const {
+        return FindHeader(headers, name);
+    }
     // "Content-Length", when present and a number.
     std::optional<std::uint64_t> ContentLength() const;
 };
@@ -147,8 +152,8 @@ public:
 
 private:
     struct Pool;
-    StreamResult Run(const HttpRequest& request, const HeadersCallback* onHeaders, const BodyCallback* onBody,
-                     std::string* body, bool wholeBody);
+    StreamResult Run(const HttpRequest& request, const HeadersCallback* onHeaders,
+                     const BodyCallback* onBody, std::string* body, bool wholeBody);
     HttpClientOptions options_;
     std::unique_ptr<Pool> pool_;
     std::atomic<bool> cancelled_{false};

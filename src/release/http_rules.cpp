@@ -10,7 +10,9 @@ namespace veltra {
 namespace http {
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // The five parts of a URI reference (RFC 3986, appendix B).
 struct Reference {
@@ -22,7 +24,8 @@ Reference Split(std::string_view s) {
     Reference r;
     if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
     const auto colon = s.find(':');
-    if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0])) &&
+    if (colon != std::string_view::npos && colon > 0 &&
+        std::isalpha(static_cast<unsigned char>(s[0])) &&
         s.substr(0, colon).find_first_of("/?") == std::string_view::npos) {
         std::string scheme(s.substr(0, colon));
         std::transform(scheme.begin(), scheme.end(), scheme.begin(), Lower);
@@ -44,15 +47,20 @@ Reference Split(std::string_view s) {
 std::string RemoveDotSegments(std::string in) {
     std::string out;
     while (!in.empty()) {
-        if (in.starts_with("../")) in.erase(0, 3);
-        else if (in.starts_with("./")) in.erase(0, 2);
-        else if (in.starts_with("/./")) in.erase(0, 2);
-        else if (in == "/.") in = "/";
+        if (in.starts_with("../"))
+            in.erase(0, 3);
+        else if (in.starts_with("./"))
+            in.erase(0, 2);
+        else if (in.starts_with("/./"))
+            in.erase(0, 2);
+        else if (in == "/.")
+            in = "/";
         else if (in.starts_with("/../") || in == "/..") {
             in = in.size() == 3 ? std::string("/") : in.substr(3);
             const auto slash = out.rfind('/');
             out.erase(slash == std::string::npos ? 0 : slash);
-        } else if (in == "." || in == "..") in.clear();
+        } else if (in == "." || in == "..")
+            in.clear();
         else {
             const auto next = in.find('/', in[0] == '/' ? 1 : 0);
             out += in.substr(0, next);
@@ -70,7 +78,8 @@ std::string EncodeUnsafe(std::string_view s) {
     std::string out;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+        if (c <= 0x20 || c >= 0x7F ||
+            std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
@@ -93,13 +102,14 @@ std::string Compose(const Reference& r) {
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return std::string(s);
 }
@@ -114,7 +124,8 @@ Url ParseUrl(std::string_view text) {
     const Reference r = Split(text);
     if (!r.scheme || !r.authority) return url;
     std::string_view authority = *r.authority;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     std::string_view host = authority, port;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
@@ -128,13 +139,15 @@ Url ParseUrl(std::string_view text) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    if (host.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (host.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return url;
     url.scheme = *r.scheme;
     url.host.assign(host);
     std::transform(url.host.begin(), url.host.end(), url.host.begin(), Lower);
     url.port.assign(port);
-    if (url.port.empty()) url.port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";
+    if (url.port.empty())
+        url.port = url.scheme == "https" ? "443" : url.scheme == "http" ? "80" : "";
     url.target = r.path.empty() ? "/" : r.path;
     if (r.query) url.target += "?" + *r.query;
     url.valid = true;
@@ -166,8 +179,10 @@ std::optional<std::string> ResolveLocation(const std::string& base, const std::s
                 } else {
                     const auto slash = b.path.rfind('/');
                     const std::string merged =
-                        b.path.empty() ? "/" + r.path
-                                       : (slash == std::string::npos ? r.path : b.path.substr(0, slash + 1) + r.path);
+                        b.path.empty()
+                            ? "/" + r.path
+                            : (slash == std::string::npos ? r.path
+                                                          : b.path.substr(0, slash + 1) + r.path);
                     t.path = RemoveDotSegments(merged);
                 }
                 t.query = r.query;
@@ -182,8 +197,8 @@ bool IsRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-HttpHeaders RequestHeaders(const HttpClientOptions& options, const HttpRequest& request, const std::string& url,
-                           bool firstHop) {
+HttpHeaders RequestHeaders(const HttpClientOptions& options, const HttpRequest& request,
+                           const std::string& url, bool firstHop) {
     HttpHeaders headers;
     bool hasAccept = false;
     for (const auto& [name, value] : request.headers) {
@@ -195,9 +210,11 @@ HttpHeaders RequestHeaders(const HttpClientOptions& options, const HttpRequest& 
     }
     if (!hasAccept) headers.emplace_back("Accept", options.defaultAccept);
     if (request.HasBody())
-        headers.emplace_back("Content-Type",
-                             request.contentType.empty() ? std::string("application/octet-stream") : request.contentType);
-    if (request.rangeStart) headers.emplace_back("Range", "bytes=" + std::to_string(*request.rangeStart) + "-");
+        headers.emplace_back("Content-Type", request.contentType.empty()
+                                                 ? std::string("application/octet-stream")
+                                                 : request.contentType);
+    if (request.rangeStart)
+        headers.emplace_back("Range", "bytes=" + std::to_string(*request.rangeStart) + "-");
     // The token never follows a redirect and never leaves the API origin.
     if (firstHop && !options.bearerToken.empty() && SameOrigin(url, options.tokenOrigin))
         headers.emplace_back("Authorization", "Bearer " + options.bearerToken);
@@ -274,8 +291,9 @@ std::size_t BodySource::Next(std::span<std::byte> out) {
         const std::size_t got = file_.ReadAt(file.offset + done_, out.first(want));
         // A short file would send fewer bytes than announced: fail instead.
         if (got != want)
-            throw std::runtime_error("'" + file.path + "' is shorter than the " + std::to_string(file.length) +
-                                     " bytes being sent from offset " + std::to_string(file.offset) + ".");
+            throw std::runtime_error(
+                "'" + file.path + "' is shorter than the " + std::to_string(file.length) +
+                " bytes being sent from offset " + std::to_string(file.offset) + ".");
     }
     done_ += want;
     return want;
@@ -310,7 +328,8 @@ bool Hop::Tick() {
         timedOut = true;
         return false;
     }
-    if (stallLimit.count() > 0 && now - Clock::time_point(Clock::duration(lastActivity.load())) > stallLimit) {
+    if (stallLimit.count() > 0 &&
+        now - Clock::time_point(Clock::duration(lastActivity.load())) > stallLimit) {
         stalled = true;
         return false;
     }
@@ -343,10 +362,11 @@ std::optional<std::uint64_t> HttpResponse::ContentLength() const {
 
 void EnsureSuccess(const HttpResponse& response) {
     if (response.IsSuccess()) return;
-    throw HttpError(HttpError::Kind::Status,
-                    "Response status code does not indicate success: " + std::to_string(response.status) + " (" +
-                        http::SafeUrl(response.finalUrl) + ").",
-                    response.status);
+    throw HttpError(
+        HttpError::Kind::Status,
+        "Response status code does not indicate success: " + std::to_string(response.status) +
+            " (" + http::SafeUrl(response.finalUrl) + ").",
+        response.status);
 }
 
 bool SameOrigin(std::string_view a, std::string_view b) {

@@ -45,8 +45,8 @@ bool IsRedirectStatus(long status);
 // Every header of one hop to `url`, in order. The caller's Authorization is dropped; the token is
 // added only on the first hop and only to the token origin. An "Accept" with an empty value
 // means "send no Accept header at all".
-HttpHeaders RequestHeaders(const HttpClientOptions& options, const HttpRequest& request, const std::string& url,
-                           bool firstHop);
+HttpHeaders RequestHeaders(const HttpClientOptions& options, const HttpRequest& request,
+                           const std::string& url, bool firstHop);
 
 // The state of one hop, fed by a backend as bytes arrive.
 struct Hop {

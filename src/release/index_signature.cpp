@@ -50,7 +50,8 @@ int HexDigit(char c) {
 // The bytes of `prefix` + hex of exactly `size` bytes, or nothing.
 std::optional<Bytes> Decode(std::string_view text, std::string_view prefix, std::size_t size) {
     text = Trim(text);
-    if (text.size() != prefix.size() + 2 * size || text.substr(0, prefix.size()) != prefix) return std::nullopt;
+    if (text.size() != prefix.size() + 2 * size || text.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
     text.remove_prefix(prefix.size());
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -89,19 +90,22 @@ Bytes TokenBytes(gcry_sexp_t sexp, const char* token) {
 // Ed25519 points come as 32 bytes, or with the 0x40 prefix of the compact form.
 Bytes Point(Bytes q) {
     if (q.size() == kKeySize + 1 && q[0] == 0x40) q.erase(q.begin());
-    if (q.size() != kKeySize) throw SignatureError("The library returned a public key of an unexpected size.");
+    if (q.size() != kKeySize)
+        throw SignatureError("The library returned a public key of an unexpected size.");
     return q;
 }
 
 bool VerifyWith(const Bytes& index, const Bytes& signature, const Bytes& publicKey) {
     Sexp key;
-    if (gcry_sexp_build(key.Out(), nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+    if (gcry_sexp_build(key.Out(), nullptr,
+                        "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                         static_cast<int>(publicKey.size()), publicKey.data())) {
         return false;
     }
     Sexp sig;
-    if (gcry_sexp_build(sig.Out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))", static_cast<int>(kKeySize),
-                        signature.data(), static_cast<int>(kKeySize), signature.data() + kKeySize)) {
+    if (gcry_sexp_build(sig.Out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))",
+                        static_cast<int>(kKeySize), signature.data(), static_cast<int>(kKeySize),
+                        signature.data() + kKeySize)) {
         return false;
     }
     Sexp data;
@@ -112,21 +116,26 @@ bool VerifyWith(const Bytes& index, const Bytes& signature, const Bytes& publicK
     return gcry_pk_verify(sig.Get(), data.Get(), key.Get()) == 0;
 }
 
-Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes AsBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 }  // namespace
 
 IndexKeyPair GenerateIndexKey() {
     EnsureCryptoLibrary();
     Sexp params;
-    if (const auto err = gcry_sexp_build(params.Out(), nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))")) {
+    if (const auto err = gcry_sexp_build(params.Out(), nullptr,
+                                         "(genkey (ecc (curve Ed25519) (flags eddsa)))")) {
         Fail("Could not describe the key", err);
     }
     Sexp pair;
-    if (const auto err = gcry_pk_genkey(pair.Out(), params.Get())) Fail("Could not generate a key", err);
+    if (const auto err = gcry_pk_genkey(pair.Out(), params.Get()))
+        Fail("Could not generate a key", err);
     const Bytes q = Point(TokenBytes(pair.Get(), "q"));
     Bytes d = TokenBytes(pair.Get(), "d");
-    if (d.size() != kKeySize) throw SignatureError("The library returned a secret key of an unexpected size.");
+    if (d.size() != kKeySize)
+        throw SignatureError("The library returned a secret key of an unexpected size.");
     IndexKeyPair keys;
     Bytes secret = d;
     secret.insert(secret.end(), q.begin(), q.end());
@@ -142,32 +151,38 @@ std::string SignIndex(std::string_view index, std::string_view secretKey) {
     const auto secret = Decode(secretKey, kSecretPrefix, 2 * kKeySize);
     if (!secret) throw SignatureError("The secret key is not an index signing key.");
     Sexp key;
-    if (const auto err = gcry_sexp_build(key.Out(), nullptr,
-                                         "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-                                         static_cast<int>(kKeySize), secret->data() + kKeySize,
-                                         static_cast<int>(kKeySize), secret->data())) {
+    if (const auto err = gcry_sexp_build(
+            key.Out(), nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
+            static_cast<int>(kKeySize), secret->data() + kKeySize, static_cast<int>(kKeySize),
+            secret->data())) {
         Fail("Could not read the secret key", err);
     }
     const Bytes message = AsBytes(index);
     Sexp data;
-    if (const auto err = gcry_sexp_build(data.Out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+    if (const auto err = gcry_sexp_build(data.Out(), nullptr,
+                                         "(data (flags eddsa) (hash-algo sha512) (value %b))",
                                          static_cast<int>(message.size()), message.data())) {
         Fail("Could not describe the index", err);
     }
     Sexp sig;
-    if (const auto err = gcry_pk_sign(sig.Out(), data.Get(), key.Get())) Fail("Could not sign the index", err);
+    if (const auto err = gcry_pk_sign(sig.Out(), data.Get(), key.Get()))
+        Fail("Could not sign the index", err);
     Bytes r = TokenBytes(sig.Get(), "r");
     Bytes s = TokenBytes(sig.Get(), "s");
-    if (r.size() != kKeySize || s.size() != kKeySize) throw SignatureError("The library returned an odd signature.");
+    if (r.size() != kKeySize || s.size() != kKeySize)
+        throw SignatureError("The library returned an odd signature.");
     r.insert(r.end(), s.begin(), s.end());
     // A secret key that does not belong to its stated public key would make signatures no
     // player can check: catch it here, at the team's side.
     const Bytes q(secret->begin() + kKeySize, secret->end());
-    if (!VerifyWith(message, r, q)) throw SignatureError("The secret key does not match its public key.");
+    if (!VerifyWith(message, r, q))
+        throw SignatureError("The secret key does not match its public key.");
     return Encode(kPublicPrefix, r.data(), r.size());
 }
 
-bool IsIndexPublicKey(std::string_view text) { return Decode(text, kPublicPrefix, kKeySize).has_value(); }
+bool IsIndexPublicKey(std::string_view text) {
+    return Decode(text, kPublicPrefix, kKeySize).has_value();
+}
 
 SignatureCheck VerifyIndexSignature(std::string_view index, std::string_view signature,
                                     const std::vector<std::string>& publicKeys) {

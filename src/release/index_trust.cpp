@@ -8,7 +8,9 @@
 namespace veltra {
 namespace {
 
-std::string VersionText(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "(none)"; }
+std::string VersionText(std::optional<std::int64_t> v) {
+    return v ? std::to_string(*v) : "(none)";
+}
 
 std::string ReadWholeFile(const std::string& path) {
     const platform::FileInfo info = platform::Stat(path);
@@ -23,22 +25,27 @@ std::string ReadWholeFile(const std::string& path) {
 }  // namespace
 
 std::string IndexRefusalText(IndexRefusal reason, std::optional<std::int64_t> offered,
-                             std::optional<std::int64_t> accepted, std::optional<platform::FileTime> expires) {
+                             std::optional<std::int64_t> accepted,
+                             std::optional<platform::FileTime> expires) {
     const std::string kept = " Nothing was changed: the installed game can still be played.";
     switch (reason) {
         case IndexRefusal::Unsigned:
             return "The release's index.json is not signed, but signing keys are pinned "
-                   "(indexPublicKeys). The update was refused." + kept;
+                   "(indexPublicKeys). The update was refused." +
+                   kept;
         case IndexRefusal::BadSignature:
             return "The release's index.json does not carry a valid signature by a pinned key "
-                   "(indexPublicKeys): it may have been tampered with. The update was refused." + kept;
+                   "(indexPublicKeys): it may have been tampered with. The update was refused." +
+                   kept;
         case IndexRefusal::Expired:
             return "The release's index.json expired on " +
                    (expires ? json::FormatIso8601Utc(*expires) : std::string("(unknown)")) +
-                   ". The update was refused." + kept + " To install it anyway, allow the downgrade.";
+                   ". The update was refused." + kept +
+                   " To install it anyway, allow the downgrade.";
         case IndexRefusal::Downgrade:
-            return "The release's index.json is version " + VersionText(offered) + ", older than version " +
-                   VersionText(accepted) + " accepted before. The update was refused." + kept +
+            return "The release's index.json is version " + VersionText(offered) +
+                   ", older than version " + VersionText(accepted) +
+                   " accepted before. The update was refused." + kept +
                    " To install it anyway, allow the downgrade.";
     }
     return "The release's index.json was refused." + kept;
@@ -85,7 +92,8 @@ void AcceptedVersions::Set(const std::string& repository, std::int64_t version) 
     }
     doc[repository] = version;
     const std::filesystem::path target = platform::PathFromUtf8(path_);
-    if (target.has_parent_path()) platform::CreateDirectories(platform::PathToUtf8(target.parent_path()));
+    if (target.has_parent_path())
+        platform::CreateDirectories(platform::PathToUtf8(target.parent_path()));
     const std::string temp = path_ + ".tmp";
     const std::string text = json::Write(doc);
     {
@@ -101,14 +109,19 @@ IndexDocument AcceptIndex(std::string_view indexBytes, const std::optional<std::
                           const IndexTrustPolicy& policy, platform::FileTime now) {
     // The signature first: nothing unauthenticated is even parsed when keys are pinned.
     if (!policy.publicKeys.empty()) {
-        if (!signature) throw IndexRefusedError(IndexRefusal::Unsigned, std::nullopt, std::nullopt, std::nullopt);
-        if (VerifyIndexSignature(indexBytes, *signature, policy.publicKeys) != SignatureCheck::Valid) {
-            throw IndexRefusedError(IndexRefusal::BadSignature, std::nullopt, std::nullopt, std::nullopt);
+        if (!signature)
+            throw IndexRefusedError(IndexRefusal::Unsigned, std::nullopt, std::nullopt,
+                                    std::nullopt);
+        if (VerifyIndexSignature(indexBytes, *signature, policy.publicKeys) !=
+            SignatureCheck::Valid) {
+            throw IndexRefusedError(IndexRefusal::BadSignature, std::nullopt, std::nullopt,
+                                    std::nullopt);
         }
     }
     IndexDocument document = ReadIndexDocument(indexBytes);
     if (document.expires && *document.expires <= now && !policy.allowDowngrade) {
-        throw IndexRefusedError(IndexRefusal::Expired, document.version, std::nullopt, document.expires);
+        throw IndexRefusedError(IndexRefusal::Expired, document.version, std::nullopt,
+                                document.expires);
     }
     if (policy.acceptedVersionsFile.empty()) return document;
     const AcceptedVersions store(policy.acceptedVersionsFile);

@@ -25,7 +25,8 @@ enum class IndexRefusal {
 class IndexRefusedError : public std::runtime_error {
 public:
     IndexRefusedError(IndexRefusal reason, std::optional<std::int64_t> offered,
-                      std::optional<std::int64_t> accepted, std::optional<platform::FileTime> expires);
+                      std::optional<std::int64_t> accepted,
+                      std::optional<platform::FileTime> expires);
     IndexRefusal Reason() const noexcept { return reason_; }
     // The index's version, and the highest one accepted before (Downgrade).
     std::optional<std::int64_t> OfferedVersion() const noexcept { return offered_; }
@@ -42,7 +43,8 @@ private:
 // The English message of a refusal (what() of the error): what happened, that the installed game
 // is untouched, and what the player can do.
 std::string IndexRefusalText(IndexRefusal reason, std::optional<std::int64_t> offered,
-                             std::optional<std::int64_t> accepted, std::optional<platform::FileTime> expires);
+                             std::optional<std::int64_t> accepted,
+                             std::optional<platform::FileTime> expires);
 
 // The highest index version accepted per repository, in a small JSON file in the launcher's
 // folder ({"owner/name": 7}). A missing or unreadable file holds nothing.

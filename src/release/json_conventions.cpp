@@ -12,7 +12,9 @@ using Json = nlohmann::json;
                     std::string(expected) + " (found " + got.type_name() + ").");
 }
 
-std::string Where(const char* member) { return std::string("'") + member + "'"; }
+std::string Where(const char* member) {
+    return std::string("'") + member + "'";
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -36,7 +38,9 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysInMonth(int y, unsigned m) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -110,7 +114,8 @@ std::uint64_t UInt64Value(const Json& value, std::string_view where) {
 std::int64_t Int64Value(const Json& value, std::string_view where) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) TypeError(where, "a signed 64-bit integer", value);
+        if (v > static_cast<std::uint64_t>(INT64_MAX))
+            TypeError(where, "a signed 64-bit integer", value);
         return static_cast<std::int64_t>(v);
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -169,7 +174,8 @@ bool ParseIso8601(std::string_view text, platform::FileTime& out) {
     std::int64_t offsetMinutes = 0;
     if (pos < text.size()) {
         if (!Expect(text, pos, 'T')) return false;
-        if (!Digits(text, pos, 2, hour) || !Expect(text, pos, ':') || !Digits(text, pos, 2, minute)) {
+        if (!Digits(text, pos, 2, hour) || !Expect(text, pos, ':') ||
+            !Digits(text, pos, 2, minute)) {
             return false;
         }
         if (pos < text.size() && text[pos] == ':') {
@@ -199,7 +205,8 @@ bool ParseIso8601(std::string_view text, platform::FileTime& out) {
                 const int sign = text[pos] == '-' ? -1 : 1;
                 ++pos;
                 int oh = 0, om = 0;
-                if (!Digits(text, pos, 2, oh) || !Expect(text, pos, ':') || !Digits(text, pos, 2, om)) {
+                if (!Digits(text, pos, 2, oh) || !Expect(text, pos, ':') ||
+                    !Digits(text, pos, 2, om)) {
                     return false;
                 }
                 if (oh > 14 || om > 59) return false;
@@ -210,8 +217,9 @@ bool ParseIso8601(std::string_view text, platform::FileTime& out) {
         }
     }
     if (pos != text.size()) return false;
-    const std::int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                 hour * 3600 + minute * 60 + second;
+    const std::int64_t seconds =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second;
     platform::FileTime ticks = seconds * platform::kTicksPerSecond + fractionTicks;
     if (hasZone) {
         ticks -= offsetMinutes * 60 * platform::kTicksPerSecond;
@@ -240,12 +248,13 @@ std::string FormatIso8601Utc(platform::FileTime utc) {
     CivilFromDays(days, y, m, d);
     char buf[64];
     if (fraction == 0) {
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, m, d, static_cast<int>(rest / 3600),
-                      static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, m, d,
+                      static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                      static_cast<int>(rest % 60));
     } else {
         std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%07lldZ", y, m, d,
-                      static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
-                      static_cast<long long>(fraction));
+                      static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                      static_cast<int>(rest % 60), static_cast<long long>(fraction));
     }
     return buf;
 }
@@ -258,13 +267,26 @@ std::string Write(const nlohmann::ordered_json& document) {
     out.reserve(raw.size());
     for (const char c : raw) {
         switch (c) {
-            case '<': out += "\\u003C"; break;
-            case '>': out += "\\u003E"; break;
-            case '&': out += "\\u0026"; break;
-            case '\'': out += "\\u0027"; break;
-            case '+': out += "\\u002B"; break;
-            case '`': out += "\\u0060"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003C";
+                break;
+            case '>':
+                out += "\\u003E";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            case '\'':
+                out += "\\u0027";
+                break;
+            case '+':
+                out += "\\u002B";
+                break;
+            case '`':
+                out += "\\u0060";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -27,7 +27,8 @@ bool AllDigits(std::string_view s) {
 }
 
 // A civil date and time through the ISO reader (which validates it).
-std::optional<platform::FileTime> FromCivil(int y, int mo, int d, int h, int mi, int s, const char* zone) {
+std::optional<platform::FileTime> FromCivil(int y, int mo, int d, int h, int mi, int s,
+                                            const char* zone) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s", y, mo, d, h, mi, s, zone);
     platform::FileTime t = 0;
@@ -41,10 +42,10 @@ std::optional<platform::FileTime> ParseRfc1123(const std::string& text) {
     char month[4] = {}, zone[4] = {};
     int d = 0, y = 0, h = 0, mi = 0, s = 0, used = 0;
     char wd[5] = {};
-    if (std::sscanf(text.c_str(), "%4s %d %3s %d %d:%d:%d %3s%n", wd, &d, month, &y, &h, &mi, &s, zone, &used) !=
-            8 ||
-        static_cast<std::size_t>(used) != text.size() || std::strcmp(zone, "GMT") != 0 || std::strlen(wd) != 4 ||
-        wd[3] != ',') {
+    if (std::sscanf(text.c_str(), "%4s %d %3s %d %d:%d:%d %3s%n", wd, &d, month, &y, &h, &mi, &s,
+                    zone, &used) != 8 ||
+        static_cast<std::size_t>(used) != text.size() || std::strcmp(zone, "GMT") != 0 ||
+        std::strlen(wd) != 4 || wd[3] != ',') {
         return std::nullopt;
     }
     for (int m = 0; m < 12; ++m) {
@@ -57,9 +58,11 @@ std::optional<platform::FileTime> ParseRfc1123(const std::string& text) {
 std::optional<platform::FileTime> ParseCultureDate(const std::string& text) {
     int a = 0, b = 0, y = 0, h = 0, mi = 0, s = 0, used = 0;
     char sep = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d", &a, &sep, &b) != 3 || (sep != '/' && sep != '.')) return std::nullopt;
+    if (std::sscanf(text.c_str(), "%d%c%d", &a, &sep, &b) != 3 || (sep != '/' && sep != '.'))
+        return std::nullopt;
     const std::string pattern = sep == '/' ? "%d/%d/%d %d:%d%n" : "%d.%d.%d %d:%d%n";
-    if (std::sscanf(text.c_str(), pattern.c_str(), &a, &b, &y, &h, &mi, &used) != 5) return std::nullopt;
+    if (std::sscanf(text.c_str(), pattern.c_str(), &a, &b, &y, &h, &mi, &used) != 5)
+        return std::nullopt;
     std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(used));
     if (!rest.empty() && rest.front() == ':') {
         int n = 0;
@@ -92,8 +95,10 @@ std::optional<platform::FileTime> ParseRateLimitReset(std::string_view raw) {
     if (AllDigits(text) && text.size() <= 12) {
         // Twelve digits of seconds do not fit 64 bits of ticks; the far future stays far.
         const auto seconds = std::stoll(std::string(text));
-        constexpr auto kMaxSeconds = std::numeric_limits<platform::FileTime>::max() / platform::kTicksPerSecond;
-        return static_cast<platform::FileTime>(std::min<long long>(seconds, kMaxSeconds)) * platform::kTicksPerSecond;
+        constexpr auto kMaxSeconds =
+            std::numeric_limits<platform::FileTime>::max() / platform::kTicksPerSecond;
+        return static_cast<platform::FileTime>(std::min<long long>(seconds, kMaxSeconds)) *
+               platform::kTicksPerSecond;
     }
     platform::FileTime t = 0;
     if (json::ParseIso8601(text, t)) return t;
@@ -108,12 +113,15 @@ std::optional<platform::FileTime> ParseRateLimitReset(std::string_view raw) {
 
 RateLimitGuard::RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& tokenDownloadClient,
                                RateLimitOptions options)
-    : anonymousClient_(anonymousDownloadClient), tokenClient_(tokenDownloadClient), options_(std::move(options)) {}
+    : anonymousClient_(anonymousDownloadClient),
+      tokenClient_(tokenDownloadClient),
+      options_(std::move(options)) {}
 
 RateLimitGuard::~RateLimitGuard() = default;
 
 RateLimitInfo RateLimitGuard::GetRateLimitsAsync(HttpClient& client) {
-    const HttpResponse res = client.SendChecked({"GET", options_.apiBaseUrl + "/rate_limit", {}, {}});
+    const HttpResponse res =
+        client.SendChecked({"GET", options_.apiBaseUrl + "/rate_limit", {}, {}});
     RateLimitInfo info;
     if (const auto remaining = res.Header("x-ratelimit-remaining")) {
         info.Remaining = ParseRateLimitCount(*remaining).value_or(0);
@@ -127,9 +135,11 @@ RateLimitInfo RateLimitGuard::GetRateLimitsAsync(HttpClient& client) {
 
 void RateLimitGuard::WaitForLimitsAsync(const RateLimitInfo& info) {
     if (info.Remaining != 0) throw std::invalid_argument("info.Remaining == 0");
-    const auto delay = std::chrono::nanoseconds((info.Reset - platform::NowUtc()) * 100) + options_.margin;
+    const auto delay =
+        std::chrono::nanoseconds((info.Reset - platform::NowUtc()) * 100) + options_.margin;
     if (delay.count() <= 0) return;
-    Logger::Warn("Rate limit exceeded. Waiting for reset until: {0}", platform::FormatUserDateTime(info.Reset));
+    Logger::Warn("Rate limit exceeded. Waiting for reset until: {0}",
+                 platform::FormatUserDateTime(info.Reset));
     Sleep(delay);
 }
 
@@ -162,8 +172,12 @@ std::optional<RateLimitInfo> RateLimitGuard::Snapshot(const RecordPtr& r) {
     return RateLimitInfo{r->remaining.load(), r->reset};
 }
 
-std::optional<RateLimitInfo> RateLimitGuard::AnonymousLimits() const { return Snapshot(Load(false)); }
-std::optional<RateLimitInfo> RateLimitGuard::TokenLimits() const { return Snapshot(Load(true)); }
+std::optional<RateLimitInfo> RateLimitGuard::AnonymousLimits() const {
+    return Snapshot(Load(false));
+}
+std::optional<RateLimitInfo> RateLimitGuard::TokenLimits() const {
+    return Snapshot(Load(true));
+}
 
 void RateLimitGuard::Refresh() {
     Store(false, GetRateLimitsAsync(anonymousClient_));
@@ -202,20 +216,25 @@ HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
         const HttpClient::HeadersCallback counted = [&](const HttpResponse& head) {
             // The send has completed: count it against the client's current record.
             if (auto record = Load(!useAnonymous)) record->remaining.fetch_sub(1);
-            if (refusals < options_.maxRefusedRetries && (head.status == 403 || head.status == 429)) {
+            if (refusals < options_.maxRefusedRetries &&
+                (head.status == 403 || head.status == 429)) {
                 // The service refuses for its rate limit with "retry-after" or an exhausted count;
                 // any other 403 is an ordinary failure for the caller.
                 const auto retryAfter = head.Header("retry-after");
                 const auto remaining = head.Header("x-ratelimit-remaining");
-                const bool exhausted = remaining && ParseRateLimitCount(*remaining) == std::optional<std::int64_t>(0);
+                const bool exhausted =
+                    remaining && ParseRateLimitCount(*remaining) == std::optional<std::int64_t>(0);
                 if (retryAfter || exhausted) {
                     platform::FileTime reset = platform::NowUtc();
                     if (const auto header = head.Header("x-ratelimit-reset")) {
-                        if (const auto parsed = ParseRateLimitReset(*header); parsed && exhausted) reset = *parsed;
+                        if (const auto parsed = ParseRateLimitReset(*header); parsed && exhausted)
+                            reset = *parsed;
                     }
                     if (retryAfter) {
-                        if (const auto seconds = ParseRateLimitCount(*retryAfter); seconds && *seconds > 0) {
-                            reset = std::max(reset, platform::NowUtc() + *seconds * platform::kTicksPerSecond);
+                        if (const auto seconds = ParseRateLimitCount(*retryAfter);
+                            seconds && *seconds > 0) {
+                            reset = std::max(
+                                reset, platform::NowUtc() + *seconds * platform::kTicksPerSecond);
                         }
                     }
                     refused = RateLimitInfo{0, reset};

@@ -46,7 +46,8 @@ std::optional<platform::FileTime> ParseRateLimitReset(std::string_view text);
 class RateLimitGuard {
 public:
     // The clients are the download manager's two download clients; they outlive the guard.
-    RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& tokenDownloadClient, RateLimitOptions options);
+    RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& tokenDownloadClient,
+                   RateLimitOptions options);
     ~RateLimitGuard();
     RateLimitGuard(const RateLimitGuard&) = delete;
     RateLimitGuard& operator=(const RateLimitGuard&) = delete;
@@ -61,7 +62,8 @@ public:
     // The guarded send: refreshes the records when needed, waits while both clients are
     // exhausted, sends with the chosen client and decrements its count once the response
     // headers are in. `onHeaders`/`onBody` are those of HttpClient::Stream.
-    HttpClient::StreamResult SendAsync(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    HttpClient::StreamResult SendAsync(const HttpRequest& request,
+                                       const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody);
 
     bool IsRateLimited() const noexcept { return rateLimited_.load(); }

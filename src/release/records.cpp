@@ -7,7 +7,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -100,7 +102,8 @@ GithubRelease ReadGithubRelease(std::string_view jsonText) {
         text("body", release.body);
         std::string published;
         text("published_at", published);
-        if (!published.empty() && !json::ParseIso8601(published, release.publishedAt)) release.publishedAt = 0;
+        if (!published.empty() && !json::ParseIso8601(published, release.publishedAt))
+            release.publishedAt = 0;
     }
     const auto assets = document.find("assets");
     if (assets == document.end() || json::IsNullOr(*assets, Json::value_t::array, "'assets'")) {
@@ -142,7 +145,9 @@ IndexDocument ReadIndexDocument(std::string_view jsonText) {
     return index;
 }
 
-std::vector<IndexData> ReadIndex(std::string_view jsonText) { return ReadIndexDocument(jsonText).files; }
+std::vector<IndexData> ReadIndex(std::string_view jsonText) {
+    return ReadIndexDocument(jsonText).files;
+}
 
 std::string WriteIndexDocument(const IndexDocument& document) {
     using Ordered = nlohmann::ordered_json;
@@ -183,7 +188,8 @@ bool IsSha256Text(std::string_view text) {
 std::string AssetSha256(const GithubAsset& asset) {
     constexpr std::string_view kPrefix = "sha256:";
     const std::string_view digest = asset.digest;
-    if (digest.size() != kPrefix.size() + 64 || digest.substr(0, kPrefix.size()) != kPrefix) return {};
+    if (digest.size() != kPrefix.size() + 64 || digest.substr(0, kPrefix.size()) != kPrefix)
+        return {};
     std::string hex(digest.substr(kPrefix.size()));
     for (char& c : hex) c = FoldAscii(c);
     return IsSha256Text(hex) ? hex : std::string();
@@ -235,13 +241,15 @@ AssetIndex::AssetIndex(const GithubRelease& release) {
         std::string folded(asset.name);
         for (auto& c : folded) c = FoldAscii(c);
         // Each ".part_" in the name ends the name of an entry this asset is a part of.
-        for (auto at = folded.find(kPart, 1); at != std::string::npos; at = folded.find(kPart, at + 1))
+        for (auto at = folded.find(kPart, 1); at != std::string::npos;
+             at = folded.find(kPart, at + 1))
             partsByEntry_[folded.substr(0, at)].push_back(&asset);
     }
     for (auto& [entry, parts] : partsByEntry_)
-        std::stable_sort(parts.begin(), parts.end(), [](const GithubAsset* x, const GithubAsset* y) {
-            return CompareAssetNames(x->name, y->name) < 0;
-        });
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const GithubAsset* x, const GithubAsset* y) {
+                             return CompareAssetNames(x->name, y->name) < 0;
+                         });
 }
 
 const GithubAsset* AssetIndex::Find(std::string_view name) const {
@@ -270,7 +278,8 @@ AssetLayout AssetIndex::Layout(std::string_view name) const {
 }
 
 AssetLayout AssetIndex::Layout(const IndexData& entry) const {
-    if (entry.parts.empty()) return Layout(entry.asset.empty() ? std::string_view(entry.name) : entry.asset);
+    if (entry.parts.empty())
+        return Layout(entry.asset.empty() ? std::string_view(entry.name) : entry.asset);
     AssetLayout layout;
     layout.chunked = true;
     for (const auto& part : entry.parts) {
@@ -293,7 +302,8 @@ AssetLayout LayoutOf(const GithubRelease& release, std::string_view name) {
 }
 
 AssetLayout LayoutOf(const GithubRelease& release, const IndexData& entry) {
-    if (entry.parts.empty()) return LayoutOf(release, entry.asset.empty() ? entry.name : entry.asset);
+    if (entry.parts.empty())
+        return LayoutOf(release, entry.asset.empty() ? entry.name : entry.asset);
     AssetLayout layout;
     layout.chunked = true;
     for (const auto& part : entry.parts) {

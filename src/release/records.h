@@ -35,8 +35,8 @@ std::string AssetSha256(const GithubAsset& asset);
 struct GithubRelease {
     std::vector<GithubAsset> assets;
     std::string tagName;
-    std::string name;  // the release's title
-    std::string body;  // its notes, Markdown
+    std::string name;                    // the release's title
+    std::string body;                    // its notes, Markdown
     platform::FileTime publishedAt = 0;  // 0 when not given
 };
 

@@ -27,10 +27,10 @@ bool ReadNumber(std::string_view s, int& out) {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (the only date form senders may produce).
 std::optional<std::chrono::system_clock::time_point> ParseImfFixdate(std::string_view s) {
-    static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-        s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+    static constexpr std::array<std::string_view, 12> kMonths{
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' ||
+        s[16] != ' ' || s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
         return std::nullopt;
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     if (!ReadNumber(s.substr(5, 2), day) || !ReadNumber(s.substr(12, 4), year) ||
@@ -39,9 +39,10 @@ std::optional<std::chrono::system_clock::time_point> ParseImfFixdate(std::string
         return std::nullopt;
     const auto month = std::find(kMonths.begin(), kMonths.end(), s.substr(8, 3));
     if (month == kMonths.end()) return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year(year),
-                                           std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
-                                           std::chrono::day(static_cast<unsigned>(day))};
+    const std::chrono::year_month_day date{
+        std::chrono::year(year),
+        std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
+        std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            std::chrono::seconds(second);
@@ -53,7 +54,8 @@ bool TransientStatus(long status) {
 
 }  // namespace
 
-std::optional<milliseconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+std::optional<milliseconds> ParseRetryAfter(std::string_view value,
+                                            std::chrono::system_clock::time_point now) {
     value = Trim(value);
     if (value.empty()) return std::nullopt;
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -73,7 +75,8 @@ void EnsureSuccessKeepingRetryAfter(const HttpResponse& response) {
     if (response.IsSuccess()) return;
     if (const auto header = response.Header("Retry-After")) {
         if (const auto wait = ParseRetryAfter(*header, std::chrono::system_clock::now()))
-            throw RetryAfterError("HTTP status " + std::to_string(response.status), response.status, *wait);
+            throw RetryAfterError("HTTP status " + std::to_string(response.status), response.status,
+                                  *wait);
     }
     EnsureSuccess(response);
 }

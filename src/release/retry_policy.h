@@ -94,8 +94,9 @@ public:
     // The wait after `failures` failed attempts (from 1) that have already waited `waited` in
     // all, or nullopt when the policy gives up. `retryAfter` is the service's ask, used instead
     // of the backoff (but never less than it asks).
-    std::optional<std::chrono::milliseconds> NextDelay(int failures, std::chrono::milliseconds waited,
-                                                       std::optional<std::chrono::milliseconds> retryAfter);
+    std::optional<std::chrono::milliseconds> NextDelay(
+        int failures, std::chrono::milliseconds waited,
+        std::optional<std::chrono::milliseconds> retryAfter);
 
     // Calls attempt(n) with n = 1, 2, ... until it returns, a failure is not transient, the
     // policy gives up (the last error is rethrown) or `stop` fires (during an attempt that then
@@ -103,7 +104,8 @@ public:
     // the stop did not cause, first.
     // `transient` replaces IsTransient for callers with failures of their own.
     template <class Attempt>
-    auto Run(std::stop_token stop, Attempt&& attempt, const std::function<void(const Failure&)>& onFailure = {},
+    auto Run(std::stop_token stop, Attempt&& attempt,
+             const std::function<void(const Failure&)>& onFailure = {},
              bool (*transient)(const std::exception_ptr&) = &IsTransient) -> decltype(attempt(1)) {
         std::chrono::milliseconds waited{0};
         for (int n = 1;; ++n) {

@@ -29,20 +29,29 @@ constexpr std::uint32_t FourCC(const char (&s)[5]) {
 
 // DXGI formats of the DX10 extension that we read.
 enum : std::uint32_t {
-    kDxgiBc1Typeless = 70, kDxgiBc1 = 71, kDxgiBc1Srgb = 72,
-    kDxgiBc2Typeless = 73, kDxgiBc2 = 74, kDxgiBc2Srgb = 75,
-    kDxgiBc3Typeless = 76, kDxgiBc3 = 77, kDxgiBc3Srgb = 78,
-    kDxgiB8G8R8A8 = 87, kDxgiB8G8R8X8 = 88,
+    kDxgiBc1Typeless = 70,
+    kDxgiBc1 = 71,
+    kDxgiBc1Srgb = 72,
+    kDxgiBc2Typeless = 73,
+    kDxgiBc2 = 74,
+    kDxgiBc2Srgb = 75,
+    kDxgiBc3Typeless = 76,
+    kDxgiBc3 = 77,
+    kDxgiBc3Srgb = 78,
+    kDxgiB8G8R8A8 = 87,
+    kDxgiB8G8R8X8 = 88,
 };
 
 enum class Source { Grey8, Rgb565, Argb4444, Bgr24, Bgra32, Bgrx32, Bc1, Bc2, Bc3 };
 
 std::uint32_t U32(std::span<const std::byte> d, std::size_t at) {
     return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
-           static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
+           static_cast<std::uint32_t>(d[at + 2]) << 16 |
+           static_cast<std::uint32_t>(d[at + 3]) << 24;
 }
 std::uint16_t U16(const std::byte* p) {
-    return static_cast<std::uint16_t>(static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1])
+                                                                        << 8);
 }
 
 struct Masks {
@@ -56,7 +65,8 @@ Source UncompressedSource(std::uint32_t flags, std::uint32_t bits, const Masks& 
     switch (bits) {
         case 8:
             // One channel: luminance, or a plain 8-bit channel in red.
-            if ((flags & kFlagLuminance) != 0 || alphaOff == Masks{0xFF, 0, 0, 0}) return Source::Grey8;
+            if ((flags & kFlagLuminance) != 0 || alphaOff == Masks{0xFF, 0, 0, 0})
+                return Source::Grey8;
             break;
         case 16:
             if (alphaOff == Masks{0xF800, 0x07E0, 0x001F, 0}) return Source::Rgb565;
@@ -67,21 +77,35 @@ Source UncompressedSource(std::uint32_t flags, std::uint32_t bits, const Masks& 
             break;
         case 32:
             if (hasAlpha && m == Masks{0xFF0000, 0xFF00, 0xFF, 0xFF000000}) return Source::Bgra32;
-            if (!hasAlpha && Masks{m.r, m.g, m.b, 0} == Masks{0xFF0000, 0xFF00, 0xFF, 0}) return Source::Bgrx32;
+            if (!hasAlpha && Masks{m.r, m.g, m.b, 0} == Masks{0xFF0000, 0xFF00, 0xFF, 0})
+                return Source::Bgrx32;
             break;
-        default: break;
+        default:
+            break;
     }
     throw DdsError("Unsupported DDS pixel layout");
 }
 
 Source Dx10Source(std::uint32_t dxgi) {
     switch (dxgi) {
-        case kDxgiBc1Typeless: case kDxgiBc1: case kDxgiBc1Srgb: return Source::Bc1;
-        case kDxgiBc2Typeless: case kDxgiBc2: case kDxgiBc2Srgb: return Source::Bc2;
-        case kDxgiBc3Typeless: case kDxgiBc3: case kDxgiBc3Srgb: return Source::Bc3;
-        case kDxgiB8G8R8A8: return Source::Bgra32;
-        case kDxgiB8G8R8X8: return Source::Bgrx32;
-        default: throw DdsError("Unsupported DDS format " + std::to_string(dxgi));
+        case kDxgiBc1Typeless:
+        case kDxgiBc1:
+        case kDxgiBc1Srgb:
+            return Source::Bc1;
+        case kDxgiBc2Typeless:
+        case kDxgiBc2:
+        case kDxgiBc2Srgb:
+            return Source::Bc2;
+        case kDxgiBc3Typeless:
+        case kDxgiBc3:
+        case kDxgiBc3Srgb:
+            return Source::Bc3;
+        case kDxgiB8G8R8A8:
+            return Source::Bgra32;
+        case kDxgiB8G8R8X8:
+            return Source::Bgrx32;
+        default:
+            throw DdsError("Unsupported DDS format " + std::to_string(dxgi));
     }
 }
 
@@ -93,7 +117,8 @@ struct Bgra {
 
 Bgra From565(std::uint16_t c) {
     const unsigned r = (c >> 11) & 0x1F, g = (c >> 5) & 0x3F, b = c & 0x1F;
-    return Bgra{static_cast<std::uint8_t>((b << 3) | (b >> 2)), static_cast<std::uint8_t>((g << 2) | (g >> 4)),
+    return Bgra{static_cast<std::uint8_t>((b << 3) | (b >> 2)),
+                static_cast<std::uint8_t>((g << 2) | (g >> 4)),
                 static_cast<std::uint8_t>((r << 3) | (r >> 2)), 255};
 }
 
@@ -107,13 +132,17 @@ void ColourBlock(const std::byte* p, bool allowTransparent, std::array<Bgra, 16>
     const std::uint16_t c0 = U16(p), c1 = U16(p + 2);
     std::array<Bgra, 4> pal{From565(c0), From565(c1), {}, {}};
     if (c0 > c1 || !allowTransparent) {
-        pal[2] = {Mix(pal[0].b, pal[1].b, 2, 1, 3), Mix(pal[0].g, pal[1].g, 2, 1, 3), Mix(pal[0].r, pal[1].r, 2, 1, 3), 255};
-        pal[3] = {Mix(pal[0].b, pal[1].b, 1, 2, 3), Mix(pal[0].g, pal[1].g, 1, 2, 3), Mix(pal[0].r, pal[1].r, 1, 2, 3), 255};
+        pal[2] = {Mix(pal[0].b, pal[1].b, 2, 1, 3), Mix(pal[0].g, pal[1].g, 2, 1, 3),
+                  Mix(pal[0].r, pal[1].r, 2, 1, 3), 255};
+        pal[3] = {Mix(pal[0].b, pal[1].b, 1, 2, 3), Mix(pal[0].g, pal[1].g, 1, 2, 3),
+                  Mix(pal[0].r, pal[1].r, 1, 2, 3), 255};
     } else {
-        pal[2] = {Mix(pal[0].b, pal[1].b, 1, 1, 2), Mix(pal[0].g, pal[1].g, 1, 1, 2), Mix(pal[0].r, pal[1].r, 1, 1, 2), 255};
+        pal[2] = {Mix(pal[0].b, pal[1].b, 1, 1, 2), Mix(pal[0].g, pal[1].g, 1, 1, 2),
+                  Mix(pal[0].r, pal[1].r, 1, 1, 2), 255};
         pal[3] = {0, 0, 0, 0};
     }
-    const std::uint32_t indices = static_cast<std::uint32_t>(U16(p + 4)) | static_cast<std::uint32_t>(U16(p + 6)) << 16;
+    const std::uint32_t indices =
+        static_cast<std::uint32_t>(U16(p + 4)) | static_cast<std::uint32_t>(U16(p + 6)) << 16;
     for (unsigned i = 0; i < 16; ++i) out[i] = pal[(indices >> (2 * i)) & 3];
 }
 
@@ -128,9 +157,11 @@ void InterpolatedAlpha(const std::byte* p, std::array<Bgra, 16>& px) {
     const unsigned a0 = static_cast<unsigned>(p[0]), a1 = static_cast<unsigned>(p[1]);
     std::array<std::uint8_t, 8> pal{static_cast<std::uint8_t>(a0), static_cast<std::uint8_t>(a1)};
     if (a0 > a1) {
-        for (unsigned i = 1; i < 7; ++i) pal[i + 1] = static_cast<std::uint8_t>(((7 - i) * a0 + i * a1) / 7);
+        for (unsigned i = 1; i < 7; ++i)
+            pal[i + 1] = static_cast<std::uint8_t>(((7 - i) * a0 + i * a1) / 7);
     } else {
-        for (unsigned i = 1; i < 5; ++i) pal[i + 1] = static_cast<std::uint8_t>(((5 - i) * a0 + i * a1) / 5);
+        for (unsigned i = 1; i < 5; ++i)
+            pal[i + 1] = static_cast<std::uint8_t>(((5 - i) * a0 + i * a1) / 5);
         pal[6] = 0;
         pal[7] = 255;
     }
@@ -150,13 +181,16 @@ void DecodeBlocks(Source src, const std::byte* data, DdsImage& img) {
                 ColourBlock(block, true, px);
             } else {
                 ColourBlock(block + 8, false, px);
-                if (src == Source::Bc2) ExplicitAlpha(block, px);
-                else InterpolatedAlpha(block, px);
+                if (src == Source::Bc2)
+                    ExplicitAlpha(block, px);
+                else
+                    InterpolatedAlpha(block, px);
             }
             for (std::uint32_t y = 0; y < 4 && by * 4 + y < img.height; ++y) {
                 for (std::uint32_t x = 0; x < 4 && bx * 4 + x < img.width; ++x) {
                     const Bgra& c = px[y * 4 + x];
-                    std::byte* out = img.pixels.data() + static_cast<std::size_t>(by * 4 + y) * img.stride +
+                    std::byte* out = img.pixels.data() +
+                                     static_cast<std::size_t>(by * 4 + y) * img.stride +
                                      static_cast<std::size_t>(bx * 4 + x) * 4;
                     out[0] = std::byte{c.b};
                     out[1] = std::byte{c.g};
@@ -174,7 +208,8 @@ DdsImage DecodeDds(std::span<const std::byte> data) {
     if (data.size() < kMagicSize + kHeaderSize) throw DdsError("Not a DDS file: too short");
     if (U32(data, 0) != FourCC("DDS ")) throw DdsError("Not a DDS file");
     const std::size_t h = kMagicSize;
-    if (U32(data, h) != kHeaderSize || U32(data, h + 72) != kPixelFormatSize) throw DdsError("Damaged DDS header");
+    if (U32(data, h) != kHeaderSize || U32(data, h + 72) != kPixelFormatSize)
+        throw DdsError("Damaged DDS header");
 
     DdsImage img;
     img.height = U32(data, h + 8);
@@ -187,9 +222,12 @@ DdsImage DecodeDds(std::span<const std::byte> data) {
     Source src;
     if ((pfFlags & kFlagFourCC) != 0) {
         const std::uint32_t cc = U32(data, h + 80);
-        if (cc == FourCC("DXT1")) src = Source::Bc1;
-        else if (cc == FourCC("DXT2") || cc == FourCC("DXT3")) src = Source::Bc2;
-        else if (cc == FourCC("DXT4") || cc == FourCC("DXT5")) src = Source::Bc3;
+        if (cc == FourCC("DXT1"))
+            src = Source::Bc1;
+        else if (cc == FourCC("DXT2") || cc == FourCC("DXT3"))
+            src = Source::Bc2;
+        else if (cc == FourCC("DXT4") || cc == FourCC("DXT5"))
+            src = Source::Bc3;
         else if (cc == FourCC("DX10")) {
             if (data.size() < offset + kDx10Size) throw DdsError("Truncated DDS header");
             src = Dx10Source(U32(data, offset));
@@ -208,15 +246,27 @@ DdsImage DecodeDds(std::span<const std::byte> data) {
     const std::uint64_t w = img.width, ht = img.height;
     std::uint64_t needed = 0;
     switch (src) {
-        case Source::Bc1: needed = ((w + 3) / 4) * ((ht + 3) / 4) * 8; break;
+        case Source::Bc1:
+            needed = ((w + 3) / 4) * ((ht + 3) / 4) * 8;
+            break;
         case Source::Bc2:
-        case Source::Bc3: needed = ((w + 3) / 4) * ((ht + 3) / 4) * 16; break;
-        case Source::Grey8: needed = w * ht; break;
+        case Source::Bc3:
+            needed = ((w + 3) / 4) * ((ht + 3) / 4) * 16;
+            break;
+        case Source::Grey8:
+            needed = w * ht;
+            break;
         case Source::Rgb565:
-        case Source::Argb4444: needed = w * ht * 2; break;
-        case Source::Bgr24: needed = w * ht * 3; break;
+        case Source::Argb4444:
+            needed = w * ht * 2;
+            break;
+        case Source::Bgr24:
+            needed = w * ht * 3;
+            break;
         case Source::Bgra32:
-        case Source::Bgrx32: needed = w * ht * 4; break;
+        case Source::Bgrx32:
+            needed = w * ht * 4;
+            break;
     }
     if (needed > data.size() - offset) throw DdsError("Truncated DDS file");
     const std::byte* pixels = data.data() + offset;
@@ -225,8 +275,9 @@ DdsImage DecodeDds(std::span<const std::byte> data) {
         case Source::Grey8:
         case Source::Rgb565:
         case Source::Argb4444:
-            img.layout = src == Source::Grey8 ? DdsLayout::Grey8
-                         : src == Source::Rgb565 ? DdsLayout::Rgb565 : DdsLayout::Argb4444;
+            img.layout = src == Source::Grey8    ? DdsLayout::Grey8
+                         : src == Source::Rgb565 ? DdsLayout::Rgb565
+                                                 : DdsLayout::Argb4444;
             img.stride = static_cast<std::uint32_t>(needed / ht);
             img.pixels.assign(pixels, pixels + needed);
             return img;
@@ -236,7 +287,8 @@ DdsImage DecodeDds(std::span<const std::byte> data) {
             img.stride = img.width * 4;
             img.pixels.assign(pixels, pixels + needed);
             if (src == Source::Bgrx32)  // the fourth byte is unused: opaque
-                for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = std::byte{255};
+                for (std::size_t i = 3; i < img.pixels.size(); i += 4)
+                    img.pixels[i] = std::byte{255};
             return img;
         case Source::Bgr24: {
             img.layout = DdsLayout::Bgra32;
@@ -266,7 +318,8 @@ DdsImage ReadDdsFile(const std::string& path) {
         platform::File file(path, platform::OpenMode::Read);
         const std::uint64_t size = file.Size();
         // The largest image we accept (16384^2 at 4 bytes plus headers) bounds what we read.
-        constexpr std::uint64_t kMaxFile = static_cast<std::uint64_t>(kMaxDdsSide) * kMaxDdsSide * 4 + 4096;
+        constexpr std::uint64_t kMaxFile =
+            static_cast<std::uint64_t>(kMaxDdsSide) * kMaxDdsSide * 4 + 4096;
         if (size > kMaxFile) throw DdsError("DDS file too large");
         bytes.resize(static_cast<std::size_t>(size));
         bytes.resize(file.ReadAt(0, bytes));

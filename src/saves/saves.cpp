@@ -14,9 +14,11 @@ constexpr std::string_view kExtension = ".sav";
 
 bool EndsWithNoCase(const std::string& s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::equal(suffix.begin(), suffix.end(),
+                      s.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
+                          auto lower = [](char c) {
+                              return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                          };
                           return lower(a) == lower(b);
                       });
 }
@@ -81,7 +83,9 @@ const std::map<char32_t, unsigned char>& Windows1251Encoder() {
 
 }  // namespace
 
-bool IsSaveFileName(const std::string& fileName) { return EndsWithNoCase(fileName, kExtension); }
+bool IsSaveFileName(const std::string& fileName) {
+    return EndsWithNoCase(fileName, kExtension);
+}
 
 std::string SaveName(const std::string& fileName) {
     if (!IsSaveFileName(fileName)) return fileName;
@@ -114,13 +118,17 @@ std::vector<SaveFile> ListSaves(const std::string& savedGamesDir) {
     const auto info = platform::Stat(savedGamesDir);
     if (!info.exists || !info.isDirectory) return {};
     auto entries = platform::ListDirectory(savedGamesDir);
-    std::erase_if(entries, [](const platform::DirectoryEntry& e) { return !e.isRegularFile || !IsSaveFileName(e.name); });
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.times.lastWrite > b.times.lastWrite; });
+    std::erase_if(entries, [](const platform::DirectoryEntry& e) {
+        return !e.isRegularFile || !IsSaveFileName(e.name);
+    });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.times.lastWrite > b.times.lastWrite;
+    });
     std::vector<SaveFile> saves;
     saves.reserve(entries.size());
     for (const auto& e : entries)
-        saves.push_back(SaveFile{e.name, DisplayName(e.name), platform::FormatUserDateTime(e.times.lastWrite)});
+        saves.push_back(
+            SaveFile{e.name, DisplayName(e.name), platform::FormatUserDateTime(e.times.lastWrite)});
     return saves;
 }
 

@@ -1,6 +1,7 @@
 // veltra-launcher: the window. Reads no arguments of its own besides "--config FILE".
 
 #include <QtQml/qqmlextensionplugin.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
 
         veltra::ui::App::ConfigureToolkit();
         veltra::ui::App app(argc, argv);
-        app.OnFrameworkInitializationCompleted(veltra::StaticGlobals::Locations::LogsDir(), configFile);
+        app.OnFrameworkInitializationCompleted(veltra::StaticGlobals::Locations::LogsDir(),
+                                               configFile);
         app.MainWindow()->show();
         const int code = app.exec();
         GlobalExceptionHandler::RunExitHandlers();

@@ -5,12 +5,13 @@
 // matters. Everything comes from the local release server (127.0.0.1). It works in a temporary
 // game root of its own. Run it under a display (scripts/screenshot).
 
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QDir>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +24,8 @@
 #include "ViewModels/app.h"
 #include "ViewModels/application_helper.h"
 #include "ViewModels/service_provider.h"
-#include "app/settings.h"
 #include "app/logger.h"
+#include "app/settings.h"
 #include "app/static_globals.h"
 #include "download/constants.h"
 #include "download/file_hasher.h"
@@ -146,14 +147,16 @@ int main(int argc, char** argv) {
     for (char& c : data) c = static_cast<char>(random());
     WriteFile(release / "gamedata.db0", data);
     const auto bytes = std::as_bytes(std::span(data.data(), data.size()));
-    const std::string digest = veltra::download::FileHasher::Digest(bytes.last(veltra::download::kChunkWindow));
+    const std::string digest =
+        veltra::download::FileHasher::Digest(bytes.last(veltra::download::kChunkWindow));
     WriteFile(release / "index.json",
               "[{\"name\":\"gamedata.db0\",\"hash\":\"" + digest + "\",\"directory\":\"db\"}]");
     veltra::ReleaseServerOptions serverOptions;
     serverOptions.root = release.string();
     serverOptions.releaseName = "Spring patch";
     serverOptions.releaseBody =
-        "## What's new\n\n- A **new** level: the flooded mine\n- Saves load twice as fast\n- Fixed: the trader's "
+        "## What's new\n\n- A **new** level: the flooded mine\n- Saves load twice as fast\n- "
+        "Fixed: the trader's "
         "prices after a reload\n";
     veltra::ReleaseServer server(serverOptions);
     server.Start();
@@ -176,7 +179,8 @@ int main(int argc, char** argv) {
     // A few lines of every level for the log page.
     veltra::Logger::Info("Validating 1284 files...");
     veltra::Logger::Warn("bin_x64/gamehost.exe is outdated: size 1048576 differs from 1049600.");
-    veltra::Logger::Error("Download of gamedata.db0.part_2 failed (attempt 1 of 5): connection reset.");
+    veltra::Logger::Error(
+        "Download of gamedata.db0.part_2 failed (attempt 1 of 5): connection reset.");
     veltra::Logger::Ok("gamedata.db0 verified.");
     veltra::Logger::Info("Start download: 3 files, 4.1GB.");
 
@@ -200,7 +204,8 @@ int main(int argc, char** argv) {
     for (const char* code : {"eng", "rus"}) {
         language(code);
         for (const char* page : {"home", "log"}) {
-            (std::string(page) == "home" ? main.GoToHomeCommand() : main.GoToLogCommand())->execute();
+            (std::string(page) == "home" ? main.GoToHomeCommand() : main.GoToLogCommand())
+                ->execute();
             shoot(QStringLiteral("%1-%2").arg(page, code));
         }
     }
@@ -210,15 +215,16 @@ int main(int argc, char** argv) {
     Settle(300);
     // The page shown now (an earlier view may still be fading out).
     if (QQuickItem* host = FindItem(window->contentItem(), QStringLiteral("pageHost"))) {
-        if (QQuickItem* notes = FindItem(host->property("currentView").value<QQuickItem*>(), QStringLiteral("releaseNotes")))
+        if (QQuickItem* notes = FindItem(host->property("currentView").value<QQuickItem*>(),
+                                         QStringLiteral("releaseNotes")))
             notes->setVisible(true);
     }
     shoot(QStringLiteral("home-notes-eng"));
     main.GoToLogCommand()->execute();  // a new home view, notes closed
 
     // Failed start-up reads, each in a window of its own over a graph of its own.
-    auto failed = [&](const QString& name, const std::string& repository, const std::string& apiBaseUrl,
-                      const char* code) {
+    auto failed = [&](const QString& name, const std::string& repository,
+                      const std::string& apiBaseUrl, const char* code) {
         veltra::Settings settings;
         settings.repository = repository;
         settings.apiBaseUrl = apiBaseUrl;
@@ -263,7 +269,8 @@ int main(int argc, char** argv) {
     main.GoToLoadCommand()->execute();
     Settle(300);
     auto& load = app.Services()->GetLoadViewModel();
-    if (!load.Saves().isEmpty()) load.SetSelectedSave(qobject_cast<veltra::ui::SaveFile*>(load.Saves().front()));
+    if (!load.Saves().isEmpty())
+        load.SetSelectedSave(qobject_cast<veltra::ui::SaveFile*>(load.Saves().front()));
     shoot(QStringLiteral("saves-eng"));
     language("rus");
     shoot(QStringLiteral("saves-rus"));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <thread>
 
 #include "app/logger.h"
@@ -26,8 +25,9 @@ std::vector<std::string> Capture(std::exception_ptr error) {
 
 TEST(GlobalExceptionHandler, PlainErrorWritesTwoLines) {
     const auto lines = Capture(std::make_exception_ptr(std::runtime_error("boom")));
-    EXPECT_EQ(lines, (std::vector<std::string>{"! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - boom",
-                                               "! Stack Trace: not available."}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - boom",
+                                        "! Stack Trace: not available."}));
 }
 
 TEST(GlobalExceptionHandler, OnlyTheFirstInnerLevelIsWritten) {
@@ -47,7 +47,8 @@ TEST(GlobalExceptionHandler, OnlyTheFirstInnerLevelIsWritten) {
     }
     const auto lines = Capture(error);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[0].find("outer {0} braces"), std::string::npos) << "braces in a message survive";
+    EXPECT_NE(lines[0].find("outer {0} braces"), std::string::npos)
+        << "braces in a message survive";
     EXPECT_EQ(lines[2].rfind("! Inner Exception: ", 0), 0u);
     EXPECT_NE(lines[2].find("std::out_of_range"), std::string::npos);
     EXPECT_NE(lines[2].find(" - middle"), std::string::npos);
@@ -63,11 +64,13 @@ TEST(GlobalExceptionHandlerDeathTest, UncaughtFailureIsLoggedAndExitsWithOne) {
     EXPECT_EXIT(
         {
             GlobalExceptionHandler::InstallTerminateHandler();
-            GlobalExceptionHandler::AddExitHandler([] { std::fputs("exit handler ran\n", stderr); });
+            GlobalExceptionHandler::AddExitHandler(
+                [] { std::fputs("exit handler ran\n", stderr); });
             Logger::SetOnLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
             std::thread([] { throw std::runtime_error("worker died"); }).join();
         },
-        ::testing::ExitedWithCode(1), "UNHANDLED EXCEPTION CAUGHT: std::runtime_error - worker died(.|\n)*exit handler ran");
+        ::testing::ExitedWithCode(1),
+        "UNHANDLED EXCEPTION CAUGHT: std::runtime_error - worker died(.|\n)*exit handler ran");
 }
 
 }  // namespace
@@ -86,7 +89,8 @@ int FatalInChild(bool traced) {
     }
     int status = 0;
     for (int i = 0; i < 50; ++i) {
-        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(child, SIGKILL);

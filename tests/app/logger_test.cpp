@@ -28,7 +28,8 @@ protected:
         std::vector<std::string> lines;
         const std::string text = test::ReadFile(path_);
         std::size_t start = 0;
-        for (auto pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", start)) {
+        for (auto pos = text.find("\r\n"); pos != std::string::npos;
+             pos = text.find("\r\n", start)) {
             lines.push_back(text.substr(start, pos - start));
             start = pos + 2;
         }
@@ -45,7 +46,8 @@ TEST_F(LoggerTest, LineHasTimeStampPrefixAndCrlfAndCallbackGetsPrefixedMessage) 
     Logger::Info("Start...");
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{1,2}:\d\d( [AP]M)? ~ Start\.\.\.)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{1,2}:\d\d( [AP]M)? ~ Start\.\.\.)")))
+        << lines[0];
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "~ Start...");
     EXPECT_NE(test::ReadFile(path_).substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";
@@ -55,16 +57,19 @@ TEST_F(LoggerTest, LevelsCarryTheirPrefixesAndPlaceholdersAreFilled) {
     std::vector<std::string> seen;
     Logger::SetOnLog([&](const std::string& m) { seen.push_back(m); });
     Logger::Warn("w");
-    Logger::Error("Can't find resource string with key [{0}] for culture [{1}].", "NoSuchKey", "ru");
+    Logger::Error("Can't find resource string with key [{0}] for culture [{1}].", "NoSuchKey",
+                  "ru");
     Logger::Ok("{1}-{0}", 1, 2);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "- w", "! Can't find resource string with key [NoSuchKey] for culture [ru].", "# 2-1"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "- w", "! Can't find resource string with key [NoSuchKey] for culture [ru].",
+                  "# 2-1"}));
     EXPECT_EQ(Lines().size(), 3u);
 }
 
 TEST_F(LoggerTest, BracedMessagesAreNeverLost) {
-    Logger::Error("Unexpected token '{' in {\"name\": 1}");       // no arguments: written as it stands
-    Logger::Error("bad {0} and a lone { brace", "arg");            // formatting fails: raw message kept
+    Logger::Error("Unexpected token '{' in {\"name\": 1}");  // no arguments: written as it stands
+    Logger::Error("bad {0} and a lone { brace", "arg");      // formatting fails: raw message kept
     Logger::Info("escaped {{0}} stays {0}", 7);
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -143,7 +148,8 @@ TEST(LoggerFileName, ProcessNameAndLocalTime) {
     const std::string name = Logger::LogFileName();
     std::string base = StaticGlobals::Names::ProcessName();
     base.resize(base.rfind('.'));
-    EXPECT_TRUE(std::regex_match(name, std::regex(base + R"(_\d\d-\d\d-\d\d_\d\d-\d\d-\d\d\.log)"))) << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex(base + R"(_\d\d-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")))
+        << name;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_EQ(s.links.forumB, "https://forum.example/b");
     EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"wine", "--quiet"}));
     EXPECT_EQ(s.indexPublicKeys,
-              (std::vector<std::string>{"ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}));
+              (std::vector<std::string>{
+                  "ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}));
 
     const auto empty = Settings::Load(dir.Write("empty.json", "{}"));
     EXPECT_EQ(empty.apiBaseUrl, "https://api.github.com");
@@ -69,7 +70,8 @@ TEST(Settings, EnvironmentOverridesTheFile) {
     EXPECT_EQ(s.apiBaseUrl, "https://127.0.0.1:9443");
     EXPECT_EQ(s.discordApplicationId, "42");
     EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"box64", "wine"}));
-    EXPECT_EQ(s.links.chat, "https://chat.example/invite") << "unset variables keep the file's value";
+    EXPECT_EQ(s.links.chat, "https://chat.example/invite")
+        << "unset variables keep the file's value";
 }
 
 TEST(Settings, WorkingDirectoryFileIsFoundWithoutOption) {
@@ -120,14 +122,16 @@ TEST(Settings, BadFileIsAClearErrorNamingFileAndKey) {
             EXPECT_NE(msg.find(c.key), std::string::npos) << msg;
         }
     }
-    EXPECT_THROW(Settings::Load(dir.File("missing.json")), SettingsError) << "an explicit --config must exist";
+    EXPECT_THROW(Settings::Load(dir.File("missing.json")), SettingsError)
+        << "an explicit --config must exist";
 }
 
 TEST(Settings, TokenNeverAppearsInErrorsOrTheLog) {
     test::TempDir dir;
     Logger::SetOutputFile(dir.File("log.txt"));
     // A syntax error right after the token: a JSON library would quote the text around it.
-    const auto path = dir.Write("bad.json", R"({"accessToken": "ghp_SECRETVALUE" "repository": 1})");
+    const auto path =
+        dir.Write("bad.json", R"({"accessToken": "ghp_SECRETVALUE" "repository": 1})");
     try {
         Settings::Load(path);
         FAIL();

@@ -19,7 +19,8 @@ TEST(Locations, PlainConcatenationUnderTheRoot) {
     EXPECT_EQ(s.SavedGamesDir, "/games/Veltra" + sep + "_appdata_" + sep + "savedgames");
     EXPECT_EQ(s.LauncherDir, "/games/Veltra" + sep + "_appdata_" + sep + "launcher");
     EXPECT_EQ(s.LogsDir, "/games/Veltra" + sep + "_appdata_" + sep + "launcher" + sep + "logs");
-    EXPECT_EQ(StaticGlobals::LocationsFor("/").BinDir, "/" + sep + "bin_x64") << "a root keeps its doubled separator";
+    EXPECT_EQ(StaticGlobals::LocationsFor("/").BinDir, "/" + sep + "bin_x64")
+        << "a root keeps its doubled separator";
 }
 
 TEST(Locations, FollowTheWorkingDirectoryOnceFromAnyThread) {
@@ -29,15 +30,18 @@ TEST(Locations, FollowTheWorkingDirectoryOnceFromAnyThread) {
     std::vector<std::thread> threads;
     for (auto& s : seen) threads.emplace_back([&s] { s = StaticGlobals::Locations::LogsDir(); });
     for (auto& t : threads) t.join();
-    for (const auto& s : seen) EXPECT_EQ(s, expected + sep + "_appdata_" + sep + "launcher" + sep + "logs");
+    for (const auto& s : seen)
+        EXPECT_EQ(s, expected + sep + "_appdata_" + sep + "launcher" + sep + "logs");
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path("/");
-    EXPECT_EQ(StaticGlobals::Locations::RootDir(), expected) << "a later directory change changes nothing";
+    EXPECT_EQ(StaticGlobals::Locations::RootDir(), expected)
+        << "a later directory change changes nothing";
     std::filesystem::current_path(old);
 }
 
 TEST(Names, ProcessNameRules) {
-    EXPECT_EQ(StaticGlobals::ProcessNameFor("C:\\Game\\Veltra_Launcher.exe"), "veltra_launcher.exe");
+    EXPECT_EQ(StaticGlobals::ProcessNameFor("C:\\Game\\Veltra_Launcher.exe"),
+              "veltra_launcher.exe");
     EXPECT_EQ(StaticGlobals::ProcessNameFor("/opt/veltra/veltra-launcher"), "veltra-launcher.exe");
     EXPECT_EQ(StaticGlobals::ProcessNameFor("My.Launcher.exe"), "my.launcher");
     EXPECT_EQ(StaticGlobals::Names::EngineExe(), "gamehost.exe");

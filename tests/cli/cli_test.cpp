@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "download/engine_fixture.h"
 #include "release_server.h"
@@ -55,7 +55,8 @@ protected:
     }
 
     std::vector<std::string> Veltra(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{kBin + "/veltra", "--root", root_, "--json", "--chunk-size", std::to_string(kChunk)};
+        std::vector<std::string> argv{kBin + "/veltra", "--root",       root_,
+                                      "--json",         "--chunk-size", std::to_string(kChunk)};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -88,7 +89,8 @@ protected:
         for (const auto& e : fs::recursive_directory_iterator(src_)) {
             if (!e.is_regular_file()) continue;
             const auto rel = fs::relative(e.path(), src_).string();
-            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel)) return false;
+            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel))
+                return false;
         }
         return true;
     }
@@ -111,14 +113,16 @@ TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
     EXPECT_FALSE(byName["readme.txt"].contains("directory")) << "root files have no directory";
     EXPECT_EQ(byName["readme.txt"]["hash"].get<std::string>().size(), 16u);
     EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_1"), static_cast<std::uintmax_t>(kChunk));
-    EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_3"), static_cast<std::uintmax_t>(kChunk - 12'345));
+    EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_3"),
+              static_cast<std::uintmax_t>(kChunk - 12'345));
     EXPECT_TRUE(fs::exists(out_ + "/assets/index.json"));
     // SHA-256 of whole files and of each part, as sha256sum computes them from the assets.
     auto sha256sum = [](const std::string& path) {
         const auto r = test::Run({"/usr/bin/sha256sum", path});
         return r.out.substr(0, 64);
     };
-    EXPECT_EQ(byName["readme.txt"]["sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(byName["readme.txt"]["sha256"],
+              "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
     EXPECT_EQ(byName["system.ltx"]["sha256"], sha256sum(out_ + "/assets/system.ltx"));
     EXPECT_FALSE(byName["big.db"].contains("sha256")) << "parted files carry it per part";
     const auto& parts = byName["big.db"]["parts"];
@@ -140,7 +144,8 @@ TEST_F(CliTest, PublishRefusesNamesTheLauncherOrWindowsCannotHold) {
     EXPECT_FALSE(fs::exists(dir_.Str() + "/caseout/index.json")) << "nothing written";
 
     // Names the launcher would refuse fail the build, in a folder as well as a file name.
-    for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.", "dev/what?.bin", "dev/a/index.json"}) {
+    for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.",
+                                  "dev/what?.bin", "dev/a/index.json"}) {
         fs::remove_all(dir_.Str() + "/dev");
         dir_.Write(bad, "1");
         r = Publish({"build", dir_.Str() + "/dev", dir_.Str() + "/devout"});
@@ -169,7 +174,8 @@ TEST_F(CliTest, AssetNamesAreKeptByTheServiceAndUniqueAcrossFolders) {
         {".hidden", Pattern(50, 12)},
         {"end.with.dot.", ""},
     };
-    const std::string src = dir_.Str() + "/names", out = dir_.Str() + "/namesout", root = dir_.Str() + "/namesroot";
+    const std::string src = dir_.Str() + "/names", out = dir_.Str() + "/namesout",
+                      root = dir_.Str() + "/namesroot";
     for (const auto& [path, content] : game)
         if (path != "end.with.dot.") dir_.Write("names/" + path, content);
     auto r = Publish({"build", src, out, "--chunk-size", std::to_string(kChunk)});
@@ -181,12 +187,14 @@ TEST_F(CliTest, AssetNamesAreKeptByTheServiceAndUniqueAcrossFolders) {
         const std::string name = e.path().filename().string();
         ++assets;
         // The characters the service keeps as they are; no dot at either end.
-        EXPECT_TRUE(std::regex_match(name, std::regex("[A-Za-z0-9_-][A-Za-z0-9._-]*[A-Za-z0-9_-]"))) << name;
+        EXPECT_TRUE(std::regex_match(name, std::regex("[A-Za-z0-9_-][A-Za-z0-9._-]*[A-Za-z0-9_-]")))
+            << name;
         std::string lower = name;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_TRUE(lowerNames.insert(lower).second) << name;
     }
-    EXPECT_EQ(assets, game.size() - 1 + 2 + 1) << "one per file, three parts for the big one, the index";
+    EXPECT_EQ(assets, game.size() - 1 + 2 + 1)
+        << "one per file, three parts for the big one, the index";
 
     fs::create_directories(root);
     ReleaseServerOptions options;
@@ -195,7 +203,9 @@ TEST_F(CliTest, AssetNamesAreKeptByTheServiceAndUniqueAcrossFolders) {
     server.Start();
     auto env = Env();
     env["VELTRA_API_BASE_URL"] = server.BaseUrl();
-    r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size", std::to_string(kChunk), "update"}, env);
+    r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size",
+                   std::to_string(kChunk), "update"},
+                  env);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const auto& [path, content] : game) {
         if (path == "end.with.dot.") continue;
@@ -255,10 +265,11 @@ TEST_F(CliTest, APatchBuiltAgainstThePreviousReleaseDownloadsOnlyWhatChanged) {
     }();
 
     dir_.Write("src/gamedata/config/system.ltx", Pattern(70'001, 9));  // changed
-    dir_.Write("src/gamedata/new file.txt", "new");                   // new
+    dir_.Write("src/gamedata/new file.txt", "new");                    // new
     fs::remove(src_ + "/readme.txt");                                  // removed
     const std::string patch = dir_.Str() + "/patch";
-    const auto r = Publish({"build", src_, patch, "--previous", out_, "--chunk-size", std::to_string(kChunk)});
+    const auto r =
+        Publish({"build", src_, patch, "--previous", out_, "--chunk-size", std::to_string(kChunk)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("changed  gamedata/config/system.ltx  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("new  gamedata/new file.txt  "), std::string::npos) << r.out;
@@ -270,9 +281,12 @@ TEST_F(CliTest, APatchBuiltAgainstThePreviousReleaseDownloadsOnlyWhatChanged) {
     for (const auto& name : {"big.db.part_1", "big.db.part_2", "big.db.part_3", "gamehost.exe"}) {
         ASSERT_TRUE(fs::exists(patch + "/assets/" + name)) << name;
         EXPECT_TRUE(test::ReadFile(patch + "/assets/" + name) == firstAssets.at(name)) << name;
-        EXPECT_EQ(fs::last_write_time(patch + "/assets/" + name), fs::last_write_time(out_ + "/assets/" + name)) << name;
+        EXPECT_EQ(fs::last_write_time(patch + "/assets/" + name),
+                  fs::last_write_time(out_ + "/assets/" + name))
+            << name;
     }
-    EXPECT_FALSE(fs::exists(patch + "/assets/system.ltx")) << "a changed file never reuses a live name";
+    EXPECT_FALSE(fs::exists(patch + "/assets/system.ltx"))
+        << "a changed file never reuses a live name";
     EXPECT_FALSE(fs::exists(patch + "/assets/readme.txt"));
 
     // The player updates from the patch: only the changed and the new file are fetched.
@@ -291,21 +305,25 @@ TEST_F(CliTest, APatchBuiltAgainstThePreviousReleaseDownloadsOnlyWhatChanged) {
     EXPECT_EQ(fetched.size(), 3u) << "two files and the index";
     EXPECT_EQ(fetched.count("index.json"), 1u);
     fetched.erase("index.json");
-    for (const auto& name : fetched) EXPECT_EQ(firstAssets.count(name), 0u) << name << " was fetched again";
+    for (const auto& name : fetched)
+        EXPECT_EQ(firstAssets.count(name), 0u) << name << " was fetched again";
     server.Stop();
 }
 
 TEST_F(CliTest, MoreAssetsThanAReleaseHoldsAreRefusedWithTheCountAndAHint) {
     for (int i = 0; i < 996; ++i) dir_.Write("many/f" + std::to_string(i), "x");
-    dir_.Write("many/big.bin", Pattern(3 * kChunk, 3));  // three parts: 999 + index + signature = 1001
-    auto r = Publish({"build", dir_.Str() + "/many", dir_.Str() + "/manyout", "--chunk-size", std::to_string(kChunk)});
+    dir_.Write("many/big.bin",
+               Pattern(3 * kChunk, 3));  // three parts: 999 + index + signature = 1001
+    auto r = Publish({"build", dir_.Str() + "/many", dir_.Str() + "/manyout", "--chunk-size",
+                      std::to_string(kChunk)});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("1001 assets"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("at most 1000"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Pack small files"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_.Str() + "/manyout"));
     fs::remove(dir_.Str() + "/many/f0");  // 1000 fit
-    r = Publish({"build", dir_.Str() + "/many", dir_.Str() + "/manyout", "--chunk-size", std::to_string(kChunk)});
+    r = Publish({"build", dir_.Str() + "/many", dir_.Str() + "/manyout", "--chunk-size",
+                 std::to_string(kChunk)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -315,7 +333,8 @@ TEST_F(CliTest, AFileOfTwelvePartsPublishesAndDownloadsByteExact) {
     const std::string big = download::test::Pattern(11 * kChunk + 1000, 7);
     dir_.Write("twelve/src/data/big.bin", big);
     const std::string out = dir_.Str() + "/twelve/out", root = dir_.Str() + "/twelve/root";
-    auto r = Publish({"build", dir_.Str() + "/twelve/src", out, "--chunk-size", std::to_string(kChunk)});
+    auto r =
+        Publish({"build", dir_.Str() + "/twelve/src", out, "--chunk-size", std::to_string(kChunk)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(out + "/assets/big.bin.part_01"));
     EXPECT_TRUE(fs::exists(out + "/assets/big.bin.part_12"));
@@ -326,7 +345,9 @@ TEST_F(CliTest, AFileOfTwelvePartsPublishesAndDownloadsByteExact) {
     server.Start();
     auto env = Env();
     env["VELTRA_API_BASE_URL"] = server.BaseUrl();
-    r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size", std::to_string(kChunk), "update"}, env);
+    r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size",
+                   std::to_string(kChunk), "update"},
+                  env);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(test::ReadFile(root + "/data/big.bin") == big);
     server.Stop();
@@ -380,9 +401,11 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
     env["VELTRA_REPOSITORY"] = "nobody/nothing";
     auto r = test::Run(Veltra({"verify"}), env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(host + " has no such repository or no release tagged OBT. Check \"repository\" in "
-                                "veltra-launcher.json."),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(host +
+                   " has no such repository or no release tagged OBT. Check \"repository\" in "
+                   "veltra-launcher.json."),
+        std::string::npos)
         << r.err;
     env["LC_ALL"] = "ru_RU.UTF-8";
     r = test::Run(Veltra({"verify"}), env);
@@ -393,7 +416,8 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
     env.erase("VELTRA_REPOSITORY");
     r = test::Run({kBin + "/veltra", "--root", root_, "verify"}, env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("No release repository is set: add \"repository\": \"owner/name\" to veltra-launcher.json."),
+    EXPECT_NE(r.err.find("No release repository is set: add \"repository\": \"owner/name\" to "
+                         "veltra-launcher.json."),
               std::string::npos)
         << r.err;
 
@@ -408,8 +432,9 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
     server_->Stop();
     r = test::Run(Veltra({"verify"}), env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("No answer from " + host + ". Check the internet connection, then try again."),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("No answer from " + host + ". Check the internet connection, then try again."),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("rate_limit"), std::string::npos) << r.err;
 
@@ -429,10 +454,17 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
 
 // Every tool and subcommand answers --help on stdout with exit 0.
 TEST_F(CliTest, HelpForEveryCommandExitsZero) {
-    const std::vector<std::vector<std::string>> commands{
-        {"veltra"}, {"veltra", "verify"}, {"veltra", "update"}, {"veltra", "play"}, {"veltra", "saves"},
-        {"veltra-publish"}, {"veltra-publish", "build"}, {"veltra-publish", "serve"}, {"veltra-publish", "check"},
-        {"veltra-release-server"}, {"veltra-fetch"}};
+    const std::vector<std::vector<std::string>> commands{{"veltra"},
+                                                         {"veltra", "verify"},
+                                                         {"veltra", "update"},
+                                                         {"veltra", "play"},
+                                                         {"veltra", "saves"},
+                                                         {"veltra-publish"},
+                                                         {"veltra-publish", "build"},
+                                                         {"veltra-publish", "serve"},
+                                                         {"veltra-publish", "check"},
+                                                         {"veltra-release-server"},
+                                                         {"veltra-fetch"}};
     for (auto argv : commands) {
         argv[0] = kBin + "/" + argv[0];
         argv.push_back("--help");
@@ -451,17 +483,22 @@ TEST_F(CliTest, BadValuesAreRefusedWithTheOptionAndTheReason) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{"veltra-publish", "build", src_, bad, "--chunk-size", "abc"}, "--chunk-size: 'abc' is not a number of bytes"},
-        {{"veltra-publish", "build", src_, bad, "--chunk-size", "4096"}, "--chunk-size: '4096' is less than 65536 bytes"},
+        {{"veltra-publish", "build", src_, bad, "--chunk-size", "abc"},
+         "--chunk-size: 'abc' is not a number of bytes"},
+        {{"veltra-publish", "build", src_, bad, "--chunk-size", "4096"},
+         "--chunk-size: '4096' is less than 65536 bytes"},
         {{"veltra-publish", "build", src_}, "OUT is required"},
         {{"veltra-publish", "publish", src_, bad}, "publish"},
-        {{"veltra", "--root", root_, "update", "--chunk-size=1e9"}, "--chunk-size: '1e9' is not a number of bytes"},
+        {{"veltra", "--root", root_, "update", "--chunk-size=1e9"},
+         "--chunk-size: '1e9' is not a number of bytes"},
         {{"veltra", "--root", root_}, "subcommand is required"},
         {{"veltra", "--root", root_, "verify", "--save", "x"}, "--save"},
-        {{"veltra-release-server", "--root", out_, "--fail-next", "3"}, "--fail-next: '3' is not of the form N:STATUS"},
+        {{"veltra-release-server", "--root", out_, "--fail-next", "3"},
+         "--fail-next: '3' is not of the form N:STATUS"},
         {{"veltra-release-server", "--root", out_, "--reset-format", "unix"}, "--reset-format"},
         {{"veltra-release-server", "--port", "80"}, "--root is required"},
-        {{"veltra-fetch", "http://127.0.0.1:1/", "--range", "x"}, "--range: 'x' is not a number of bytes"},
+        {{"veltra-fetch", "http://127.0.0.1:1/", "--range", "x"},
+         "--range: 'x' is not a number of bytes"},
     };
     for (auto c : cases) {
         c.argv[0] = kBin + "/" + c.argv[0];
@@ -476,14 +513,16 @@ TEST_F(CliTest, BadValuesAreRefusedWithTheOptionAndTheReason) {
 // sizes the parts in `veltra`.
 TEST_F(CliTest, BuildTakesTheChunkSizeFromTheSettings) {
     const std::string out = dir_.Str() + "/fromenv";
-    auto r = test::Run({kBin + "/veltra-publish", "build", src_, out}, {{"VELTRA_CHUNK_SIZE", std::to_string(kChunk)}});
+    auto r = test::Run({kBin + "/veltra-publish", "build", src_, out},
+                       {{"VELTRA_CHUNK_SIZE", std::to_string(kChunk)}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(test::ReadFile(out + "/index.json"), test::ReadFile(out_ + "/index.json"));
     EXPECT_EQ(fs::file_size(out + "/assets/big.db.part_1"), static_cast<std::uintmax_t>(kChunk));
 
     // An explicit option wins over the settings.
     const std::string whole = dir_.Str() + "/whole";
-    r = test::Run({kBin + "/veltra-publish", "build", src_, whole, "--chunk-size", std::to_string(4 * kChunk)},
+    r = test::Run({kBin + "/veltra-publish", "build", src_, whole, "--chunk-size",
+                   std::to_string(4 * kChunk)},
                   {{"VELTRA_CHUNK_SIZE", std::to_string(kChunk)}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(whole + "/assets/big.db"));
@@ -544,7 +583,8 @@ TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
     // No --chunk-size: the release's own parts tell it.
     auto r = Publish({"check", out_, root_});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(fs::canonical(root_).string() + " matches the release"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fs::canonical(root_).string() + " matches the release"), std::string::npos)
+        << r.out;
     fs::remove(root_ + "/readme.txt");
     r = Publish({"check", out_, root_, "--json"});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
@@ -575,10 +615,13 @@ TEST_F(CliTest, ServePrintsTheLauncherSettingsAndServesAwkwardNames) {
         server.Start();
         port = server.Port();
     }
-    test::Subprocess serve({kBin + "/veltra-publish", "serve", out, "--port", std::to_string(port), "--repository", "mods/game"});
+    test::Subprocess serve({kBin + "/veltra-publish", "serve", out, "--port", std::to_string(port),
+                            "--repository", "mods/game"});
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(serve.WaitForOutput("VELTRA_API_BASE_URL=" + base + "\nVELTRA_REPOSITORY=mods/game\n"));
-    const auto r = test::Run(Veltra({"update"}), {{"VELTRA_API_BASE_URL", base}, {"VELTRA_REPOSITORY", "mods/game"}});
+    ASSERT_TRUE(
+        serve.WaitForOutput("VELTRA_API_BASE_URL=" + base + "\nVELTRA_REPOSITORY=mods/game\n"));
+    const auto r = test::Run(Veltra({"update"}),
+                             {{"VELTRA_API_BASE_URL", base}, {"VELTRA_REPOSITORY", "mods/game"}});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(SameAsSource());
     serve.Signal(SIGINT);
@@ -590,7 +633,8 @@ TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
     fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_all);
     dir_.Write("root/_appdata_/savedgames/old one.sav", "x");
     dir_.Write("root/_appdata_/savedgames/newest.sav", "y");
-    fs::last_write_time(root_ + "/_appdata_/savedgames/old one.sav", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(root_ + "/_appdata_/savedgames/old one.sav",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     auto r = test::Run({kBin + "/veltra", "--root", root_, "--json", "saves"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -598,16 +642,18 @@ TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
     EXPECT_EQ(firstLine["fileName"], "newest.sav");
     EXPECT_EQ(firstLine["name"], "newest");
 
-    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play", "--save", "old one"},
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
+                   "play", "--save", "old one"},
                   Env());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string args = root_ + "/bin_x64/gamehost.exe.args";
-    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !fs::exists(args); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(test::ReadFile(args), "-start server(old one/single/alife/load) client(localhost)\n");
 
-    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play", "--save",
-                   "no such save"},
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
+                   "play", "--save", "no such save"},
                   Env());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no such save"), std::string::npos);
@@ -622,18 +668,23 @@ TEST_F(CliTest, PlayRefusesAnIncompleteGameUnlessForced) {
     auto env = Env();
     env["LC_ALL"] = "C.UTF-8";
     const std::string args = root_ + "/bin_x64/gamehost.exe.args";
-    auto r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play"}, env);
+    auto r = test::Run(
+        {kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play"}, env);
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_NE(r.err.find("1 game files are missing or outdated (68.4 KB): run `veltra update` first, or "
-                         "`veltra play --force` to start anyway."),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("1 game files are missing or outdated (68.4 KB): run `veltra update` first, or "
+                   "`veltra play --force` to start anyway."),
+        std::string::npos)
         << r.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(args)) << "nothing may start";
 
-    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play", "--force"}, env);
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
+                   "play", "--force"},
+                  env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !fs::exists(args); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(args));
 }
 

@@ -35,8 +35,9 @@ protected:
         ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
         publicKey_ = test::ReadFile(key_ + ".pub");
         while (!publicKey_.empty() && publicKey_.back() == '\n') publicKey_.pop_back();
-        config_ = dir_.Write("veltra-launcher.json",
-                             nlohmann::json{{"indexPublicKeys", {publicKey_}}, {"chunkSize", kChunk}}.dump());
+        config_ = dir_.Write(
+            "veltra-launcher.json",
+            nlohmann::json{{"indexPublicKeys", {publicKey_}}, {"chunkSize", kChunk}}.dump());
     }
 
     static test::ProcessResult Run(const std::string& tool, const std::vector<std::string>& args,
@@ -67,7 +68,9 @@ protected:
     test::ProcessResult Update(std::vector<std::string> extra = {}) const {
         std::vector<std::string> args{"--root", root_, "--config", config_, "update"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return Run("veltra", args, {{"VELTRA_API_BASE_URL", server_->BaseUrl()}, {"VELTRA_REPOSITORY", "owner/name"}});
+        return Run(
+            "veltra", args,
+            {{"VELTRA_API_BASE_URL", server_->BaseUrl()}, {"VELTRA_REPOSITORY", "owner/name"}});
     }
 
     // Game files in ROOT (the launcher's own folder left out).
@@ -116,7 +119,8 @@ TEST_F(SignedReleaseCli, ASignedReleaseInstallsAndATamperedOrUnsignedOneChangesN
 
     // The index changed after signing (an entry's digest edited by whoever holds the storage).
     std::string index = test::ReadFile(out_ + "/assets/index.json");
-    index.replace(index.find("\"sha256\": \"") + 11, 1, index[index.find("\"sha256\": \"") + 11] == '0' ? "1" : "0");
+    index.replace(index.find("\"sha256\": \"") + 11, 1,
+                  index[index.find("\"sha256\": \"") + 11] == '0' ? "1" : "0");
     dir_.Write("out/assets/index.json", index);
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
@@ -126,7 +130,8 @@ TEST_F(SignedReleaseCli, ASignedReleaseInstallsAndATamperedOrUnsignedOneChangesN
     // Signed by a key the player did not pin.
     Publish({"--index-version", "4"});
     const IndexKeyPair stranger = GenerateIndexKey();
-    dir_.Write("out/assets/index.json.sig", SignIndex(test::ReadFile(out_ + "/assets/index.json"), stranger.secretKey));
+    dir_.Write("out/assets/index.json.sig",
+               SignIndex(test::ReadFile(out_ + "/assets/index.json"), stranger.secretKey));
     Serve();
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
@@ -177,9 +182,10 @@ TEST_F(SignedReleaseCli, AnOlderOrExpiredReleaseIsRefusedUntilThePlayerAllowsIt)
 
 TEST_F(SignedReleaseCli, BuildRefusesABadKeyOrDateBeforeWritingAnything) {
     dir_.Write("keys/bad.key", "ed25519-secret:00\n");
-    for (const auto& extra : std::vector<std::vector<std::string>>{{"--sign", dir_.Str() + "/keys/bad.key"},
-                                                                    {"--sign", dir_.Str() + "/keys/missing.key"},
-                                                                    {"--expires", "next year"}}) {
+    for (const auto& extra :
+         std::vector<std::vector<std::string>>{{"--sign", dir_.Str() + "/keys/bad.key"},
+                                               {"--sign", dir_.Str() + "/keys/missing.key"},
+                                               {"--expires", "next year"}}) {
         const auto r = Run("veltra-publish", [&] {
             std::vector<std::string> args{"build", src_, out_};
             args.insert(args.end(), extra.begin(), extra.end());

@@ -4,9 +4,8 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "download/engine_fixture.h"
 #include "release/http_client.h"
@@ -39,7 +38,7 @@ protected:
         dir_.Write("src/bin_x64/gamehost.exe", "#!/bin/sh\n");
         dir_.Write("src/gamedata/config/system.ltx", Pattern(70'000, 1));
         dir_.Write("src/gamedata/levels/big.db", Pattern(3 * kChunk - 999, 2));  // three parts
-        dir_.Write("src/gamedata/more/big.db", Pattern(5'000, 3));              // one name, two folders
+        dir_.Write("src/gamedata/more/big.db", Pattern(5'000, 3));  // one name, two folders
         dir_.Write("src/readme (en).txt", "hello");
     }
 
@@ -59,12 +58,14 @@ protected:
     }
 
     test::ProcessResult Build(const std::string& out, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> argv{kBin + "/veltra-publish", "build", src_, out, "--chunk-size", std::to_string(kChunk)};
+        std::vector<std::string> argv{kBin + "/veltra-publish", "build", src_, out, "--chunk-size",
+                                      std::to_string(kChunk)};
         argv.insert(argv.end(), more.begin(), more.end());
         return test::Run(argv);
     }
 
-    test::ProcessResult Upload(const std::string& out, std::map<std::string, std::string> env = {}) {
+    test::ProcessResult Upload(const std::string& out,
+                               std::map<std::string, std::string> env = {}) {
         if (env.empty()) env = Env();
         return test::Run({kBin + "/veltra-publish", "upload", out}, env);
     }
@@ -72,16 +73,20 @@ protected:
     test::ProcessResult Update() {
         auto env = Env();
         env.erase("VELTRA_ACCESS_TOKEN");  // players read anonymously
-        return test::Run({kBin + "/veltra", "--root", root_, "--json", "--chunk-size", std::to_string(kChunk), "update"}, env);
+        return test::Run({kBin + "/veltra", "--root", root_, "--json", "--chunk-size",
+                          std::to_string(kChunk), "update"},
+                         env);
     }
 
     std::map<std::string, LiveAsset> LiveAssets() const {
         HttpClient client(HttpClientOptions{});
-        const auto r = client.SendChecked({"GET", server_->BaseUrl() + "/repos/owner/name/releases/tags/OBT"});
+        const auto r =
+            client.SendChecked({"GET", server_->BaseUrl() + "/repos/owner/name/releases/tags/OBT"});
         std::map<std::string, LiveAsset> assets;
         const auto release = nlohmann::json::parse(r.body);
         for (const auto& a : release["assets"])
-            assets[a["name"]] = {a["id"].get<std::int64_t>(), a["created_at"], a["size"].get<std::uint64_t>()};
+            assets[a["name"]] = {a["id"].get<std::int64_t>(), a["created_at"],
+                                 a["size"].get<std::uint64_t>()};
         return assets;
     }
 
@@ -89,7 +94,8 @@ protected:
         for (const auto& e : fs::recursive_directory_iterator(src_)) {
             if (!e.is_regular_file()) continue;
             const auto rel = fs::relative(e.path(), src_).string();
-            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel)) return false;
+            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel))
+                return false;
         }
         return true;
     }
@@ -97,7 +103,8 @@ protected:
     std::set<std::string> FetchedAssets() const {
         std::set<std::string> names;
         for (const auto& q : server_->Requests())
-            if (q.method == "GET" && q.path.starts_with("/storage/")) names.insert(q.path.substr(q.path.rfind('/') + 1));
+            if (q.method == "GET" && q.path.starts_with("/storage/"))
+                names.insert(q.path.substr(q.path.rfind('/') + 1));
         return names;
     }
 
@@ -115,7 +122,8 @@ TEST_F(UploadTest, AGameGoesLiveAndAPatchIsDownloadedOnlyWhereItChanged) {
     EXPECT_NE(r.out.find("Created the release."), std::string::npos) << r.out;
     const auto live = LiveAssets();
     std::set<std::string> built;
-    for (const auto& e : fs::directory_iterator(first + "/assets")) built.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(first + "/assets"))
+        built.insert(e.path().filename().string());
     std::set<std::string> liveNames;
     for (const auto& [name, a] : live) liveNames.insert(name);
     EXPECT_EQ(liveNames, built);
@@ -134,8 +142,10 @@ TEST_F(UploadTest, AGameGoesLiveAndAPatchIsDownloadedOnlyWhereItChanged) {
     server_->ClearRequests();
     r = Upload(patch);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("3 assets uploaded"), std::string::npos) << "changed, new and the index: " << r.out;
-    EXPECT_NE(r.out.find("2 deleted"), std::string::npos) << "the changed file's old asset and the removed one: " << r.out;
+    EXPECT_NE(r.out.find("3 assets uploaded"), std::string::npos)
+        << "changed, new and the index: " << r.out;
+    EXPECT_NE(r.out.find("2 deleted"), std::string::npos)
+        << "the changed file's old asset and the removed one: " << r.out;
 
     // Unchanged assets were not touched: same id, same upload time.
     const auto after = LiveAssets();
@@ -157,14 +167,16 @@ TEST_F(UploadTest, AGameGoesLiveAndAPatchIsDownloadedOnlyWhereItChanged) {
     auto fetched = FetchedAssets();
     fetched.erase("index.json");
     EXPECT_EQ(fetched.size(), 2u) << "only the changed and the new file";
-    for (const auto& name : fetched) EXPECT_EQ(live.count(name), 0u) << name << " was downloaded again";
+    for (const auto& name : fetched)
+        EXPECT_EQ(live.count(name), 0u) << name << " was downloaded again";
 
     // Run again: nothing to do, nothing touched.
     server_->ClearRequests();
     r = Upload(patch);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("0 assets uploaded"), std::string::npos) << r.out;
-    for (const auto& q : server_->Requests()) EXPECT_TRUE(q.method == "GET") << q.method << " " << q.path;
+    for (const auto& q : server_->Requests())
+        EXPECT_TRUE(q.method == "GET") << q.method << " " << q.path;
 }
 
 // Failed requests and an exhausted rate limit are waited out; an interrupted upload resumes from
@@ -185,7 +197,8 @@ TEST_F(UploadTest, FaultsAreRiddenOutAndWhatIsThereIsKept) {
     r = Upload(patch);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("waiting"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2 assets uploaded"), std::string::npos) << "the new file and the index: " << r.out;
+    EXPECT_NE(r.out.find("2 assets uploaded"), std::string::npos)
+        << "the new file and the index: " << r.out;
     EXPECT_EQ(LiveAssets().count("extra.bin"), 1u);
 }
 

@@ -1,15 +1,14 @@
 #include "download/chunk_mapped_file_writer.h"
-#include "download/file_hasher.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <cstring>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "download/file_hasher.h"
 #include "support/temp_dir.h"
 
 namespace veltra::download {
@@ -179,7 +178,8 @@ TEST(ChunkMappedFileWriterTest, AWriteErrorSurfacesAtDisposeAndStopsTakingBlocks
     w.Start();
     // A position past what the file system allows makes the write fail.
     w.Produce(w.Rent(), std::numeric_limits<std::int64_t>::max() - 10, 100);
-    for (int i = 0; i < 200 && w.IsWorking(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && w.IsWorking(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(w.IsWorking());
     EXPECT_THROW(w.Produce(w.Rent(), 0, 1), WriterStoppedError);
     EXPECT_THROW(w.Dispose(), platform::OsError);

@@ -31,7 +31,8 @@ TEST_F(ChunkMetadataManagerTest, StartsEmptyAndSavesWhatWasCreated) {
     store->Dispose();
     EXPECT_EQ(ChunkMetadataManager::Current(), nullptr);
     EXPECT_EQ(test::ReadFile(Meta()),
-              "{\n  \"data.bin\": {\n    \"chunks\": {\n      \"data.bin.part_1\": {\n        \"length\": 1500000000\n"
+              "{\n  \"data.bin\": {\n    \"chunks\": {\n      \"data.bin.part_1\": {\n        "
+              "\"length\": 1500000000\n"
               "      }\n    }\n  }\n}");
     auto again = ChunkMetadataManager::GetInstance(dir.Str());
     EXPECT_NE(again, store);
@@ -42,14 +43,18 @@ TEST_F(ChunkMetadataManagerTest, StartsEmptyAndSavesWhatWasCreated) {
     // every length and makes late acknowledgements of older blocks stale.
     again->SetCreated("data.bin", 17'000'000'000'000'000LL);
     again->Dispose();
-    EXPECT_NE(test::ReadFile(Meta()).find("\"created\": 17000000000000000"), std::string::npos) << test::ReadFile(Meta());
+    EXPECT_NE(test::ReadFile(Meta()).find("\"created\": 17000000000000000"), std::string::npos)
+        << test::ReadFile(Meta());
     auto third = ChunkMetadataManager::GetInstance(dir.Str());
     EXPECT_EQ(third->CreatedOf("data.bin"), 17'000'000'000'000'000LL);
     auto record = third->GetOrCreateChunk("data.bin", "data.bin.part_1");
     // The tail travels with the length (and is left out while the length is 0).
     record->Advance(2'000, 0xfedcba9876543210ULL);
     third->Save();
-    EXPECT_EQ(ChunkMetadataManager::Parse(test::ReadFile(Meta())).at("data.bin").Chunks.at("data.bin.part_1")->Snapshot(),
+    EXPECT_EQ(ChunkMetadataManager::Parse(test::ReadFile(Meta()))
+                  .at("data.bin")
+                  .Chunks.at("data.bin.part_1")
+                  ->Snapshot(),
               (std::pair<std::int64_t, std::uint64_t>{2'000, 0xfedcba9876543210ULL}));
     const auto epoch = record->Epoch.load();
     third->ResetFile("data.bin", 18'000'000'000'000'000LL);
@@ -65,10 +70,12 @@ TEST_F(ChunkMetadataManagerTest, ReadsTolerantShapes) {
         std::size_t parts;
         std::int64_t length;
     };
-    for (const Case c : {Case{"", 0, 0}, Case{"null", 0, 0}, Case{"{}", 0, 0}, Case{"{\"f\": {}}", 0, 0},
-                         Case{"{\"f\": {\"chunks\": null}}", 0, 0},
-                         Case{"\xEF\xBB\xBF{\"f\": {\"chunks\": {\"p\": {\"length\": 7, \"x\": 1}}, \"y\": 2}}", 1, 7},
-                         Case{"{\"f\": {\"chunks\": {\"p\": {}}}}", 1, 0}}) {
+    for (const Case c :
+         {Case{"", 0, 0}, Case{"null", 0, 0}, Case{"{}", 0, 0}, Case{"{\"f\": {}}", 0, 0},
+          Case{"{\"f\": {\"chunks\": null}}", 0, 0},
+          Case{"\xEF\xBB\xBF{\"f\": {\"chunks\": {\"p\": {\"length\": 7, \"x\": 1}}, \"y\": 2}}", 1,
+               7},
+          Case{"{\"f\": {\"chunks\": {\"p\": {}}}}", 1, 0}}) {
         dir.Write("chunks.meta", c.text);
         ChunkMetadataManager store(dir.Str());
         std::size_t parts = 0;
@@ -88,9 +95,10 @@ TEST_F(ChunkMetadataManagerTest, ReadsTolerantShapes) {
 TEST_F(ChunkMetadataManagerTest, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
     std::vector<std::string> lines;
     Logger::SetOnLog([&](const std::string& l) { lines.push_back(l); });
-    for (const char* bad : {"{not json", "{\"f\": {\"chunks\": {\"p\": {\"length\": \"12\"}}}}", "[1,2]",
-                            "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}", "{\"f\": {\"created\": \"today\"}}",
-                            "{\"f\": {\"chunks\": {\"p\": {\"length\": 5, \"tail\": -1}}}}"}) {
+    for (const char* bad :
+         {"{not json", "{\"f\": {\"chunks\": {\"p\": {\"length\": \"12\"}}}}", "[1,2]",
+          "{\"f\": {\"chunks\": {\"p\": {\"length\": -5}}}}", "{\"f\": {\"created\": \"today\"}}",
+          "{\"f\": {\"chunks\": {\"p\": {\"length\": 5, \"tail\": -1}}}}"}) {
         lines.clear();
         dir.Write("chunks.meta", bad);
         platform::RemoveFile(dir.File("chunks.meta.bad"));
@@ -109,7 +117,9 @@ TEST_F(ChunkMetadataManagerTest, SaveReplacesAtomicallyAndDestroyDeletes) {
     store->GetOrCreateChunk("a", "a.part_1")->Length = 5;
     store->Save();
     EXPECT_FALSE(platform::Stat(Meta() + ".tmp").exists);
-    EXPECT_EQ(ChunkMetadataManager::Parse(test::ReadFile(Meta()))["a"].Chunks["a.part_1"]->Length.load(), 5);
+    EXPECT_EQ(
+        ChunkMetadataManager::Parse(test::ReadFile(Meta()))["a"].Chunks["a.part_1"]->Length.load(),
+        5);
     store->Destroy();
     EXPECT_FALSE(platform::Stat(Meta()).exists);
     EXPECT_TRUE(ChunkMetadataManager::GetInstance(dir.Str())->Empty());

@@ -26,7 +26,8 @@ struct Gauge {
 TEST(ConcurrencyTest, NoItemsLeaveTheSemaphoreUntouched) {
     WorkerPool pool(2);
     AsyncSemaphore semaphore(0);
-    const auto tasks = WithMaxConcurrency(std::vector<int>{}, semaphore, pool, [](int) { return true; });
+    const auto tasks =
+        WithMaxConcurrency(std::vector<int>{}, semaphore, pool, [](int) { return true; });
     EXPECT_TRUE(tasks.empty());
     EXPECT_EQ(semaphore.CurrentCount(), 0u);
 }
@@ -67,10 +68,11 @@ TEST(ConcurrencyTest, WaitersAreServedFirstInFirstOut) {
     AsyncSemaphore semaphore(0);
     std::mutex m;
     std::vector<int> order;
-    for (int i = 0; i < 5; ++i) semaphore.WaitAsync([&, i] {
-        std::lock_guard lock(m);
-        order.push_back(i);
-    });
+    for (int i = 0; i < 5; ++i)
+        semaphore.WaitAsync([&, i] {
+            std::lock_guard lock(m);
+            order.push_back(i);
+        });
     EXPECT_TRUE(order.empty());
     for (int i = 0; i < 5; ++i) semaphore.Release();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -116,7 +118,9 @@ TEST(ConcurrencyTest, TwentyThousandItemsOnAFixedPoolWithWaitingParents) {
                 return true;
             });
             auto parent = parents[static_cast<std::size_t>(i)];
-            WhenAll(children, [parent, children]() mutable { parent.SetValue(children[0].Get() && children[1].Get()); });
+            WhenAll(children, [parent, children]() mutable {
+                parent.SetValue(children[0].Get() && children[1].Get());
+            });
         });
     }
     for (const auto& p : parents) EXPECT_TRUE(p.Get());

@@ -43,13 +43,15 @@ protected:
     }
 
     // Publishes `content` as one asset.
-    void PublishWhole(const std::string& name, const std::string& content, const std::string& dir = "") {
+    void PublishWhole(const std::string& name, const std::string& content,
+                      const std::string& dir = "") {
         source.Write(name, content);
         index.push_back(WholeEntry(name, content, dir));
         contents[name] = content;
     }
     // Publishes `content` as parts of kChunk bytes.
-    void PublishChunked(const std::string& name, const std::string& content, const std::string& dir = "") {
+    void PublishChunked(const std::string& name, const std::string& content,
+                        const std::string& dir = "") {
         const auto size = static_cast<std::size_t>(chunk);
         for (std::size_t k = 0; k * size < content.size(); ++k)
             source.Write(name + ".part_" + std::to_string(k + 1), content.substr(k * size, size));
@@ -71,13 +73,17 @@ protected:
     }
 
     // A fresh engine on the served release, as a new start of the launcher would make.
-    DownloadEngine& NewEngine(EngineOptions options, std::shared_ptr<DownloadTransport> transport = nullptr) {
+    DownloadEngine& NewEngine(EngineOptions options,
+                              std::shared_ptr<DownloadTransport> transport = nullptr) {
         engine.reset();
         server->Reload();
         HttpClient api(HttpClientOptions{});
-        const auto response = api.SendChecked(HttpRequest{"GET", server->BaseUrl() + "/repos/owner/name/releases/tags/OBT", {}, {}});
+        const auto response = api.SendChecked(
+            HttpRequest{"GET", server->BaseUrl() + "/repos/owner/name/releases/tags/OBT", {}, {}});
         release = ReadGithubRelease(response.body);
-        if (!transport) transport = std::make_shared<DirectTransport>(DownloadClientOptions("", "", stallLimit));
+        if (!transport)
+            transport =
+                std::make_shared<DirectTransport>(DownloadClientOptions("", "", stallLimit));
         engine = std::make_unique<DownloadEngine>(std::move(transport), options);
         engine->SetRelease(release, index);
         return *engine;
@@ -195,9 +201,11 @@ TEST_F(DownloadRunTest, FiveFailuresGiveFiveNumberedLinesAndKeepThePartial) {
         EXPECT_EQ(found, 1u) << "attempt " << i;
     }
     EXPECT_EQ(log.CountPrefix("! Error file during download."), 5u);
-    EXPECT_EQ(log.CountPrefix("! Download of a.bin given up for now, received bytes are kept: Response status code "
-                              "does not indicate success: 500"),
-              1u);
+    EXPECT_EQ(
+        log.CountPrefix(
+            "! Download of a.bin given up for now, received bytes are kept: Response status code "
+            "does not indicate success: 500"),
+        1u);
     EXPECT_EQ(platform::Stat(game.File("a.bin")).size, 10'000u);
     ASSERT_EQ(e.InvalidFiles().size(), 1u);
     EXPECT_EQ(e.Size(), 100'000);
@@ -247,7 +255,8 @@ TEST_F(DownloadRunTest, AResumeAnsweredWithTheWholeBodyGivesTheExactFile) {
 class ShiftedRangeTransport : public DirectTransport {
 public:
     using DirectTransport::DirectTransport;
-    HttpClient::StreamResult SendAsset(const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
+    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+                                       const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override {
         bool skip = false;
         return DirectTransport::SendAsset(
@@ -275,7 +284,8 @@ public:
 TEST_F(DownloadRunTest, ARangeAnsweredFromElsewhereStartsOverFromTheFirstByte) {
     PublishWhole("a.bin", Pattern(100'000, 41));
     PublishChunked("big.pak", Pattern(250'000, 42));
-    auto& e = NewEngine(Options(), std::make_shared<ShiftedRangeTransport>(DownloadClientOptions("", "", stallLimit)));
+    auto& e = NewEngine(Options(), std::make_shared<ShiftedRangeTransport>(
+                                       DownloadClientOptions("", "", stallLimit)));
     Partial("a.bin", 30'000);
     e.AddInvalid(index[0]);
     e.AddInvalid(index[1]);
@@ -328,7 +338,8 @@ TEST_F(DownloadRunTest, ResumesFromStoredPartsSkipsCompleteOnesAndRedoesStaleOne
 TEST_F(DownloadRunTest, AnOutdatedChunkedTargetIsRedownloadedWhole) {
     const std::string content = Pattern(250'000, 11);
     PublishChunked("big.pak", content);
-    platform::SetFileTimes(game.Write("big.pak", std::string(300'000, 'o')), {kCreated - 1, kCreated - 1});
+    platform::SetFileTimes(game.Write("big.pak", std::string(300'000, 'o')),
+                           {kCreated - 1, kCreated - 1});
     auto& e = NewEngine();
     e.Validate();
     EXPECT_TRUE(e.DownloadInvalid({}));
@@ -350,9 +361,11 @@ TEST_F(DownloadRunTest, APartThatGivesUpKeepsTheOtherPartsAndTheStore) {
     EXPECT_EQ(e.InvalidFiles().size(), 1u);
     std::size_t attempts = 0;
     for (const auto& l : log.Lines())
-        attempts += l.starts_with("! Error file during download. Exception: Response status code does not indicate "
-                                  "success: 503") &&
-                    l.find(", Name: big.pak.part_3, Attempt ") != std::string::npos;
+        attempts +=
+            l.starts_with(
+                "! Error file during download. Exception: Response status code does not indicate "
+                "success: 503") &&
+            l.find(", Name: big.pak.part_3, Attempt ") != std::string::npos;
     EXPECT_EQ(attempts, 5u);
     const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
     EXPECT_EQ(meta.at("big.pak").Chunks.at("big.pak.part_1")->Length.load(), 100'000);
@@ -366,12 +379,14 @@ TEST_F(DownloadRunTest, APartThatGivesUpKeepsTheOtherPartsAndTheStore) {
     EXPECT_TRUE(next.DownloadInvalid({}));
     ExpectExact("big.pak");
     for (const auto& r : server->Requests())
-        EXPECT_TRUE(r.path.find("part_1") == std::string::npos && r.path.find("part_2") == std::string::npos)
+        EXPECT_TRUE(r.path.find("part_1") == std::string::npos &&
+                    r.path.find("part_2") == std::string::npos)
             << r.path << " was fetched again";
 }
 
 TEST_F(DownloadRunTest, AtMostFourTransfersMoveDataAtOnce) {
-    for (int i = 0; i < 6; ++i) PublishWhole("f" + std::to_string(i), Pattern(60'000, 20 + static_cast<unsigned>(i)));
+    for (int i = 0; i < 6; ++i)
+        PublishWhole("f" + std::to_string(i), Pattern(60'000, 20 + static_cast<unsigned>(i)));
     PublishChunked("big.pak", Pattern(300'000, 30));
     auto& e = NewEngine();
     e.Validate();
@@ -405,7 +420,10 @@ TEST_F(DownloadRunTest, AWrongDigestSendsTheEntryBackAndNothingEscapes) {
     EXPECT_FALSE(e.DownloadInvalid({}));
     EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
     EXPECT_EQ(e.InvalidFiles().size(), 1u);
-    EXPECT_EQ(log.Count("! Download failed: Hash of downloaded file doesn't match with cached hash: a.bin"), 1u);
+    EXPECT_EQ(
+        log.Count(
+            "! Download failed: Hash of downloaded file doesn't match with cached hash: a.bin"),
+        1u);
 }
 
 TEST_F(DownloadRunTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
@@ -418,7 +436,10 @@ TEST_F(DownloadRunTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
     e.AddInvalid(index[0]);
     server->ClearRequests();
     EXPECT_FALSE(e.DownloadInvalid({}));
-    EXPECT_EQ(log.CountPrefix("! Not enough free disk space for the download: 1152921504606846976 bytes needed"), 1u);
+    EXPECT_EQ(
+        log.CountPrefix(
+            "! Not enough free disk space for the download: 1152921504606846976 bytes needed"),
+        1u);
     EXPECT_TRUE(server->Requests().empty());
     EXPECT_EQ(e.InvalidFiles().size(), 1u);
 }
@@ -450,7 +471,8 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
     EXPECT_FALSE(result.load());
     // The chunked file was cut short (the small one may have finished before the stop).
     const auto left = e.InvalidFiles();
-    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const IndexData& d) { return d.name == "big.pak"; }));
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(),
+                            [](const IndexData& d) { return d.name == "big.pak"; }));
     // Every stored length covers bytes that are really in the file.
     const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
     const auto onDisk = ReadFile(game.File("big.pak"));
@@ -508,7 +530,8 @@ TEST_F(DownloadRunTest, BodiesThatRunOnOrTrickleFailTheirAttemptAndResume) {
         const char* error;
     };
     const Case cases[] = {
-        {"endless body", [](ReleaseServer& s) { s.OverlongNext(1); }, "The server sent more bytes than the asset holds"},
+        {"endless body", [](ReleaseServer& s) { s.OverlongNext(1); },
+         "The server sent more bytes than the asset holds"},
         {"trickle", [](ReleaseServer& s) { s.SlowNext(200, 1); }, "The transfer was slower than"},
     };
     unsigned seed = 90;
@@ -528,7 +551,9 @@ TEST_F(DownloadRunTest, BodiesThatRunOnOrTrickleFailTheirAttemptAndResume) {
         EXPECT_TRUE(e.DownloadInvalid({}));
         ExpectExact(name);
         ExpectExact(name + ".pak");
-        EXPECT_EQ(log.CountPrefix(std::string("! Error file during download. Exception: ") + c.error), 1u);
+        EXPECT_EQ(
+            log.CountPrefix(std::string("! Error file during download. Exception: ") + c.error),
+            1u);
     }
 }
 
@@ -557,7 +582,8 @@ std::size_t ThreadCount() {
 }
 
 TEST_F(DownloadRunTest, ManyFilesRunOnAFixedNumberOfThreads) {
-    for (int i = 0; i < 1500; ++i) PublishWhole("f" + std::to_string(i), Pattern(100, 1000 + static_cast<unsigned>(i)));
+    for (int i = 0; i < 1500; ++i)
+        PublishWhole("f" + std::to_string(i), Pattern(100, 1000 + static_cast<unsigned>(i)));
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
     const std::size_t before = ThreadCount();
@@ -593,7 +619,8 @@ ProgressSink StopOnFirstTransferReport(DownloadEngine& e, std::uint64_t atLeast)
     };
 }
 
-void DownloadRunTest::StopPartWay(std::uint64_t throttle, std::uint64_t atLeast, const EngineOptions& options,
+void DownloadRunTest::StopPartWay(std::uint64_t throttle, std::uint64_t atLeast,
+                                  const EngineOptions& options,
                                   const std::vector<std::size_t>& only) {
     auto& e = NewEngine(options);
     if (only.empty()) e.Validate();
@@ -640,7 +667,8 @@ TEST_F(DownloadRunTest, StoredLengthsOfAnOlderReleaseNeverSurviveIntoTheNewTarge
             firstBad = i;
             break;
         }
-    EXPECT_EQ(firstBad, std::string::npos) << "the file differs from the release from byte " << firstBad;
+    EXPECT_EQ(firstBad, std::string::npos)
+        << "the file differs from the release from byte " << firstBad;
     // ...and the launcher would call it valid from now on.
     EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
 }
@@ -660,8 +688,10 @@ TEST_F(DownloadRunTest, OneNameInTwoFoldersKeepsTwoSetsOfPartLengths) {
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
     EXPECT_TRUE(e.DownloadInvalid({}));
-    EXPECT_TRUE(ReadFile(game.File("a/big.pak")) == content) << "a/big.pak differs from the release";
-    EXPECT_TRUE(ReadFile(game.File("b/big.pak")) == content) << "b/big.pak differs from the release";
+    EXPECT_TRUE(ReadFile(game.File("a/big.pak")) == content)
+        << "a/big.pak differs from the release";
+    EXPECT_TRUE(ReadFile(game.File("b/big.pak")) == content)
+        << "b/big.pak differs from the release";
 }
 
 // A run that fails before its downloads start (here the free-space check, on an asset size from
@@ -678,7 +708,8 @@ TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
     EXPECT_EQ(e.Validate(), FileStates::Every);
     EXPECT_FALSE(e.DownloadInvalid({}));
     EXPECT_EQ(e.InvalidFiles().size(), 2u) << "the failed run dropped its invalid entries";
-    EXPECT_FALSE(e.DownloadInvalid({})) << "a second run reports success with a.bin never downloaded";
+    EXPECT_FALSE(e.DownloadInvalid({}))
+        << "a second run reports success with a.bin never downloaded";
     EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
 }
 
@@ -687,14 +718,14 @@ TEST_F(DownloadRunTest, AFailedRunKeepsItsEntriesInvalid) {
 TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
     PublishWhole("good.bin", Pattern(1000, 80));
     PublishChunked("big.pak", Pattern(250'000, 81));
-    index.push_back(IndexData{"ghost.bin", "0011223344556677", {}, ""});   // no asset
-    index.push_back(IndexData{"", "0011223344556677", {}, ""});            // null name
+    index.push_back(IndexData{"ghost.bin", "0011223344556677", {}, ""});  // no asset
+    index.push_back(IndexData{"", "0011223344556677", {}, ""});           // null name
     index.push_back(index[1]);                                            // the same file again
     index.push_back(index[0]);
     index.back().directory = "";
-    index.back().name = "GOOD.BIN";                                       // one file on Windows
+    index.back().name = "GOOD.BIN";  // one file on Windows
     PublishChunked("short.pak", Pattern(250'000, 82));
-    index.back().hash_list.pop_back();                                   // two digests for three parts
+    index.back().hash_list.pop_back();  // two digests for three parts
     PublishWhole("huge.bin", Pattern(10, 83));
     auto& e = NewEngine();
     for (auto& asset : release.assets)
@@ -724,7 +755,8 @@ TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
     EXPECT_EQ(reasons.size(), 6u);
     EXPECT_FALSE(reasons.contains("good.bin"));
     EXPECT_EQ(reasons["big.pak"], std::vector<std::string>{"duplicate path"});
-    EXPECT_EQ(log.Count("! Index entry has no asset in the release: ghost.bin"), 2u);  // validation, run
+    EXPECT_EQ(log.Count("! Index entry has no asset in the release: ghost.bin"),
+              2u);  // validation, run
 }
 
 // A chunked download stopped part-way, then the player puts a file of their own of the same
@@ -737,10 +769,12 @@ TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
     StopPartWay(300'000, 120'000, Options());
     std::size_t stored = 0;
     const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
-    for (const auto& [part, record] : meta.at("big.pak").Chunks) stored += record->Length.load() > 0;
+    for (const auto& [part, record] : meta.at("big.pak").Chunks)
+        stored += record->Length.load() > 0;
     ASSERT_GT(stored, 0u) << "the stop came before any part length was stored";
     server->SetThrottle(0);
-    platform::SetFileTimes(game.Write("big.pak", std::string(content.size(), 'u')), {kCreated, kCreated});
+    platform::SetFileTimes(game.Write("big.pak", std::string(content.size(), 'u')),
+                           {kCreated, kCreated});
 
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
@@ -749,7 +783,8 @@ TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
     std::size_t foreign = 0;
     for (char c : onDisk) foreign += c == 'u';
     EXPECT_TRUE(onDisk == content) << foreign << " bytes of the player's file remain";
-    EXPECT_EQ(log.CountPrefix("- Stored progress does not match the file. Redownloading part: "), stored);
+    EXPECT_EQ(log.CountPrefix("- Stored progress does not match the file. Redownloading part: "),
+              stored);
 }
 
 // A "chunks.meta" without "created" (an earlier launcher's) says nothing of which release its
@@ -762,9 +797,10 @@ TEST_F(DownloadRunTest, LengthsOfAStoreWithoutCreatedAreNotTakenForThisRelease) 
     // Old content under the new stamps; part 2 said to hold 120,000 bytes (of the old release).
     platform::SetFileTimes(game.Write("big.pak", v1), {kCreated, kCreated});
     platform::CreateDirectories(game.File("launcher"));
-    game.Write("launcher/chunks.meta",
-               R"({"big.pak":{"chunks":{"big.pak.part_1":{"length":0},"big.pak.part_2":{"length":120000},)"
-               R"("big.pak.part_3":{"length":0}}}})");
+    game.Write(
+        "launcher/chunks.meta",
+        R"({"big.pak":{"chunks":{"big.pak.part_1":{"length":0},"big.pak.part_2":{"length":120000},)"
+        R"("big.pak.part_3":{"length":0}}}})");
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
     EXPECT_TRUE(e.DownloadInvalid({}));
@@ -780,13 +816,15 @@ TEST_F(DownloadRunTest, AnOlderCopyDifferingBelowTheStoredTailIsNotResumed) {
     PublishChunked("big.pak", content);
     {
         // The store as a stopped run of this release leaves it.
-        const std::string path = game.Write("big.pak", content.substr(0, 300'000) + std::string(900'000, '\0'));
+        const std::string path =
+            game.Write("big.pak", content.substr(0, 300'000) + std::string(900'000, '\0'));
         platform::SetFileTimes(path, {kCreated, kCreated});
         platform::CreateDirectories(game.File("launcher"));
         ChunkMetadataManager store(game.File("launcher"));
         store.SetCreated("big.pak", kCreated);
         const platform::File file(path, platform::OpenMode::Read);
-        store.GetOrCreateChunk("big.pak", "big.pak.part_1")->Advance(300'000, FileHasher::WindowHashBelow(file, 0, 300'000));
+        store.GetOrCreateChunk("big.pak", "big.pak.part_1")
+            ->Advance(300'000, FileHasher::WindowHashBelow(file, 0, 300'000));
         store.Save();
     }
     // The older release's copy: equal to this one except bytes 1,000..1,999.
@@ -799,7 +837,8 @@ TEST_F(DownloadRunTest, AnOlderCopyDifferingBelowTheStoredTailIsNotResumed) {
     EXPECT_TRUE(e.DownloadInvalid({}));
     const std::string onDisk = ReadFile(game.File("big.pak"));
     std::size_t wrong = 0;
-    for (std::size_t i = 0; i < onDisk.size() && i < content.size(); ++i) wrong += onDisk[i] != content[i];
+    for (std::size_t i = 0; i < onDisk.size() && i < content.size(); ++i)
+        wrong += onDisk[i] != content[i];
     EXPECT_EQ(wrong, 0u) << "bytes of the older copy left in big.pak";
     EXPECT_EQ(log.CountPrefix("~ Chunked file was updated. Redownloading part: "), 3u);
 }
@@ -834,7 +873,8 @@ TEST_F(DownloadRunTest, AReplacedPartAssetIsNotResumedFromTheOldBytes) {
 
     auto& e = NewEngine();
     for (auto& asset : release.assets)
-        if (asset.name == "big.pak.part_2") asset.createdAtTime = kCreated + 3'600 * platform::kTicksPerSecond;
+        if (asset.name == "big.pak.part_2")
+            asset.createdAtTime = kCreated + 3'600 * platform::kTicksPerSecond;
     e.SetRelease(release, index);
     EXPECT_EQ(e.Validate(), FileStates::Every);
     EXPECT_TRUE(e.DownloadInvalid({}));

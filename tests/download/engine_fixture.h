@@ -47,14 +47,16 @@ inline std::string Pattern(std::size_t n, unsigned seed) {
 }
 
 // The index entry of `content` published as one asset.
-inline IndexData WholeEntry(const std::string& name, const std::string& content, const std::string& dir = "") {
+inline IndexData WholeEntry(const std::string& name, const std::string& content,
+                            const std::string& dir = "") {
     const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
-    return IndexData{name, FileHasher::Digest(bytes.last(std::min<std::size_t>(bytes.size(), 65'536))), {}, dir};
+    return IndexData{
+        name, FileHasher::Digest(bytes.last(std::min<std::size_t>(bytes.size(), 65'536))), {}, dir};
 }
 
 // The index entry of `content` published as parts of `chunk` bytes.
-inline IndexData ChunkedEntry(const std::string& name, const std::string& content, std::int64_t chunk,
-                              const std::string& dir = "") {
+inline IndexData ChunkedEntry(const std::string& name, const std::string& content,
+                              std::int64_t chunk, const std::string& dir = "") {
     IndexData entry{name, "", {}, dir};
     const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
     const auto n = FileHasher::ChunkCount(static_cast<std::int64_t>(content.size()), chunk);

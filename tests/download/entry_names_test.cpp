@@ -41,7 +41,8 @@ TEST(EntryNames, TheLauncherOwnPathsAreRefusedWhateverTheSpelling) {
         {"bin_x64", "gamehost.exe", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsLauncherOwnedPath(c.directory, c.name), c.owned) << c.directory << " | " << c.name;
+        EXPECT_EQ(IsLauncherOwnedPath(c.directory, c.name), c.owned)
+            << c.directory << " | " << c.name;
     }
 }
 

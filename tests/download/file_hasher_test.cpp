@@ -1,7 +1,6 @@
 #include "download/file_hasher.h"
 
 #include <gtest/gtest.h>
-
 #include <xxhash.h>
 
 #include <cstdio>
@@ -39,7 +38,8 @@ TEST(FileHasherTest, WholeFileDigestCoversTheTailWindow) {
         std::size_t size;
         std::size_t skipped;
     };
-    for (const Case c : {Case{0, 0}, Case{100, 0}, Case{65'536, 0}, Case{65'537, 1}, Case{200'000, 200'000 - 65'536}}) {
+    for (const Case c : {Case{0, 0}, Case{100, 0}, Case{65'536, 0}, Case{65'537, 1},
+                         Case{200'000, 200'000 - 65'536}}) {
         const std::string content = Pattern(c.size);
         const auto path = dir.Write("f" + std::to_string(c.size), content);
         const std::string expected = Reference(std::string_view(content).substr(c.skipped));
@@ -56,7 +56,9 @@ TEST(FileHasherTest, ChunkWindowsEndAtChunkBoundariesOrTheFileEnd) {
     const std::string content = Pattern(350'000);
     const auto path = dir.Write("big", content);
     const platform::File file(path, platform::OpenMode::Read);
-    const auto window = [&](std::size_t end) { return Reference(std::string_view(content).substr(end - 65'536, 65'536)); };
+    const auto window = [&](std::size_t end) {
+        return Reference(std::string_view(content).substr(end - 65'536, 65'536));
+    };
 
     const auto list = FileHasher::XxHashFromChunkedFile(file, 4, chunk);
     ASSERT_EQ(list.size(), 4u);
@@ -64,11 +66,13 @@ TEST(FileHasherTest, ChunkWindowsEndAtChunkBoundariesOrTheFileEnd) {
     EXPECT_EQ(list[1], window(200'000));
     EXPECT_EQ(list[2], window(300'000));
     EXPECT_EQ(list[3], window(350'000));
-    for (std::uint32_t k = 1; k <= 4; ++k) EXPECT_EQ(FileHasher::XxHashFromChunk(file, k, chunk), list[k - 1]);
+    for (std::uint32_t k = 1; k <= 4; ++k)
+        EXPECT_EQ(FileHasher::XxHashFromChunk(file, k, chunk), list[k - 1]);
     // Past the last chunk: the file's last window.
     EXPECT_EQ(FileHasher::XxHashFromChunk(file, 9, chunk), window(350'000));
     EXPECT_TRUE(FileHasher::XxHashFromChunkedFile(file, 0, chunk).empty());
-    for (const auto& d : list) EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos);
+    for (const auto& d : list)
+        EXPECT_EQ(d.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(FileHasherTest, ProductChunkWindowsOfASparseFile) {
@@ -78,7 +82,8 @@ TEST(FileHasherTest, ProductChunkWindowsOfASparseFile) {
         platform::File f(path, platform::OpenMode::CreateTruncate);
         f.SetLength(5'000'000'000ULL);
         const std::string marker = "tail-of-chunk-one";
-        f.WriteAt(1'999'999'999ULL - marker.size() + 1, std::as_bytes(std::span(marker.data(), marker.size())));
+        f.WriteAt(1'999'999'999ULL - marker.size() + 1,
+                  std::as_bytes(std::span(marker.data(), marker.size())));
     }
     const platform::File file(path, platform::OpenMode::Read);
     std::string w1(65'536, '\0');

@@ -4,10 +4,9 @@
 
 #ifdef VELTRA_HAVE_RELEASE_SERVER
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "download/github_download_manager.h"
@@ -29,7 +28,8 @@ protected:
         const auto big = ChunkedEntry("big.pak", chunked, kChunk, "data\\maps");
         nlohmann::json doc = nlohmann::json::array();
         doc.push_back({{"name", a.name}, {"hash", a.hash}, {"directory", a.directory}});
-        doc.push_back({{"name", big.name}, {"hash_list", big.hash_list}, {"directory", big.directory}});
+        doc.push_back(
+            {{"name", big.name}, {"hash_list", big.hash_list}, {"directory", big.directory}});
         doc.push_back({{"name", "settings.json"}});
         source.Write("index.json", doc.dump());
 

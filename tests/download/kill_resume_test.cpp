@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
-
 #include <thread>
 
 extern char** environ;
@@ -54,7 +53,8 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
 
     const std::string helper = std::string(VELTRA_BIN_DIR) + "/veltra_download_helper";
     const std::string meta = game.File("_appdata_/launcher/chunks.meta");
-    const std::vector<std::string> args{helper, server.BaseUrl(), game.Str(), std::to_string(kChunk)};
+    const std::vector<std::string> args{helper, server.BaseUrl(), game.Str(),
+                                        std::to_string(kChunk)};
     const pid_t first = Spawn(args);
     ASSERT_GT(first, 0);
     // Kill it once some part progress has been saved, well before the end.
@@ -77,9 +77,11 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
     const auto onDisk = ReadFile(game.File("data/big.pak"));
     for (const auto& [f, file] : ChunkMetadataManager::Parse(ReadFile(meta))) {
         for (const auto& [part, record] : file.Chunks) {
-            const auto k = static_cast<std::size_t>(std::stoul(part.substr(part.rfind('_') + 1)) - 1);
+            const auto k =
+                static_cast<std::size_t>(std::stoul(part.substr(part.rfind('_') + 1)) - 1);
             const auto length = static_cast<std::size_t>(record->Length.load());
-            EXPECT_TRUE(onDisk.compare(k * kChunk, length, content, k * kChunk, length) == 0) << part;
+            EXPECT_TRUE(onDisk.compare(k * kChunk, length, content, k * kChunk, length) == 0)
+                << part;
         }
     }
 

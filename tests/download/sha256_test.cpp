@@ -14,7 +14,9 @@
 namespace veltra::download {
 namespace {
 
-std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> Bytes(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 TEST(Sha256, KnownVectors) {
     struct Case {
@@ -26,7 +28,8 @@ TEST(Sha256, KnownVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Sha256::Hex(Bytes(c.input)), c.hex) << c.input.size() << " bytes";
@@ -87,10 +90,11 @@ TEST_F(Sha256File, ReportsProgressAndStopsWhenAsked) {
     std::stop_source stop;
     std::vector<std::uint64_t> seen;
     Sha256 sha;
-    const bool finished = sha.UpdateFromFile(file, 0, content_.size(), stop.get_token(), [&](std::uint64_t done) {
-        seen.push_back(done);
-        if (seen.size() == 2) stop.request_stop();
-    });
+    const bool finished =
+        sha.UpdateFromFile(file, 0, content_.size(), stop.get_token(), [&](std::uint64_t done) {
+            seen.push_back(done);
+            if (seen.size() == 2) stop.request_stop();
+        });
     EXPECT_FALSE(finished);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_LT(seen[0], seen[1]);
@@ -98,7 +102,8 @@ TEST_F(Sha256File, ReportsProgressAndStopsWhenAsked) {
 
     seen.clear();
     Sha256 whole;
-    EXPECT_TRUE(whole.UpdateFromFile(file, 0, content_.size(), {}, [&](std::uint64_t done) { seen.push_back(done); }));
+    EXPECT_TRUE(whole.UpdateFromFile(file, 0, content_.size(), {},
+                                     [&](std::uint64_t done) { seen.push_back(done); }));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), content_.size());
     EXPECT_EQ(whole.FinalHex(), Sha256::Hex(Bytes(content_)));

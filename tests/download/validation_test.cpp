@@ -25,15 +25,19 @@ protected:
         options.launcherDir = root.File("launcher");
         options.chunkSize = 100'000;
         engine = std::make_unique<DownloadEngine>(
-            std::make_shared<DirectTransport>(DownloadClientOptions("", "", std::chrono::seconds(1))), options);
+            std::make_shared<DirectTransport>(
+                DownloadClientOptions("", "", std::chrono::seconds(1))),
+            options);
     }
 
     // A whole file on disk, listed in the index and published as one asset.
-    IndexData AddFile(const std::string& dir, const std::string& name, const std::string& content, bool onDisk = true) {
+    IndexData AddFile(const std::string& dir, const std::string& name, const std::string& content,
+                      bool onDisk = true) {
         IndexData entry{name, "", {}, dir};
-        entry.hash = FileHasher::Digest(std::as_bytes(std::span(content.data(), content.size())).last(
-            std::min<std::size_t>(content.size(), 65'536)));
-        release.assets.push_back(GithubAsset{name, content.size(), "http://127.0.0.1:1/" + name, kStamp});
+        entry.hash = FileHasher::Digest(std::as_bytes(std::span(content.data(), content.size()))
+                                            .last(std::min<std::size_t>(content.size(), 65'536)));
+        release.assets.push_back(
+            GithubAsset{name, content.size(), "http://127.0.0.1:1/" + name, kStamp});
         if (onDisk) {
             const auto path = root.Write(dir.empty() ? name : dir + "/" + name, content);
             platform::SetFileTimes(path, {kStamp, kStamp});
@@ -66,7 +70,8 @@ TEST_F(ValidationTest, StatesFollowTheShareOfInvalidFiles) {
     EXPECT_EQ(Run(), FileStates::NoFiles);
     EXPECT_TRUE(engine->InvalidFiles().empty());
 
-    platform::SetFileTimes(root.File("data/b.bin"), {kStamp + platform::kTicksPerSecond, kStamp + platform::kTicksPerSecond});
+    platform::SetFileTimes(root.File("data/b.bin"), {kStamp + platform::kTicksPerSecond,
+                                                     kStamp + platform::kTicksPerSecond});
     EXPECT_EQ(Run(), FileStates::NeedUpdate);
     EXPECT_EQ(InvalidNames(), std::vector<std::string>{"b.bin"});
 }
@@ -89,7 +94,8 @@ TEST_F(ValidationTest, EachCheckCatchesItsFault) {
     platform::SetFileTimes(root.File("digest.bin"), {kStamp, kStamp});
     // A date one second off is invalid without hashing.
     AddFile("", "date.bin", "content");
-    platform::SetFileTimes(root.File("date.bin"), {kStamp - platform::kTicksPerSecond, kStamp - platform::kTicksPerSecond});
+    platform::SetFileTimes(root.File("date.bin"), {kStamp - platform::kTicksPerSecond,
+                                                   kStamp - platform::kTicksPerSecond});
     index.push_back(IndexData{"settings.json", "", {}, ""});
     // In any letter case: on a case-insensitive disk this is the launcher's own settings file.
     index.push_back(IndexData{"veltra-launcher.JSON", "", {}, ""});
@@ -117,14 +123,16 @@ TEST_F(ValidationTest, ReadOnlyAttributeIsCleared) {
     AddFile("", "ro.bin", "content");
     platform::MakeReadOnly(root.File("ro.bin"));
     EXPECT_EQ(Run(), FileStates::NoFiles);
-    EXPECT_NE(std::filesystem::status(root.File("ro.bin")).permissions() & std::filesystem::perms::owner_write,
+    EXPECT_NE(std::filesystem::status(root.File("ro.bin")).permissions() &
+                  std::filesystem::perms::owner_write,
               std::filesystem::perms::none);
 }
 
 TEST_F(ValidationTest, ChunkedFilesCompareEveryChunkWindow) {
     // 250,000 bytes in chunks of 100,000: three parts.
     std::string content(250'000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 1000);
     const auto path = root.Write("big/file.pak", content);
     platform::SetFileTimes(path, {kStamp, kStamp});
     IndexData entry{"file.pak", "", {}, "big"};
@@ -133,7 +141,8 @@ TEST_F(ValidationTest, ChunkedFilesCompareEveryChunkWindow) {
         entry.hash_list = FileHasher::XxHashFromChunkedFile(f, 3, 100'000);
     }
     for (int i = 1; i <= 3; ++i)
-        release.assets.push_back(GithubAsset{"file.pak.part_" + std::to_string(i), i < 3 ? 100'000u : 50'000u, "", kStamp});
+        release.assets.push_back(GithubAsset{"file.pak.part_" + std::to_string(i),
+                                             i < 3 ? 100'000u : 50'000u, "", kStamp});
     index.push_back(entry);
     EXPECT_EQ(Run(), FileStates::NoFiles);
 
@@ -148,9 +157,11 @@ TEST_F(ValidationTest, ProductChunkBoundaryPicksHashOrHashList) {
     options.rootDir = root.Str();
     options.launcherDir = root.File("launcher");
     engine = std::make_unique<DownloadEngine>(
-        std::make_shared<DirectTransport>(DownloadClientOptions("", "", std::chrono::seconds(1))), options);
+        std::make_shared<DirectTransport>(DownloadClientOptions("", "", std::chrono::seconds(1))),
+        options);
     const std::string zeros(65'536, '\0');
-    const auto zeroDigest = FileHasher::Digest(std::as_bytes(std::span(zeros.data(), zeros.size())));
+    const auto zeroDigest =
+        FileHasher::Digest(std::as_bytes(std::span(zeros.data(), zeros.size())));
     for (const std::uint64_t size : {2'000'000'000ULL, 2'000'000'001ULL}) {
         const std::string name = "f" + std::to_string(size);
         const auto path = root.File(name);
@@ -182,23 +193,43 @@ TEST_F(ValidationTest, EntriesThatLeaveTheRootAreRefusedAndNeverOpened) {
     struct Case {
         std::string name, directory;
     };
-    const std::vector<Case> refused{{"../outside.bin", ""}, {"outside.bin", ".."}, {"x", "a/../../b"},
-                                    {"x", "a\\..\\..\\b"}, {"x", "/etc"}, {"x", "\\\\server\\share"},
-                                    {"x", "C:\\Games"}, {"C:x", ""}, {"a/b", ""}, {"a\\b", ""}, {"..", ""},
+    const std::vector<Case> refused{{"../outside.bin", ""},
+                                    {"outside.bin", ".."},
+                                    {"x", "a/../../b"},
+                                    {"x", "a\\..\\..\\b"},
+                                    {"x", "/etc"},
+                                    {"x", "\\\\server\\share"},
+                                    {"x", "C:\\Games"},
+                                    {"C:x", ""},
+                                    {"a/b", ""},
+                                    {"a\\b", ""},
+                                    {"..", ""},
                                     // Names Windows maps to devices or rewrites.
-                                    {"CON", ""}, {"nul.txt", "data"}, {"x", "data/Aux"}, {"x", "LPT1.d"},
-                                    {"com9", ""}, {"a.", ""}, {"x", "dir "}, {"x", "..."}, {"what?.bin", ""},
-                                    {"x", "a|b"}, {"a*b", ""}, {"tab\tname", ""},
+                                    {"CON", ""},
+                                    {"nul.txt", "data"},
+                                    {"x", "data/Aux"},
+                                    {"x", "LPT1.d"},
+                                    {"com9", ""},
+                                    {"a.", ""},
+                                    {"x", "dir "},
+                                    {"x", "..."},
+                                    {"what?.bin", ""},
+                                    {"x", "a|b"},
+                                    {"a*b", ""},
+                                    {"tab\tname", ""},
                                     // What the launcher owns: its settings, executables and folder.
-                                    {"Veltra-Launcher.exe", ""}, {"veltra", "."},
-                                    {"chunks.meta", "_appdata_\\launcher"}, {"x.log", "_AppData_/Launcher/logs"}};
+                                    {"Veltra-Launcher.exe", ""},
+                                    {"veltra", "."},
+                                    {"chunks.meta", "_appdata_\\launcher"},
+                                    {"x.log", "_AppData_/Launcher/logs"}};
     for (const auto& c : refused) {
         IndexData entry{c.name, "", {}, c.directory};
         EXPECT_FALSE(engine->ResolveTarget(entry).has_value()) << c.name << " in " << c.directory;
     }
     EXPECT_EQ(log.Lines().size(), refused.size());
     // Names that only look like devices are files.
-    for (const std::string name : {"console.txt", "CONFIG", "com10", "nul_", "lpt.bin", ".hidden", "a b.c"})
+    for (const std::string name :
+         {"console.txt", "CONFIG", "com10", "nul_", "lpt.bin", ".hidden", "a b.c"})
         EXPECT_TRUE(engine->ResolveTarget(IndexData{name, "", {}, "data"}).has_value()) << name;
     // Windows-style separators are folders, not part of a name.
     const auto target = engine->ResolveTarget(IndexData{"f.bin", "", {}, "data\\maps/./sub"});

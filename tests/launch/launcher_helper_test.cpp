@@ -33,9 +33,12 @@ protected:
     void WriteScript(const std::string& path, const std::string& tag) const {
         dir_.Write(fs::relative(path, dir_.Path()).string(),
                    "#!/bin/sh\n"
-                   "{ echo \"" + tag + " cwd=$(pwd)\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" +
-                       record_ + ".tmp'\n"
-                   "mv '" + record_ + ".tmp' '" + record_ + "'\n");
+                   "{ echo \"" +
+                       tag + " cwd=$(pwd)\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" +
+                       record_ +
+                       ".tmp'\n"
+                       "mv '" +
+                       record_ + ".tmp' '" + record_ + "'\n");
         ::chmod(path.c_str(), 0755);
     }
 
@@ -74,9 +77,9 @@ TEST(ParameterText, SplitOnBlanksDropsEmptyPieces) {
 TEST_F(LaunchTest, SaveWithBlanksReachesTheEngineInTheGameRoot) {
     LauncherHelper::LaunchGame(saves::LaunchArguments("mysave 2.sav"), target_);
     const auto lines = WaitForRecord();
-    const std::vector<std::string> expected = {
-        "engine cwd=" + fs::canonical(dir_.Path()).string(), "[-start]", "[server(mysave]",
-        "[2/single/alife/load)]", "[client(localhost)]"};
+    const std::vector<std::string> expected = {"engine cwd=" + fs::canonical(dir_.Path()).string(),
+                                               "[-start]", "[server(mysave]",
+                                               "[2/single/alife/load)]", "[client(localhost)]"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -93,10 +96,12 @@ TEST_F(LaunchTest, RunnerGetsTheEnginePathThenTheParameters) {
     target_.runner = {runner, "--quiet"};
     LauncherHelper::LaunchGame({"-start server(s/single/alife/load) client(localhost)"}, target_);
     const auto lines = WaitForRecord();
-    const std::vector<std::string> expected = {
-        "runner cwd=" + fs::canonical(dir_.Path()).string(), "[--quiet]",
-        "[" + target_.binDir + "/gamehost.exe]", "[-start]", "[server(s/single/alife/load)]",
-        "[client(localhost)]"};
+    const std::vector<std::string> expected = {"runner cwd=" + fs::canonical(dir_.Path()).string(),
+                                               "[--quiet]",
+                                               "[" + target_.binDir + "/gamehost.exe]",
+                                               "[-start]",
+                                               "[server(s/single/alife/load)]",
+                                               "[client(localhost)]"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -106,8 +111,13 @@ TEST_F(LaunchTest, ShellCharactersInASaveNameAreTextAndRunNothing) {
     auto lines = WaitForRecord();
     ASSERT_FALSE(lines.empty());
     lines.erase(lines.begin());
-    const std::vector<std::string> expected = {"[-start]", "[server(x;touch]", "[P1|touch]", "[P2&&touch]",
-                                               "[P3`touch]", "[P4`$(touch]", "[P5)>P6/single/alife/load)]",
+    const std::vector<std::string> expected = {"[-start]",
+                                               "[server(x;touch]",
+                                               "[P1|touch]",
+                                               "[P2&&touch]",
+                                               "[P3`touch]",
+                                               "[P4`$(touch]",
+                                               "[P5)>P6/single/alife/load)]",
                                                "[client(localhost)]"};
     EXPECT_EQ(lines, expected);
     for (const char* f : {"P1", "P2", "P3", "P4", "P5", "P6", "P6.sav"})
@@ -172,7 +182,11 @@ TEST_F(LaunchTest, AWindowsEngineFindsWineOnThePathOrSaysItIsMissing) {
         bool noRunner;
     };
     const std::vector<Case> cases = {
-        {{}, engine, dir_.File("empty") + ":" + dir_.File("dir") + "::" + tools, {tools + "/wine"}, false},
+        {{},
+         engine,
+         dir_.File("empty") + ":" + dir_.File("dir") + "::" + tools,
+         {tools + "/wine"},
+         false},
         {{"/opt/runner", "--flag"}, engine, "", {"/opt/runner", "--flag"}, false},
         {{}, script, tools, {}, false},
         {{}, engine, dir_.File("empty") + ":" + dir_.File("dir"), {}, true},

@@ -19,7 +19,8 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
         std::exception_ptr error;
         ErrorText expected;
     };
-    const auto release = [](ReleaseFailure reason, std::optional<platform::FileTime> at = std::nullopt) {
+    const auto release = [](ReleaseFailure reason,
+                            std::optional<platform::FileTime> at = std::nullopt) {
         return std::make_exception_ptr(ReleaseError(reason, "log text", "api.example:8443", at));
     };
     const std::vector<Case> cases = {
@@ -34,17 +35,22 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
         {release(ReleaseFailure::NoIndex), {"ErrorNoIndex", {}}},
         {release(ReleaseFailure::BadIndex), {"ErrorBadIndex", {}}},
         {release(ReleaseFailure::Other), {"ErrorUnexpected", {"log text"}}},
-        {std::make_exception_ptr(LaunchError(LaunchFailure::EngineMissing, "/g/bin_x64/gamehost.exe", "x")),
+        {std::make_exception_ptr(
+             LaunchError(LaunchFailure::EngineMissing, "/g/bin_x64/gamehost.exe", "x")),
          {"ErrorEngineMissing", {"/g/bin_x64/gamehost.exe"}}},
-        {std::make_exception_ptr(LaunchError(LaunchFailure::NoRunner, "/g/bin_x64/gamehost.exe", "x")),
+        {std::make_exception_ptr(
+             LaunchError(LaunchFailure::NoRunner, "/g/bin_x64/gamehost.exe", "x")),
          {"ErrorNoWine", {}}},
-        {std::make_exception_ptr(LaunchError(LaunchFailure::CannotStart, "/usr/bin/wine", "Permission denied")),
+        {std::make_exception_ptr(
+             LaunchError(LaunchFailure::CannotStart, "/usr/bin/wine", "Permission denied")),
          {"ErrorEngineStart", {"/usr/bin/wine", "Permission denied"}}},
         {std::make_exception_ptr(IndexRefusedError(IndexRefusal::Downgrade, 6, 7, std::nullopt)),
          {"ErrorIndexDowngrade", {"6", "7"}}},
-        {std::make_exception_ptr(IndexRefusedError(IndexRefusal::BadSignature, {}, {}, std::nullopt)),
+        {std::make_exception_ptr(
+             IndexRefusedError(IndexRefusal::BadSignature, {}, {}, std::nullopt)),
          {"ErrorIndexBadSignature", {}}},
-        {std::make_exception_ptr(std::runtime_error("disk on fire")), {"ErrorUnexpected", {"disk on fire"}}},
+        {std::make_exception_ptr(std::runtime_error("disk on fire")),
+         {"ErrorUnexpected", {"disk on fire"}}},
     };
     for (const Case& c : cases) {
         const ErrorText got = ErrorTextFor(c.error);
@@ -53,26 +59,32 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
         // Every key is in the table and takes every argument it is given.
         EXPECT_FALSE(Resources::Lookup(got.key, "ru").empty()) << got.key;
         const std::string text = Render(got);
-        for (const std::string& arg : got.args) EXPECT_NE(text.find(arg), std::string::npos) << got.key << ": " << text;
+        for (const std::string& arg : got.args)
+            EXPECT_NE(text.find(arg), std::string::npos) << got.key << ": " << text;
     }
 }
 
 TEST(ErrorText, RendersInTheDisplayLanguageWithSizesForPeople) {
     const ErrorText space = DiskSpaceText("/home/p/Games", 3'500'000'000ULL, 850'000'000ULL);
     Resources::SetLanguage("eng");
-    EXPECT_EQ(Render(space), "Not enough free space in /home/p/Games: 3.26 GB needed, 811 MB free. Free some space, "
-                             "then try again.");
+    EXPECT_EQ(
+        Render(space),
+        "Not enough free space in /home/p/Games: 3.26 GB needed, 811 MB free. Free some space, "
+        "then try again.");
     Resources::SetLanguage("rus");
-    EXPECT_EQ(Render(space), "Недостаточно места в /home/p/Games: нужно 3.26 GB, свободно 811 MB. Освободите место и "
-                             "повторите.");
+    EXPECT_EQ(
+        Render(space),
+        "Недостаточно места в /home/p/Games: нужно 3.26 GB, свободно 811 MB. Освободите место и "
+        "повторите.");
     Resources::SetLanguage("eng");
     struct SizeCase {
         std::uint64_t bytes;
         const char* text;
     };
-    for (const SizeCase& c : {SizeCase{0, "0 B"}, SizeCase{1023, "1023 B"}, SizeCase{1024, "1.00 KB"},
-                              SizeCase{15 * 1024 * 1024 + 512 * 1024, "15.5 MB"},
-                              SizeCase{200ULL * 1024 * 1024 * 1024, "200 GB"}})
+    for (const SizeCase& c :
+         {SizeCase{0, "0 B"}, SizeCase{1023, "1023 B"}, SizeCase{1024, "1.00 KB"},
+          SizeCase{15 * 1024 * 1024 + 512 * 1024, "15.5 MB"},
+          SizeCase{200ULL * 1024 * 1024 * 1024, "200 GB"}})
         EXPECT_EQ(HumanSize(c.bytes), c.text) << c.bytes;
 }
 

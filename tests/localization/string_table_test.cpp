@@ -41,7 +41,8 @@ TEST(StringTable, GetStringFollowsTheDisplayLanguageAndReportsMissingKeys) {
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(Resources::GetString("NoSuchKey"), "[NoSuchKey]");
     Logger::SetOnLog(nullptr);
-    EXPECT_EQ(lines, std::vector<std::string>{"! Can't find resource string with key [NoSuchKey] for culture [en]."});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "! Can't find resource string with key [NoSuchKey] for culture [en]."});
     EXPECT_THROW(Resources::SetLanguage("xx1"), std::invalid_argument);
 }
 

@@ -13,7 +13,9 @@
 namespace veltra::platform {
 namespace {
 
-std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+std::span<const std::byte> Bytes(const std::string& s) {
+    return std::as_bytes(std::span(s));
+}
 
 TEST(LocalSocket, NothingListeningIsAPlainFalse) {
     test::TempDir dir;
@@ -42,7 +44,8 @@ TEST(LocalSocket, RoundTripTimeoutEndAndAGonePeer) {
     EXPECT_EQ(got.substr(0, *n), "hello");
 
     client.SetTimeouts(20, 20);
-    EXPECT_FALSE(client.Read(std::as_writable_bytes(std::span(got))).has_value()) << "nothing to read: timeout";
+    EXPECT_FALSE(client.Read(std::as_writable_bytes(std::span(got))).has_value())
+        << "nothing to read: timeout";
 
     peer.reset();  // the peer closes
     const auto end = client.Read(std::as_writable_bytes(std::span(got)));
@@ -124,7 +127,10 @@ TEST(FormatUserDateTime, ShortDateAndLongTimeOfTheUsersRegion) {
         EXPECT_EQ(FormatUserDateTime(c.time), c.text) << c.locale;
     }
     veltra::test::UnsetEnv("LC_ALL");
-    if (oldTz) veltra::test::SetEnv("TZ", savedTz.c_str()); else veltra::test::UnsetEnv("TZ");
+    if (oldTz)
+        veltra::test::SetEnv("TZ", savedTz.c_str());
+    else
+        veltra::test::UnsetEnv("TZ");
     ::tzset();
 }
 

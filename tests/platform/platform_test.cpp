@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#  include <signal.h>
-#  include <stdlib.h>
-#  include <unistd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -20,7 +20,9 @@ namespace {
 
 TEST(Windows1251, DecodesCyrillicAndPunctuation) {
     // "Сохранение №1" as windows-1251 bytes, the way the game writes save names.
-    const std::string bytes = "\xD1\xEE\xF5\xF0\xE0\xED\xE5\xED\xE8\xE5 \xB9" "1";
+    const std::string bytes =
+        "\xD1\xEE\xF5\xF0\xE0\xED\xE5\xED\xE8\xE5 \xB9"
+        "1";
     EXPECT_EQ(DecodeWindows1251(bytes), "Сохранение №1");
     EXPECT_EQ(DecodeWindows1251("\xA8\xB8\x80\x88\x98"), "ЁёЂ€\xEF\xBF\xBD");
     EXPECT_EQ(DecodeWindows1251("plain"), "plain");
@@ -34,7 +36,8 @@ TEST(Windows1251, UtfEightBytesReadAsWindows1251GiveMojibake) {
 TEST(Paths, Utf8NamesSurviveTheWayThroughFilesystemPaths) {
     test::TempDir dir;
     // Names the legacy Windows code pages cannot hold, or hold differently.
-    for (const std::string name : {"Игры", "Сохранение №1.sav", "日本語 ファイル", "naïve café", "plain.txt"}) {
+    for (const std::string name :
+         {"Игры", "Сохранение №1.sav", "日本語 ファイル", "naïve café", "plain.txt"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path path = PathFromUtf8(dir.File(name));
         EXPECT_EQ(PathToUtf8(path), dir.File(name));
@@ -64,7 +67,8 @@ TEST(Files, PositionedIoLengthAndTimesThroughAHandle) {
     EXPECT_EQ(f.ReadAt(4096, std::as_writable_bytes(std::span(back))), 5u);
     EXPECT_EQ(back, "hello");
     char tail[8];
-    EXPECT_EQ(f.ReadAt((1 << 20) - 3, std::as_writable_bytes(std::span(tail))), 3u) << "short read at the end";
+    EXPECT_EQ(f.ReadAt((1 << 20) - 3, std::as_writable_bytes(std::span(tail))), 3u)
+        << "short read at the end";
 
     const FileTime stamp = 1'700'000'000LL * kTicksPerSecond + 1234567;  // 100-ns precision
     f.SetTimes({stamp, stamp});
@@ -73,7 +77,8 @@ TEST(Files, PositionedIoLengthAndTimesThroughAHandle) {
     const auto info = Stat(path);
     EXPECT_TRUE(info.exists);
     EXPECT_EQ(info.times.lastWrite, stamp);
-    EXPECT_EQ(info.times.creation, stamp) << "POSIX has no creation time: the write time stands for it";
+    EXPECT_EQ(info.times.creation, stamp)
+        << "POSIX has no creation time: the write time stands for it";
     EXPECT_FALSE(Stat(dir.File("nothing")).exists);
     EXPECT_THROW(File(dir.File("nothing"), OpenMode::Read), OsError);
 }
@@ -83,7 +88,8 @@ TEST(Files, AttributesRenameAndRemove) {
     const auto a = dir.Write("a.txt", "A");
     MakeReadOnly(a);
     SetNormalAttributes(a);
-    EXPECT_NE(std::filesystem::status(PathFromUtf8(a)).permissions() & std::filesystem::perms::owner_write,
+    EXPECT_NE(std::filesystem::status(PathFromUtf8(a)).permissions() &
+                  std::filesystem::perms::owner_write,
               std::filesystem::perms::none);
     const auto b = dir.Write("b.txt", "B");
     RenameReplace(a, b);
@@ -105,18 +111,26 @@ TEST(Processes, StartedProgramGetsItsArgumentsVerbatimAndItsFolder) {
     const std::string out = dir.File("args.txt");
     // What a command line could mangle: blanks, quotes, backslashes before quotes and at the end,
     // an empty argument, shell and cmd metacharacters, Cyrillic.
-    const std::vector<std::string> args = {"plain",           "with blank",       "quote\"inside", "trailing\\",
-                                           "two\\\\\"quoted", "",                 "-start server(Сохранение №1/single)",
-                                           "$(id) `id` %PATH% & | ^ < >", "tab\tand  two"};
+    const std::vector<std::string> args = {"plain",
+                                           "with blank",
+                                           "quote\"inside",
+                                           "trailing\\",
+                                           "two\\\\\"quoted",
+                                           "",
+                                           "-start server(Сохранение №1/single)",
+                                           "$(id) `id` %PATH% & | ^ < >",
+                                           "tab\tand  two"};
     std::vector<std::string> argv = {out};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_GT(StartDetached(StubProgram(), argv, dir.Str()), 0);
     // The program runs on its own; wait (generously) for its answer.
-    for (int i = 0; i < 3000 && !Stat(out).exists; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !Stat(out).exists; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Stat(out).exists) << "the started program never wrote " << out;
     std::vector<std::string> lines;
     std::string text = test::ReadFile(out);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
         lines.push_back(text.substr(start, end - start));
     ASSERT_EQ(lines.size(), args.size() + 1) << text;
     EXPECT_TRUE(std::filesystem::equivalent(PathFromUtf8(lines[0]), dir.Path())) << lines[0];
@@ -129,8 +143,11 @@ TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
     test::TempDir dir;
     const std::string out = dir.File("args.txt");
     const std::string tricky = "save; touch " + dir.File("pwned") + " $(id) `id` 'q'";
-    StartDetached("/bin/sh", {"-c", "printf '%s\\n' \"$PWD\" \"$1\" > " + out, "sh", tricky}, dir.Str());
-    for (int i = 0; i < 200 && test::ReadFile(out).find('\n', test::ReadFile(out).find('\n') + 1) == std::string::npos; ++i)
+    StartDetached("/bin/sh", {"-c", "printf '%s\\n' \"$PWD\" \"$1\" > " + out, "sh", tricky},
+                  dir.Str());
+    for (int i = 0; i < 200 && test::ReadFile(out).find('\n', test::ReadFile(out).find('\n') + 1) ==
+                                   std::string::npos;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(test::ReadFile(out), dir.Str() + "\n" + tricky + "\n");
     EXPECT_FALSE(Stat(dir.File("pwned")).exists);
@@ -145,20 +162,24 @@ TEST(Processes, AStartedProgramGetsNoVeltraVariables) {
     test::SetEnv("GAME_SETTING_FOR_CHILD", "kept");
     test::TempDir dir;
     const std::string out = dir.File("env.txt");
-    StartDetached("/bin/sh", {"-c", "env > " + out + ".tmp && mv " + out + ".tmp " + out}, dir.Str());
-    for (int i = 0; i < 500 && !Stat(out).exists; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    StartDetached("/bin/sh", {"-c", "env > " + out + ".tmp && mv " + out + ".tmp " + out},
+                  dir.Str());
+    for (int i = 0; i < 500 && !Stat(out).exists; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string env = test::ReadFile(out);
     test::UnsetEnv("VELTRA_ACCESS_TOKEN");
     test::UnsetEnv("VELTRA_REPOSITORY");
     test::UnsetEnv("VELTRA_TEST_KEPT_NEIGHBOUR");
     test::UnsetEnv("GAME_SETTING_FOR_CHILD");
-    EXPECT_NE(env.find("GAME_SETTING_FOR_CHILD=kept\n"), std::string::npos) << "the rest of the environment is passed on";
+    EXPECT_NE(env.find("GAME_SETTING_FOR_CHILD=kept\n"), std::string::npos)
+        << "the rest of the environment is passed on";
     EXPECT_EQ(env.find("VELTRA_"), std::string::npos) << env;
     EXPECT_EQ(env.find("ghp_secret"), std::string::npos);
 }
 
 TEST(Processes, AStartedProgramHasNoSignalBlocked) {
-    if (!Stat("/proc/self/status").exists) GTEST_SKIP() << "no /proc to read a process's signal mask from";
+    if (!Stat("/proc/self/status").exists)
+        GTEST_SKIP() << "no /proc to read a process's signal mask from";
     // The launcher blocks its stop signals to take them on one thread; the game must not
     // inherit that and ignore Ctrl-C or a plain kill.
     sigset_t stop, old;
@@ -189,7 +210,7 @@ TEST(Culture, FromTheRegionalFormatVariables) {
     };
     const Case cases[] = {
         {"", "", "", "ru_RU.UTF-8", "rus", "ru-RU"},
-        {"de_DE.UTF-8", "", "", "ru_RU.UTF-8", "eng", "de-DE"},  // LC_ALL wins
+        {"de_DE.UTF-8", "", "", "ru_RU.UTF-8", "eng", "de-DE"},             // LC_ALL wins
         {"", "ru_RU.UTF-8", "en_US.UTF-8", "en_US.UTF-8", "rus", "ru-RU"},  // LC_TIME before LANG
         {"en_GB.UTF-8", "ru_RU.UTF-8", "", "", "eng", "en-GB"},
         {"", "", "ru_RU.UTF-8", "en_US.UTF-8", "eng", "en-US"},  // messages language ignored
@@ -198,19 +219,23 @@ TEST(Culture, FromTheRegionalFormatVariables) {
         {"ru_UA@euro", "", "", "", "rus", "ru-UA"},
         {"run_BI", "", "", "", "eng", "run-BI"},
     };
-    const auto saved = GetEnv("LANG"), savedAll = GetEnv("LC_ALL"), savedMsg = GetEnv("LC_MESSAGES"),
-               savedTime = GetEnv("LC_TIME");
+    const auto saved = GetEnv("LANG"), savedAll = GetEnv("LC_ALL"),
+               savedMsg = GetEnv("LC_MESSAGES"), savedTime = GetEnv("LC_TIME");
     for (const auto& c : cases) {
         veltra::test::SetEnv("LC_ALL", c.lcAll);
         veltra::test::SetEnv("LC_TIME", c.lcTime);
         veltra::test::SetEnv("LC_MESSAGES", c.lcMessages);
         veltra::test::SetEnv("LANG", c.lang);
-        const std::string where = std::string(c.lcAll) + "|" + c.lcTime + "|" + c.lcMessages + "|" + c.lang;
+        const std::string where =
+            std::string(c.lcAll) + "|" + c.lcTime + "|" + c.lcMessages + "|" + c.lang;
         EXPECT_EQ(UserCultureCode(), c.code) << where;
         EXPECT_EQ(UserCultureName(), c.name) << where;
     }
     auto restore = [](const char* n, const std::optional<std::string>& v) {
-        if (v) veltra::test::SetEnv(n, v->c_str()); else veltra::test::UnsetEnv(n);
+        if (v)
+            veltra::test::SetEnv(n, v->c_str());
+        else
+            veltra::test::UnsetEnv(n);
     };
     restore("LANG", saved);
     restore("LC_ALL", savedAll);

@@ -48,7 +48,8 @@ TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
         auto frame = EncodeFrame(Opcode::Frame, std::string(1000, ' '));
         s->Write(std::span(frame).first(kFrameHeaderSize));
         const auto deadline = std::chrono::steady_clock::now() + 12s;
-        for (std::size_t i = kFrameHeaderSize; i < frame.size() && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+        for (std::size_t i = kFrameHeaderSize;
+             i < frame.size() && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
             try {
                 s->Write(std::span(frame).subspan(i, 1));
             } catch (const platform::OsError&) {
@@ -67,7 +68,8 @@ TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
     client->SetPresence({"Launcher", "Idling...", "main_image", 5});
     client->Initialize();
     const auto readyBy = std::chrono::steady_clock::now() + 5s;
-    while (!client->IsReady() && std::chrono::steady_clock::now() < readyBy) std::this_thread::sleep_for(10ms);
+    while (!client->IsReady() && std::chrono::steady_clock::now() < readyBy)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(client->IsReady());
     std::this_thread::sleep_for(500ms);  // the trickled frame has started
 
@@ -77,7 +79,8 @@ TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
     stop = true;
     peer.join();
     EXPECT_LT(took, 2000ms) << "closing waited "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
 }
 
 TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered) {
@@ -91,7 +94,8 @@ TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered
             if (!s) continue;
             ++connections;
             if (!ReadOneFrame(*s)) continue;
-            s->Write(EncodeFrame(Opcode::Frame, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})"));
+            s->Write(
+                EncodeFrame(Opcode::Frame, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})"));
             // and goes away at once
         }
     });

@@ -43,8 +43,11 @@ TEST(DiscordFrames, HeaderIsOpcodeThenLengthLittleEndian) {
     ASSERT_EQ(frame.size(), 8u + 10u);
     std::vector<int> bytes;
     for (std::size_t i = 0; i < 8; ++i) bytes.push_back(static_cast<int>(frame[i]));
-    EXPECT_EQ(bytes, (std::vector<int>{3, 0, 0, 0, 10, 0, 0, 0})) << "the length counts bytes, not characters";
-    const std::array<std::byte, 8> big{std::byte{1}, {}, {}, {}, std::byte{0x01}, std::byte{0x02}, std::byte{0x03}, std::byte{0x04}};
+    EXPECT_EQ(bytes, (std::vector<int>{3, 0, 0, 0, 10, 0, 0, 0}))
+        << "the length counts bytes, not characters";
+    const std::array<std::byte, 8> big{
+        std::byte{1},   {}, {}, {}, std::byte{0x01}, std::byte{0x02}, std::byte{0x03},
+        std::byte{0x04}};
     const auto h = DecodeFrameHeader(big);
     EXPECT_EQ(h.opcode, 1u);
     EXPECT_EQ(h.length, 0x04030201u);
@@ -77,14 +80,16 @@ TEST(DiscordEndpoints, FoldersFromTheEnvironmentWithoutRepeatsAndTmpLast) {
     veltra::test::SetEnv("TMPDIR", "/var/tmp");
     veltra::test::SetEnv("TMP", "/run/user/7");
     veltra::test::UnsetEnv("TEMP");
-    EXPECT_EQ(DefaultEndpointFolders(), (std::vector<std::string>{"/run/user/7", "/var/tmp", "/tmp"}));
+    EXPECT_EQ(DefaultEndpointFolders(),
+              (std::vector<std::string>{"/run/user/7", "/var/tmp", "/tmp"}));
 }
 #endif
 
 TEST(DiscordActivity, CommandCarriesPidActivityAndNonceAndLeavesOutEmptyTexts) {
     RichPresence p{"Launcher", "Idling...", "main_image", 1'797'000'000};
     auto j = nlohmann::json::parse(DiscordRpcClient::ActivityCommand(p, 77, "n-1"));
-    const auto expected = nlohmann::json::parse(R"({"cmd":"SET_ACTIVITY","nonce":"n-1","args":{"pid":77,
+    const auto expected =
+        nlohmann::json::parse(R"({"cmd":"SET_ACTIVITY","nonce":"n-1","args":{"pid":77,
         "activity":{"details":"Launcher","state":"Idling...","timestamps":{"start":1797000000},
                     "assets":{"large_image":"main_image"}}}})");
     EXPECT_EQ(j, expected);
@@ -93,7 +98,8 @@ TEST(DiscordActivity, CommandCarriesPidActivityAndNonceAndLeavesOutEmptyTexts) {
     p.state = std::string(100, 'x') + "Яяяяяяяяяяяяяяяяя";  // 134 bytes: cut at a character border
     j = nlohmann::json::parse(DiscordRpcClient::ActivityCommand(p, 77, "n-2"));
     EXPECT_FALSE(j["args"]["activity"].contains("details"));
-    EXPECT_EQ(j["args"]["activity"]["state"].get<std::string>(), std::string(100, 'x') + "Яяяяяяяяяяяяяя");
+    EXPECT_EQ(j["args"]["activity"]["state"].get<std::string>(),
+              std::string(100, 'x') + "Яяяяяяяяяяяяяя");
     EXPECT_EQ(nlohmann::json::parse(DiscordRpcClient::HandshakeMessage("42")),
               nlohmann::json::parse(R"({"v":1,"client_id":"42"})"));
 }
@@ -130,7 +136,8 @@ TEST(DiscordClient, SendsTheNewestStateAndOnlyWhatChanged) {
     }));
     const auto all = discord.Activities();
     EXPECT_LT(all.size(), 101u) << "intermediate states are skipped, not queued";
-    EXPECT_EQ(all.back()["args"]["activity"]["details"], "Launcher") << "an update keeps the other fields";
+    EXPECT_EQ(all.back()["args"]["activity"]["details"], "Launcher")
+        << "an update keeps the other fields";
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(discord.Activities().size(), all.size()) << "nothing is sent again without a change";
     std::set<std::string> nonces;
@@ -168,14 +175,16 @@ TEST(DiscordClient, RestartedDiscordGetsTheCurrentPresence) {
     }
     client.UpdateState("Downloading: 7%");
     // Flatpak's folder on Linux; Windows has one pipe namespace and no sandbox folders.
-    FakeDiscord second(kSandboxes ? dir.File("app/com.discordapp.Discord/discord-ipc-3") : dir.Endpoint("discord-ipc-3"));
+    FakeDiscord second(kSandboxes ? dir.File("app/com.discordapp.Discord/discord-ipc-3")
+                                  : dir.Endpoint("discord-ipc-3"));
     ASSERT_TRUE(WaitUntil([&] { return !second.Activities().empty(); }));
     EXPECT_EQ(second.Activities().back()["args"]["activity"]["state"], "Downloading: 7%");
 }
 
 TEST(DiscordClient, AnswersPingsWithTheSamePayload) {
     test::TempDir dir;
-    FakeDiscord discord(kSandboxes ? dir.File("snap.discord/discord-ipc-0") : dir.Endpoint("discord-ipc-0"));
+    FakeDiscord discord(kSandboxes ? dir.File("snap.discord/discord-ipc-0")
+                                   : dir.Endpoint("discord-ipc-0"));
     DiscordRpcClient client(Fast(dir));
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return client.IsReady(); }));
@@ -210,8 +219,9 @@ TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
     EXPECT_TRUE(discord.Activities().empty());
     {
         std::lock_guard lock(m);
-        EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(),
-                                [](const std::string& l) { return l.find("Invalid Client ID") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const std::string& l) {
+            return l.find("Invalid Client ID") != std::string::npos;
+        }));
     }
 }
 
@@ -225,7 +235,8 @@ TEST(DiscordClient, DropsAPeerThatSendsAnOversizedFrameAndComesBack) {
     auto huge = EncodeFrame(Opcode::Frame, "");
     huge[7] = std::byte{0x7F};  // claims about 2 GB
     discord.Send(huge);
-    ASSERT_TRUE(WaitUntil([&] { return discord.Connections() == 2 && discord.Activities().size() == 2; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return discord.Connections() == 2 && discord.Activities().size() == 2; }));
 }
 
 TEST(DiscordClient, WithoutDiscordNoCallWaits) {
@@ -237,7 +248,8 @@ TEST(DiscordClient, WithoutDiscordNoCallWaits) {
         options.ioTimeout = 5000ms;
         DiscordRpcClient client(options);
         client.Initialize();
-        for (int i = 0; i < 1000; ++i) client.UpdateState("Downloading: " + std::to_string(i % 100) + "%");
+        for (int i = 0; i < 1000; ++i)
+            client.UpdateState("Downloading: " + std::to_string(i % 100) + "%");
         EXPECT_FALSE(client.IsReady());
         EXPECT_EQ(client.CurrentPresence()->state, "Downloading: 99%");
     }
@@ -286,7 +298,9 @@ TEST(DiscordManager, FirstPresenceIsTheLauncherIdlingSinceNow) {
     EXPECT_GE(startTime, before);
     EXPECT_LE(startTime, platform::NowUtc() / platform::kTicksPerSecond);
     manager.Client().UpdateState("Downloading: 5%");
-    ASSERT_TRUE(WaitUntil([&] { return discord.Activities().back()["args"]["activity"]["state"] == "Downloading: 5%"; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return discord.Activities().back()["args"]["activity"]["state"] == "Downloading: 5%";
+    }));
 }
 
 }  // namespace

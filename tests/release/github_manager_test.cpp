@@ -99,8 +99,8 @@ TEST_F(GithubManagerTest, TheCountHeaderDecidesTheClient) {
         bool expectToken;
     };
     for (const Case c : {Case{"", true}, Case{"many", true}, Case{"12abc", true}, Case{"0", true},
-                         Case{" +0 ", true}, Case{"60", false}, Case{" 7 ", false}, Case{"+3", false},
-                         Case{"-1", false}}) {
+                         Case{" +0 ", true}, Case{"60", false}, Case{" 7 ", false},
+                         Case{"+3", false}, Case{"-1", false}}) {
         SCOPED_TRACE(c.header);
         server.SetRemainingOverride(std::string(c.header));
         server.ClearRequests();
@@ -183,7 +183,8 @@ TEST(GithubManagerFailures, AFailedReadSurfacesThroughEveryWait) {
     struct Case {
         int status;
         ReleaseFailure reason;
-        std::size_t requests;  // a refusal is sent once; a server error as often as the policy allows
+        std::size_t
+            requests;  // a refusal is sent once; a server error as often as the policy allows
     } cases[] = {{404, ReleaseFailure::NotFound, 1}, {502, ReleaseFailure::ServerError, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -203,7 +204,9 @@ TEST(GithubManagerFailures, AFailedReadSurfacesThroughEveryWait) {
             } catch (const ReleaseError& e) {
                 EXPECT_EQ(e.Reason(), c.reason);
                 EXPECT_EQ(e.Host(), "127.0.0.1:" + std::to_string(server.Port()));
-                EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(c.status)), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(c.status)),
+                          std::string::npos)
+                    << e.what();
             }
         }
         EXPECT_THROW(manager.Size("game.bin", true), ReleaseError);
@@ -281,10 +284,13 @@ TEST(GithubManagerFailures, AnIndexOverSixtyFourMebibytesIsRefusedUnread) {
         ADD_FAILURE() << "expected the index to be refused";
     } catch (const ReleaseError& e) {
         EXPECT_EQ(e.Reason(), ReleaseFailure::BadIndex);
-        EXPECT_NE(std::string(e.what()).find("67108865 bytes, more than the 64 MiB"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("67108865 bytes, more than the 64 MiB"),
+                  std::string::npos)
+            << e.what();
     }
     // Only the release was read: the index's bytes were never asked for.
-    for (const auto& r : server.Requests()) EXPECT_EQ(r.path.find("/storage/"), std::string::npos) << r.path;
+    for (const auto& r : server.Requests())
+        EXPECT_EQ(r.path.find("/storage/"), std::string::npos) << r.path;
 }
 
 TEST(GithubManagerFailures, AnIndexThatDoesNotParseFailsTheStartUp) {

@@ -1,9 +1,6 @@
 #include "release/http_client.h"
 
 #include <gtest/gtest.h>
-
-#include "support/env.h"
-
 #include <httplib.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 
 #include "release/records.h"
 #include "server_fixture.h"
+#include "support/env.h"
 
 namespace veltra {
 namespace {
@@ -43,7 +41,8 @@ protected:
 TEST_F(HttpClientTest, SendsUserAgentAndNoAcceptUnlessAsked) {
     auto& server = folder.Serve();
     HttpClient client(HttpClientOptions{});
-    const auto res = client.SendChecked({"GET", server.BaseUrl() + "/repos/owner/name/releases/tags/OBT", {}, {}});
+    const auto res = client.SendChecked(
+        {"GET", server.BaseUrl() + "/repos/owner/name/releases/tags/OBT", {}, {}});
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(ReadGithubRelease(res.body).assets.size(), 2u);
     const auto requests = server.Requests();
@@ -87,7 +86,8 @@ TEST_F(HttpClientTest, TokenIsNotSentToAForeignAssetAddress) {
     const std::string url = server.AssetUrl("game.bin");
     ASSERT_NE(url.find(":" + std::to_string(server.StoragePort()) + "/"), std::string::npos);
     HttpClient client(TokenOptions(server));
-    EXPECT_EQ(client.SendChecked({"GET", url, {{"Accept", "application/octet-stream"}}, {}}).body, body);
+    EXPECT_EQ(client.SendChecked({"GET", url, {{"Accept", "application/octet-stream"}}, {}}).body,
+              body);
     for (const auto& r : server.Requests()) EXPECT_FALSE(r.authorization) << r.path;
     // A caller cannot smuggle the header in either.
     client.SendChecked({"GET", url, {{"Authorization", "Bearer x"}}, {}});
@@ -117,7 +117,11 @@ TEST_F(HttpClientTest, FollowsAtMostTheConfiguredRedirectsInARow) {
 TEST_F(HttpClientTest, RangeStartsAtTheOffsetUnlessTheServerIgnoresIt) {
     auto& server = folder.Serve();
     HttpClient client(HttpClientOptions{});
-    const std::string storage = client.Send({"GET", server.AssetUrl("game.bin"), {{"Accept", "application/octet-stream"}}, {}}).finalUrl;
+    const std::string storage =
+        client
+            .Send(
+                {"GET", server.AssetUrl("game.bin"), {{"Accept", "application/octet-stream"}}, {}})
+            .finalUrl;
     HttpRequest ranged{"GET", storage, {}, 1000};
     auto res = client.SendChecked(ranged);
     EXPECT_EQ(res.status, 206);
@@ -133,7 +137,11 @@ TEST_F(HttpClientTest, RangeStartsAtTheOffsetUnlessTheServerIgnoresIt) {
 TEST_F(HttpClientTest, HeadReportsRangesAndLengthAndTheirAbsence) {
     auto& server = folder.Serve();
     HttpClient client(HttpClientOptions{});
-    const std::string storage = client.Send({"HEAD", server.AssetUrl("game.bin"), {{"Accept", "application/octet-stream"}}, {}}).finalUrl;
+    const std::string storage =
+        client
+            .Send(
+                {"HEAD", server.AssetUrl("game.bin"), {{"Accept", "application/octet-stream"}}, {}})
+            .finalUrl;
     auto res = client.Send({"HEAD", storage, {}, {}});
     EXPECT_EQ(res.Header("Accept-Ranges"), "bytes");
     EXPECT_EQ(res.ContentLength(), body.size());
@@ -172,19 +180,25 @@ TEST_F(HttpClientTest, StreamReportsHeadersOnceThenBlocksAndCanStop) {
     EXPECT_EQ(got, body.substr(5));
 
     std::size_t blocks = 0;
-    result = client.Stream({"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
-                           [&](std::span<const std::byte>) { return ++blocks < 2; });
+    result = client.Stream(
+        {"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
+        [&](std::span<const std::byte>) { return ++blocks < 2; });
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(blocks, 2u);
     EXPECT_EQ(result.head.status, 200);
 
-    result = client.Stream({"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return false; },
-                           [&](std::span<const std::byte>) -> bool { ADD_FAILURE() << "no body expected"; return false; });
+    result = client.Stream(
+        {"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return false; },
+        [&](std::span<const std::byte>) -> bool {
+            ADD_FAILURE() << "no body expected";
+            return false;
+        });
     EXPECT_TRUE(result.stopped);
 
-    EXPECT_THROW(client.Stream({"GET", server.AssetUrl("game.bin"), {}, {}},
-                               [](const HttpResponse&) -> bool { throw std::runtime_error("caller"); },
-                               [](std::span<const std::byte>) { return true; }),
+    EXPECT_THROW(client.Stream(
+                     {"GET", server.AssetUrl("game.bin"), {}, {}},
+                     [](const HttpResponse&) -> bool { throw std::runtime_error("caller"); },
+                     [](std::span<const std::byte>) { return true; }),
                  std::runtime_error);
 }
 
@@ -205,8 +219,9 @@ TEST_F(HttpClientTest, DroppedAndStalledTransfersFail) {
     server.StallAfter(1000, 5s);
     const auto start = std::chrono::steady_clock::now();
     try {
-        client.Stream({"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
-                      [](std::span<const std::byte>) { return true; });
+        client.Stream(
+            {"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
+            [](std::span<const std::byte>) { return true; });
         ADD_FAILURE() << "a stalled body must fail";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Stalled) << e.what();
@@ -243,11 +258,12 @@ TEST_F(HttpClientTest, CancelAllEndsAStreamInProgressAndRefusesNewRequests) {
         client.CancelAll();
     });
     try {
-        client.Stream({"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
-                      [&](std::span<const std::byte>) {
-                          started = true;
-                          return true;
-                      });
+        client.Stream(
+            {"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
+            [&](std::span<const std::byte>) {
+                started = true;
+                return true;
+            });
         ADD_FAILURE() << "a cancelled transfer must fail";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
@@ -275,7 +291,10 @@ TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
     veltra::test::UnsetEnv("NO_PROXY");
     HttpClient client(HttpClientOptions{});
     const auto res = client.Send({"GET", "http://release.invalid/rate_limit", {}, {}});
-    if (saved) veltra::test::SetEnv("http_proxy", savedValue.c_str()); else veltra::test::UnsetEnv("http_proxy");
+    if (saved)
+        veltra::test::SetEnv("http_proxy", savedValue.c_str());
+    else
+        veltra::test::UnsetEnv("http_proxy");
     ASSERT_FALSE(proxy.Requests().empty());
     EXPECT_NE(proxy.Requests().back().path.find("release.invalid"), std::string::npos)
         << proxy.Requests().back().path << " " << res.status;
@@ -306,7 +325,8 @@ namespace {
 // test): no trusted authority vouches for it, so the client must refuse it.
 TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
     const std::string dir = std::string(VELTRA_TEST_FIXTURES) + "/release/";
-    httplib::SSLServer server((dir + "localhost-test.crt").c_str(), (dir + "localhost-test.key").c_str());
+    httplib::SSLServer server((dir + "localhost-test.crt").c_str(),
+                              (dir + "localhost-test.key").c_str());
     ASSERT_TRUE(server.is_valid());
     bool served = false;
     server.Get("/rate_limit", [&](const httplib::Request&, httplib::Response& res) {

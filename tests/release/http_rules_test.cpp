@@ -14,7 +14,8 @@ TEST(HttpRules, LocationsResolveAgainstTheAnsweringAddress) {
     };
     const std::string base = "https://api.example.com/repos/o/r/releases/assets/7?x=1";
     for (const Case& c : {
-             Case{"", "https://storage.example.net/a/b?sig=z", "https://storage.example.net/a/b?sig=z"},
+             Case{"", "https://storage.example.net/a/b?sig=z",
+                  "https://storage.example.net/a/b?sig=z"},
              Case{"", "//storage.example.net/a", "https://storage.example.net/a"},
              Case{"", "/storage/1/game.bin", "https://api.example.com/storage/1/game.bin"},
              Case{"", "../../x", "https://api.example.com/repos/o/r/x"},
@@ -23,7 +24,9 @@ TEST(HttpRules, LocationsResolveAgainstTheAnsweringAddress) {
              Case{"", "/a/./b/../c#frag", "https://api.example.com/a/c"},
              Case{"", "HTTP://Other:8080/p", "http://Other:8080/p"},
              // Written carelessly: blanks and non-ASCII file names are encoded, encoded ones kept.
-             Case{"", "/storage/7/файл мода.txt", "https://api.example.com/storage/7/%D1%84%D0%B0%D0%B9%D0%BB%20%D0%BC%D0%BE%D0%B4%D0%B0.txt"},
+             Case{"", "/storage/7/файл мода.txt",
+                  "https://api.example.com/storage/7/"
+                  "%D1%84%D0%B0%D0%B9%D0%BB%20%D0%BC%D0%BE%D0%B4%D0%B0.txt"},
              Case{"", "/storage/7/a%20b", "https://api.example.com/storage/7/a%20b"},
              Case{"http://127.0.0.1:8080", "p", "http://127.0.0.1:8080/p"},
          }) {
@@ -80,10 +83,16 @@ TEST(HttpRules, TheTokenGoesOnlyToTheApiOriginOnTheFirstHop) {
     EXPECT_EQ(FindHeader(first, "Range"), "bytes=42-");
     EXPECT_EQ(FindHeader(first, "Accept"), "application/json");
     EXPECT_EQ(FindHeader(first, "X-Trace"), "1");
-    EXPECT_EQ(count(RequestHeaders(options, request, "https://api.example.com/repos", false), "Authorization"), 0)
+    EXPECT_EQ(count(RequestHeaders(options, request, "https://api.example.com/repos", false),
+                    "Authorization"),
+              0)
         << "not after a redirect, even back to the API";
-    EXPECT_EQ(count(RequestHeaders(options, request, "https://storage.example.net/x", true), "Authorization"), 0);
-    EXPECT_EQ(count(RequestHeaders(options, request, "http://api.example.com/repos", true), "Authorization"), 0);
+    EXPECT_EQ(count(RequestHeaders(options, request, "https://storage.example.net/x", true),
+                    "Authorization"),
+              0);
+    EXPECT_EQ(count(RequestHeaders(options, request, "http://api.example.com/repos", true),
+                    "Authorization"),
+              0);
     request.headers = {{"Accept", "application/octet-stream"}};
     const auto own = RequestHeaders(options, request, "https://api.example.com/", true);
     EXPECT_EQ(count(own, "Accept"), 1);

@@ -1,6 +1,5 @@
 // Requests that carry a body (uploads, JSON) and DELETE, against a recording local server.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <mutex>
@@ -51,7 +50,9 @@ public:
         server_.stop();
         thread_.join();
     }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     std::vector<Received> Requests() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -73,7 +74,8 @@ HttpClientOptions Options() {
 
 TEST(HttpUpload, EachMethodSendsItsBodyWithLengthAndType) {
     test::TempDir dir;
-    const std::string content = test::Pattern(3'000'000, 5);  // past libcurl's 100-continue threshold
+    const std::string content =
+        test::Pattern(3'000'000, 5);  // past libcurl's 100-continue threshold
     const std::string file = dir.Write("asset.bin", content);
     struct Case {
         std::string method;
@@ -83,11 +85,13 @@ TEST(HttpUpload, EachMethodSendsItsBodyWithLengthAndType) {
         std::string expectedType;
     };
     const std::vector<Case> cases{
-        {"POST", std::string("{\"tag_name\":\"OBT\"}"), "application/json", "{\"tag_name\":\"OBT\"}", "application/json"},
+        {"POST", std::string("{\"tag_name\":\"OBT\"}"), "application/json",
+         "{\"tag_name\":\"OBT\"}", "application/json"},
         {"POST", HttpFileBody{file, 0, content.size()}, "", content, "application/octet-stream"},
-        {"POST", HttpFileBody{file, 1'000'001, 777'777}, "application/zip", content.substr(1'000'001, 777'777),
-         "application/zip"},
-        {"PATCH", std::string("{\"draft\":false}"), "application/json", "{\"draft\":false}", "application/json"},
+        {"POST", HttpFileBody{file, 1'000'001, 777'777}, "application/zip",
+         content.substr(1'000'001, 777'777), "application/zip"},
+        {"PATCH", std::string("{\"draft\":false}"), "application/json", "{\"draft\":false}",
+         "application/json"},
         {"PUT", HttpFileBody{file, 10, 0}, "", "", "application/octet-stream"},
         {"DELETE", std::monostate{}, "", "", ""},
     };
@@ -148,7 +152,8 @@ TEST(HttpUpload, AFileShorterThanItsRangeFailsInsteadOfSendingLess) {
     request.url = server.Url("/upload");
     request.body = HttpFileBody{file, 50'000, 80'000};
     EXPECT_THROW(client.Send(request), std::runtime_error);
-    for (const auto& r : server.Requests()) EXPECT_NE(r.body.size(), 80'000u) << "a short body was accepted";
+    for (const auto& r : server.Requests())
+        EXPECT_NE(r.body.size(), 80'000u) << "a short body was accepted";
 
     request.body = HttpFileBody{dir.File("missing.bin"), 0, 10};
     EXPECT_THROW(client.Send(request), std::exception);

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 constexpr platform::FileTime kNow = 1'800'000'000LL * platform::kTicksPerSecond;
 
-std::string IndexText(std::optional<std::int64_t> version, std::optional<platform::FileTime> expires = {}) {
+std::string IndexText(std::optional<std::int64_t> version,
+                      std::optional<platform::FileTime> expires = {}) {
     IndexDocument doc;
     doc.version = version;
     doc.expires = expires;
@@ -36,7 +37,8 @@ protected:
         return p;
     }
     // The reason AcceptIndex refuses with, or nothing when it accepts.
-    static std::optional<IndexRefusal> Outcome(const std::string& index, const std::optional<std::string>& sig,
+    static std::optional<IndexRefusal> Outcome(const std::string& index,
+                                               const std::optional<std::string>& sig,
                                                const IndexTrustPolicy& policy) {
         try {
             AcceptIndex(index, sig, policy, kNow);
@@ -63,13 +65,16 @@ TEST_F(IndexTrustTest, PinnedKeysDecideBeforeAnythingElse) {
     const std::vector<Case> cases = {
         {"signed by the pinned key", true, good, index, std::nullopt},
         {"no signature asset", true, std::nullopt, index, IndexRefusal::Unsigned},
-        {"signature by another key", true, SignIndex(index, otherKeys.secretKey), index, IndexRefusal::BadSignature},
+        {"signature by another key", true, SignIndex(index, otherKeys.secretKey), index,
+         IndexRefusal::BadSignature},
         {"index changed after signing", true, good, IndexText(5), IndexRefusal::BadSignature},
-        {"garbage signature", true, std::string("not a signature"), index, IndexRefusal::BadSignature},
+        {"garbage signature", true, std::string("not a signature"), index,
+         IndexRefusal::BadSignature},
         // Not even parsed: unreadable bytes under a bad signature are a signature failure.
         {"bad signature over junk", true, good, "{{{", IndexRefusal::BadSignature},
         {"no keys pinned, no signature", false, std::nullopt, index, std::nullopt},
-        {"no keys pinned, wrong signature ignored", false, std::string("junk"), index, std::nullopt},
+        {"no keys pinned, wrong signature ignored", false, std::string("junk"), index,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Outcome(c.index, c.sig, Policy(c.pinned)), c.expected) << c.what;
@@ -82,7 +87,8 @@ TEST_F(IndexTrustTest, VersionsOnlyGoUpUnlessThePlayerAllowsIt) {
     EXPECT_FALSE(store.Get("owner/name"));
     EXPECT_EQ(Outcome(IndexText(7), std::nullopt, policy), std::nullopt);
     EXPECT_EQ(store.Get("owner/name"), 7);
-    EXPECT_EQ(Outcome(IndexText(7), std::nullopt, policy), std::nullopt) << "the same release again";
+    EXPECT_EQ(Outcome(IndexText(7), std::nullopt, policy), std::nullopt)
+        << "the same release again";
     try {
         AcceptIndex(IndexText(5), std::nullopt, policy, kNow);
         FAIL() << "an older index was accepted";
@@ -114,18 +120,21 @@ TEST_F(IndexTrustTest, VersionsOnlyGoUpUnlessThePlayerAllowsIt) {
 
 TEST_F(IndexTrustTest, AnExpiredIndexIsRefusedUnlessAllowed) {
     const auto policy = Policy(false);
-    EXPECT_EQ(Outcome(IndexText(1, kNow + platform::kTicksPerSecond), std::nullopt, policy), std::nullopt);
+    EXPECT_EQ(Outcome(IndexText(1, kNow + platform::kTicksPerSecond), std::nullopt, policy),
+              std::nullopt);
     try {
         AcceptIndex(IndexText(2, kNow - platform::kTicksPerSecond), std::nullopt, policy, kNow);
         FAIL() << "an expired index was accepted";
     } catch (const IndexRefusedError& e) {
         EXPECT_EQ(e.Reason(), IndexRefusal::Expired);
         EXPECT_EQ(e.Expires(), kNow - platform::kTicksPerSecond);
-        EXPECT_NE(std::string(e.what()).find("expired on 2027-01-15T07:59:59Z"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("expired on 2027-01-15T07:59:59Z"), std::string::npos)
+            << e.what();
     }
     auto allowed = policy;
     allowed.allowDowngrade = true;
-    EXPECT_EQ(Outcome(IndexText(2, kNow - platform::kTicksPerSecond), std::nullopt, allowed), std::nullopt);
+    EXPECT_EQ(Outcome(IndexText(2, kNow - platform::kTicksPerSecond), std::nullopt, allowed),
+              std::nullopt);
     // Expiry is checked whether or not keys are pinned: a signed index can go stale too.
     const std::string stale = IndexText(3, kNow);
     auto pinned = Policy(true);
@@ -145,7 +154,8 @@ TEST_F(IndexTrustTest, ADamagedVersionRecordHoldsNothingAndIsRewritten) {
 // before the index is handed on.
 class SignedReleaseTest : public ::testing::Test {
 protected:
-    GithubSettings SettingsFor(const ReleaseServer& server, std::vector<std::string> keysPinned) const {
+    GithubSettings SettingsFor(const ReleaseServer& server,
+                               std::vector<std::string> keysPinned) const {
         GithubSettings s;
         s.repository = "owner/name";
         s.apiBaseUrl = server.BaseUrl();

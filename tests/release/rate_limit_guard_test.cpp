@@ -21,8 +21,8 @@ constexpr const char* kWarning = "- Rate limit exceeded. Waiting for reset until
 
 // The download manager's pair of clients and a guard over them, against one local server.
 struct Downloads {
-    Downloads(const ReleaseServer& server, bool preferAnonymous, std::chrono::milliseconds margin = 200ms,
-              int refusedRetries = 3) {
+    Downloads(const ReleaseServer& server, bool preferAnonymous,
+              std::chrono::milliseconds margin = 200ms, int refusedRetries = 3) {
         GithubSettings s;
         s.accessToken = "ghp_guardToken";
         s.apiBaseUrl = server.BaseUrl();
@@ -30,7 +30,8 @@ struct Downloads {
         anonymous = std::make_unique<HttpClient>(GithubManager::DownloadClientOptions(s, false));
         token = std::make_unique<HttpClient>(GithubManager::DownloadClientOptions(s, true));
         guard = std::make_unique<RateLimitGuard>(
-            *anonymous, *token, RateLimitOptions{server.BaseUrl(), preferAnonymous, margin, refusedRetries});
+            *anonymous, *token,
+            RateLimitOptions{server.BaseUrl(), preferAnonymous, margin, refusedRetries});
     }
     // Sends the asset request through the guard; returns the status and the body's length.
     std::pair<long, std::size_t> Get(const std::string& url) {
@@ -83,7 +84,8 @@ TEST_F(RateLimitGuardTest, FirstRequestQueriesAnonymousThenTokenThenSends) {
     // The next one needs no query; the token count went down by one locally.
     server->ClearRequests();
     d.Get(asset);
-    EXPECT_EQ(Describe(server->Requests()), (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
+    EXPECT_EQ(Describe(server->Requests()),
+              (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
     EXPECT_EQ(d.guard->TokenLimits()->Remaining, 5000 - 2);
     EXPECT_EQ(d.guard->AnonymousLimits()->Remaining, 60);
     // Download requests carry the download clients' Accept.
@@ -103,8 +105,8 @@ TEST_F(RateLimitGuardTest, PreferAnonymousUsesTheAnonymousCountWhileItLasts) {
 TEST_F(RateLimitGuardTest, BothExhaustedWaitsForTheResetWithTheFlagRaised) {
     for (const bool prefer : {false, true}) {
         SCOPED_TRACE(prefer ? "prefer anonymous" : "token only");
-        // Without preferAnonymous a full anonymous count is not a way out: the wait is on the token.
-        // The server keeps whole seconds, so a reset 2 s ahead is at least 1 s away.
+        // Without preferAnonymous a full anonymous count is not a way out: the wait is on the
+        // token. The server keeps whole seconds, so a reset 2 s ahead is at least 1 s away.
         server->SetRateLimit(false, prefer ? 0 : 60, 2s);
         server->SetRateLimit(true, 0, 2s);
         server->ClearRequests();
@@ -127,12 +129,13 @@ TEST_F(RateLimitGuardTest, BothExhaustedWaitsForTheResetWithTheFlagRaised) {
         // The reset is sent in whole seconds: it lies 1 to 2 s ahead, plus the 200 ms margin.
         EXPECT_GE(took, 200ms);
         EXPECT_TRUE(log.Contains(kWarning));
-        EXPECT_EQ(Describe(server->Requests()),
-                  (std::vector<std::string>{"/rate_limit anonymous", "/rate_limit token", "/rate_limit anonymous",
-                                            "/rate_limit token",
-                                            // After the reset the anonymous count is back, and preferred.
-                                            std::string("/repos/owner/name/releases/assets/1 ") +
-                                                (prefer ? "anonymous" : "token")}));
+        EXPECT_EQ(
+            Describe(server->Requests()),
+            (std::vector<std::string>{"/rate_limit anonymous", "/rate_limit token",
+                                      "/rate_limit anonymous", "/rate_limit token",
+                                      // After the reset the anonymous count is back, and preferred.
+                                      std::string("/repos/owner/name/releases/assets/1 ") +
+                                          (prefer ? "anonymous" : "token")}));
     }
 }
 
@@ -150,7 +153,8 @@ TEST_F(RateLimitGuardTest, SendsAfterTheWaitEvenWhenStillExhaustedAndCountsBelow
     const auto start = Clock::now();
     EXPECT_EQ(d.Get(asset).first, 200);
     EXPECT_LT(Clock::now() - start, 500ms);
-    EXPECT_EQ(Describe(server->Requests()), (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
+    EXPECT_EQ(Describe(server->Requests()),
+              (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
     EXPECT_EQ(d.guard->TokenLimits()->Remaining, -2);
 }
 
@@ -158,11 +162,13 @@ TEST_F(RateLimitGuardTest, ReadsTheResetInEveryFormTheServiceMayUse) {
     server->SetRateLimit(true, 10, 100s);
     Downloads d(*server, false);
     const auto expected = platform::NowUtc() + 100 * platform::kTicksPerSecond;
-    for (const auto format : {ResetFormat::EpochSeconds, ResetFormat::Iso8601Utc, ResetFormat::Rfc1123}) {
+    for (const auto format :
+         {ResetFormat::EpochSeconds, ResetFormat::Iso8601Utc, ResetFormat::Rfc1123}) {
         server->SetResetFormat(format);
         const RateLimitInfo info = d.guard->GetRateLimitsAsync(*d.token);
         EXPECT_EQ(info.Remaining, 10);
-        EXPECT_NEAR(static_cast<double>(info.Reset), static_cast<double>(expected), 2.0 * platform::kTicksPerSecond);
+        EXPECT_NEAR(static_cast<double>(info.Reset), static_cast<double>(expected),
+                    2.0 * platform::kTicksPerSecond);
     }
     // Missing or unreadable: the moment of the query.
     for (const auto format : {ResetFormat::Omitted, ResetFormat::Garbage}) {
@@ -179,7 +185,8 @@ TEST_F(RateLimitGuardTest, ReadsTheResetInEveryFormTheServiceMayUse) {
 }
 
 TEST(RateLimitReset, ParsesEpochSecondsAndDateTexts) {
-    const platform::FileTime t = 1'700'000'000LL * platform::kTicksPerSecond;  // 2023-11-14T22:13:20Z
+    const platform::FileTime t =
+        1'700'000'000LL * platform::kTicksPerSecond;  // 2023-11-14T22:13:20Z
     EXPECT_EQ(ParseRateLimitReset("1700000000"), t);
     EXPECT_EQ(ParseRateLimitReset(" 1700000000 "), t);
     EXPECT_EQ(ParseRateLimitReset("2023-11-14T22:13:20Z"), t);
@@ -189,12 +196,14 @@ TEST(RateLimitReset, ParsesEpochSecondsAndDateTexts) {
     const auto local = platform::ToLocalTime(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%d/%d/%04d %d:%02d:%02d %s", local.month, local.day, local.year,
-                  local.hour % 12 == 0 ? 12 : local.hour % 12, local.minute, local.second, local.hour < 12 ? "AM" : "PM");
+                  local.hour % 12 == 0 ? 12 : local.hour % 12, local.minute, local.second,
+                  local.hour < 12 ? "AM" : "PM");
     EXPECT_EQ(ParseRateLimitReset(buf), t) << buf;
-    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", local.day, local.month, local.year, local.hour,
-                  local.minute, local.second);
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", local.day, local.month,
+                  local.year, local.hour, local.minute, local.second);
     EXPECT_EQ(ParseRateLimitReset(buf), t) << buf;
-    for (const char* bad : {"", "soon", "-5", "12:00", "2023-13-01T00:00:00Z", "Tue, 14 Foo 2023 22:13:20 GMT"})
+    for (const char* bad :
+         {"", "soon", "-5", "12:00", "2023-13-01T00:00:00Z", "Tue, 14 Foo 2023 22:13:20 GMT"})
         EXPECT_FALSE(ParseRateLimitReset(bad)) << bad;
     // The largest epoch accepted stays in the far future instead of wrapping into the past.
     const auto far = ParseRateLimitReset("999999999999");
@@ -231,19 +240,21 @@ TEST_F(RateLimitGuardTest, ARefusalForTheRateLimitWaitsAndSendsAgain) {
                 std::this_thread::sleep_for(5ms);
             }
         });
-        d.guard->SendAsync({"GET", asset, {}, {}},
-                           [&](const HttpResponse& head) {
-                               seen.push_back(head.status);
-                               return true;
-                           },
-                           [](std::span<const std::byte>) { return true; });
+        d.guard->SendAsync(
+            {"GET", asset, {}, {}},
+            [&](const HttpResponse& head) {
+                seen.push_back(head.status);
+                return true;
+            },
+            [](std::span<const std::byte>) { return true; });
         done = true;
         poll.join();
         EXPECT_EQ(seen, (std::vector<long>{200}));  // the refusal never reaches the caller
         EXPECT_TRUE(sawFlag);
         EXPECT_EQ(Describe(server->Requests()),
-                  (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token", "/rate_limit anonymous",
-                                            "/rate_limit token", "/repos/owner/name/releases/assets/1 token"}));
+                  (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token",
+                                            "/rate_limit anonymous", "/rate_limit token",
+                                            "/repos/owner/name/releases/assets/1 token"}));
     }
 }
 

@@ -47,7 +47,8 @@ TEST(ReleaseJson, ReadsTheFieldsOfARealisticReleaseAndSkipsEverythingElse) {
 TEST(ReleaseJson, MissingOrNullMembersLeaveDefaults) {
     EXPECT_TRUE(ReadGithubRelease(R"({"id": 5})").assets.empty());
     EXPECT_TRUE(ReadGithubRelease(R"({"assets": null})").assets.empty());
-    const auto release = ReadGithubRelease(R"({"assets": [{"name": null, "url": null}, null, {}]})");
+    const auto release =
+        ReadGithubRelease(R"({"assets": [{"name": null, "url": null}, null, {}]})");
     ASSERT_EQ(release.assets.size(), 2u);
     EXPECT_EQ(release.assets[0].name, "");
     EXPECT_EQ(release.assets[1].size, 0u);
@@ -61,17 +62,17 @@ TEST(ReleaseJson, RejectsWhatDoesNotFit) {
         "[]",
         "{\"assets\": {}}",
         "{\"assets\": [1]}",
-        R"({"assets": [{"size": "12"}]})",             // number as a string
-        R"({"assets": [{"size": -1}]})",               // negative
+        R"({"assets": [{"size": "12"}]})",                  // number as a string
+        R"({"assets": [{"size": -1}]})",                    // negative
         R"({"assets": [{"size": 18446744073709551616}]})",  // one past 64 bits
         R"({"assets": [{"size": 1.5}]})",
-        R"({"assets": [{"name": {"a": 1}}]})",         // object for text
+        R"({"assets": [{"name": {"a": 1}}]})",  // object for text
         R"({"assets": [{"name": 5}]})",
         R"({"assets": [{"created_at": "yesterday"}]})",
         R"({"assets": [{"created_at": "2024-02-30T00:00:00Z"}]})",
         R"({"assets": [{"created_at": null}]})",
         R"({"assets": [{"created_at": 1714557662}]})",
-        R"({"assets": [],})",                          // trailing comma
+        R"({"assets": [],})",  // trailing comma
         "{\"assets\": [] // comment\n}",
         R"({"assets": [)",
     };
@@ -101,14 +102,15 @@ TEST(IndexJson, ReadsEntriesInOrderWithEveryField) {
     EXPECT_EQ(index[0].hash, "00112233aabbccdd");
     EXPECT_EQ(index[1].directory, "data/sub");
     EXPECT_EQ(index[1].hash, "0011223344556677");
-    EXPECT_EQ(index[1].hash_list, (std::vector<std::string>{"1111111111111111", "2222222222222222"}));
+    EXPECT_EQ(index[1].hash_list,
+              (std::vector<std::string>{"1111111111111111", "2222222222222222"}));
     EXPECT_TRUE(index[2].hash_list.empty());
     EXPECT_TRUE(ReadIndex("[]").empty());
 }
 
 TEST(IndexJson, RejectsWhatDoesNotFit) {
-    for (const char* text : {"null", "{}", "[1]", R"([{"hash_list": "abc"}])", R"([{"hash_list": [1]}])",
-                             R"([{"directory": 1}])", "[{},]"}) {
+    for (const char* text : {"null", "{}", "[1]", R"([{"hash_list": "abc"}])",
+                             R"([{"hash_list": [1]}])", R"([{"directory": 1}])", "[{},]"}) {
         EXPECT_THROW(ReadIndex(text), JsonError) << text;
     }
 }
@@ -119,9 +121,11 @@ constexpr const char* kShaB = "fedcba9876543210fedcba9876543210fedcba9876543210f
 TEST(IndexJson, VersionTwoReadsEveryMember) {
     const std::string text = std::string(R"({
         "files": [
-          {"name": "a.bin", "hash": "00112233aabbccdd", "sha256": ")") + kSha + R"(", "asset": "a-1.bin"},
+          {"name": "a.bin", "hash": "00112233aabbccdd", "sha256": ")") +
+                             kSha + R"(", "asset": "a-1.bin"},
           {"name": "b.pak", "directory": "data", "hash_list": ["1111111111111111", "2222222222222222"],
-           "parts": [{"asset": "b.pak.part_2", "sha256": ")" + kShaB + R"("}, {"asset": "b.pak.part_1"}]},
+           "parts": [{"asset": "b.pak.part_2", "sha256": ")" +
+                             kShaB + R"("}, {"asset": "b.pak.part_1"}]},
           null,
           {"name": "c.txt", "sha256": null, "asset": null, "parts": null}
         ],
@@ -144,7 +148,8 @@ TEST(IndexJson, VersionTwoReadsEveryMember) {
     EXPECT_EQ(doc.files[1].parts[1].asset, "b.pak.part_1");
     EXPECT_EQ(doc.files[1].parts[1].sha256, "");
     EXPECT_EQ(doc.files[2].name, "c.txt");
-    EXPECT_TRUE(doc.files[2].sha256.empty() && doc.files[2].asset.empty() && doc.files[2].parts.empty());
+    EXPECT_TRUE(doc.files[2].sha256.empty() && doc.files[2].asset.empty() &&
+                doc.files[2].parts.empty());
     // ReadIndex gives the same files.
     EXPECT_EQ(ReadIndex(text).size(), 3u);
 }
@@ -155,7 +160,8 @@ TEST(IndexJson, VersionOneArrayAndBareObjectHaveNoVersionOrExpiry) {
     EXPECT_FALSE(v1.expires.has_value());
     ASSERT_EQ(v1.files.size(), 1u);
     EXPECT_EQ(v1.files[0].hash, "00112233aabbccdd");
-    const IndexDocument bare = ReadIndexDocument(R"({"version": null, "expires": null, "files": []})");
+    const IndexDocument bare =
+        ReadIndexDocument(R"({"version": null, "expires": null, "files": []})");
     EXPECT_FALSE(bare.version.has_value());
     EXPECT_FALSE(bare.expires.has_value());
     EXPECT_TRUE(bare.files.empty());
@@ -233,11 +239,14 @@ TEST(IndexJson, WrittenVersionTwoReadsBackTheSame) {
 TEST(ReleaseJson, AssetDigestGivesItsSha256Only) {
     const std::string upper = "SHA256:" + std::string(kSha);
     const auto release = ReadGithubRelease(std::string(R"({"assets": [
-        {"name": "a", "digest": "sha256:)") + kSha + R"("},
+        {"name": "a", "digest": "sha256:)") +
+                                           kSha + R"("},
         {"name": "b", "digest": null},
-        {"name": "c", "digest": "sha512:)" + kSha + R"("},
+        {"name": "c", "digest": "sha512:)" +
+                                           kSha + R"("},
         {"name": "d", "digest": "sha256:abc"},
-        {"name": "e", "digest": "sha256:)" + std::string(kShaB).substr(0, 60) + "ABCD" + R"("}]})");
+        {"name": "e", "digest": "sha256:)" +
+                                           std::string(kShaB).substr(0, 60) + "ABCD" + R"("}]})");
     ASSERT_EQ(release.assets.size(), 5u);
     EXPECT_EQ(release.assets[0].digest, std::string("sha256:") + kSha);
     EXPECT_EQ(AssetSha256(release.assets[0]), kSha);
@@ -263,12 +272,14 @@ TEST(Iso8601, AcceptsTheExtendedForms) {
         ASSERT_TRUE(json::ParseIso8601(c.text, t)) << c.text;
         EXPECT_EQ(t, c.seconds * platform::kTicksPerSecond) << c.text;
     }
-    for (const char* text : {"2000-13-01T00:00:00Z", "2000-01-01 00:00:00Z", "2000-01-01T24:00:00Z",
-                             "2000-01-01T00:00:00+1:00", "2000-01-01T00:00:00.Z", "1714557662", ""}) {
+    for (const char* text :
+         {"2000-13-01T00:00:00Z", "2000-01-01 00:00:00Z", "2000-01-01T24:00:00Z",
+          "2000-01-01T00:00:00+1:00", "2000-01-01T00:00:00.Z", "1714557662", ""}) {
         platform::FileTime t = 0;
         EXPECT_FALSE(json::ParseIso8601(text, t)) << text;
     }
-    EXPECT_EQ(json::FormatIso8601Utc(951827696LL * platform::kTicksPerSecond), "2000-02-29T12:34:56Z");
+    EXPECT_EQ(json::FormatIso8601Utc(951827696LL * platform::kTicksPerSecond),
+              "2000-02-29T12:34:56Z");
 }
 
 TEST(JsonWriter, IndentsByTwoAndEscapesNonAsciiAndMarkup) {
@@ -276,7 +287,9 @@ TEST(JsonWriter, IndentsByTwoAndEscapesNonAsciiAndMarkup) {
     doc["zeta"] = "\xd0\x96<a&b>'+`";  // Cyrillic Zhe, then characters unsafe for embedding
     doc["alpha"] = std::int64_t{-5};
     const std::string text = json::Write(doc);
-    EXPECT_EQ(text, "{\n  \"zeta\": \"\\u0416\\u003Ca\\u0026b\\u003E\\u0027\\u002B\\u0060\",\n  \"alpha\": -5\n}");
+    EXPECT_EQ(text,
+              "{\n  \"zeta\": \"\\u0416\\u003Ca\\u0026b\\u003E\\u0027\\u002B\\u0060\",\n  "
+              "\"alpha\": -5\n}");
     EXPECT_EQ(json::Parse(text)["zeta"], "\xd0\x96<a&b>'+`");
 }
 
@@ -294,10 +307,12 @@ std::vector<std::string> NamesOf(const std::vector<const GithubAsset*>& assets) 
 }
 
 TEST(ReleaseLayout, PartsMatchIgnoringCaseAndWinOverThePlainAsset) {
-    const auto release = Named({"data.bin", "DATA.BIN.PART_2", "data.bin.part_1", "data.bin.partial", "xdata.bin.part_1"});
+    const auto release = Named(
+        {"data.bin", "DATA.BIN.PART_2", "data.bin.part_1", "data.bin.partial", "xdata.bin.part_1"});
     const auto layout = LayoutOf(release, "data.bin");
     EXPECT_TRUE(layout.chunked);
-    EXPECT_EQ(NamesOf(layout.assets), (std::vector<std::string>{"data.bin.part_1", "DATA.BIN.PART_2"}));
+    EXPECT_EQ(NamesOf(layout.assets),
+              (std::vector<std::string>{"data.bin.part_1", "DATA.BIN.PART_2"}));
 }
 
 TEST(ReleaseLayout, TwelvePartsSortAsTextNotNumbers) {
@@ -306,8 +321,9 @@ TEST(ReleaseLayout, TwelvePartsSortAsTextNotNumbers) {
     const auto release = Named(names);
     const auto parts = PartAssets(release, "x");
     EXPECT_EQ(NamesOf(parts),
-              (std::vector<std::string>{"x.part_1", "x.part_10", "x.part_11", "x.part_12", "x.part_2", "x.part_3",
-                                        "x.part_4", "x.part_5", "x.part_6", "x.part_7", "x.part_8", "x.part_9"}));
+              (std::vector<std::string>{"x.part_1", "x.part_10", "x.part_11", "x.part_12",
+                                        "x.part_2", "x.part_3", "x.part_4", "x.part_5", "x.part_6",
+                                        "x.part_7", "x.part_8", "x.part_9"}));
 }
 
 TEST(ReleaseLayout, LetterCaseDoesNotDecideBeforeTheDigitsDo) {
@@ -335,7 +351,8 @@ TEST(ReleaseLayout, AnAbsentNameMatchesNothing) {
 
 TEST(ReleaseLayout, ListedPartsAndAssetNamesWinOverNameMatching) {
     GithubRelease release;
-    for (const char* name : {"data.bin", "data.bin.part_1", "data.bin.part_2", "x-2", "x-1", "renamed.bin"}) {
+    for (const char* name :
+         {"data.bin", "data.bin.part_1", "data.bin.part_2", "x-2", "x-1", "renamed.bin"}) {
         release.assets.push_back(GithubAsset{name, 1, name});
     }
     IndexData listed;
@@ -371,13 +388,14 @@ TEST(ReleaseLayout, ListedPartsAndAssetNamesWinOverNameMatching) {
 
 // The index built once per release answers exactly what the scanning rule answers.
 TEST(ReleaseLayout, TheAssetIndexAgreesWithTheScanningRule) {
-    const auto release = Named({"data.bin", "DATA.BIN.PART_2", "data.bin.part_1", "data.bin.partial", "xdata.bin.part_1",
-                                "a.part_1.part_2", "a.part_1", "A.PART_1.part_1", "x.PART_2", "x.part_10", "X.part_1",
-                                "Readme.txt", "readme.txt", "", ".part_1", "dup", "dup", "z.part_", "z.part_.part_3"});
+    const auto release = Named(
+        {"data.bin", "DATA.BIN.PART_2", "data.bin.part_1", "data.bin.partial", "xdata.bin.part_1",
+         "a.part_1.part_2", "a.part_1", "A.PART_1.part_1", "x.PART_2", "x.part_10", "X.part_1",
+         "Readme.txt", "readme.txt", "", ".part_1", "dup", "dup", "z.part_", "z.part_.part_3"});
     const AssetIndex assets(release);
-    for (const std::string name : {"data.bin", "DATA.BIN", "xdata.bin", "a", "a.part_1", "A.PART_1", "x", "X",
-                                   "Readme.txt", "readme.txt", "README.TXT", "", "dup", "z", "z.part_", "missing",
-                                   "data", "data.bin.part"}) {
+    for (const std::string name : {"data.bin", "DATA.BIN", "xdata.bin", "a", "a.part_1", "A.PART_1",
+                                   "x", "X", "Readme.txt", "readme.txt", "README.TXT", "", "dup",
+                                   "z", "z.part_", "missing", "data", "data.bin.part"}) {
         SCOPED_TRACE(name);
         const auto expected = LayoutOf(release, name);
         const auto actual = assets.Layout(name);
@@ -388,7 +406,8 @@ TEST(ReleaseLayout, TheAssetIndexAgreesWithTheScanningRule) {
     // Listed parts and asset names (index version 2) too.
     IndexData listed;
     listed.name = "data.bin";
-    for (const auto& parts : std::vector<std::vector<IndexPart>>{{{"x.part_10", ""}, {"dup", ""}}, {{"dup", ""}, {"gone", ""}}}) {
+    for (const auto& parts : std::vector<std::vector<IndexPart>>{{{"x.part_10", ""}, {"dup", ""}},
+                                                                 {{"dup", ""}, {"gone", ""}}}) {
         listed.parts = parts;
         EXPECT_EQ(assets.Layout(listed).assets, LayoutOf(release, listed).assets);
         EXPECT_TRUE(assets.Layout(listed).chunked);

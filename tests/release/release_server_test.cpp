@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "release/http_client.h"
 #include "release/json_conventions.h"
@@ -84,7 +83,9 @@ TEST_F(ReleaseServerTest, CountsApiRequestsPerClientAndRefusesWhenExhausted) {
     withToken.bearerToken = "t";
     withToken.tokenOrigin = server->BaseUrl();
     HttpClient token(withToken);
-    auto remaining = [](const HttpResponse& r) { return r.Header("x-ratelimit-remaining").value_or("?"); };
+    auto remaining = [](const HttpResponse& r) {
+        return r.Header("x-ratelimit-remaining").value_or("?");
+    };
     EXPECT_EQ(remaining(Get(server->BaseUrl() + "/rate_limit")), "60");
     EXPECT_EQ(remaining(Get(server->BaseUrl() + "/repos/owner/name/releases/tags/OBT")), "59");
     EXPECT_EQ(remaining(Get(server->BaseUrl() + "/rate_limit")), "59");  // the query itself is free
@@ -140,7 +141,8 @@ TEST_F(ReleaseServerTest, ControlEndpointRefusesCrossSiteRequests) {
     const std::vector<Case> cases = {
         {"a form post", ownHost, "text/plain", 415},
         {"an urlencoded form", ownHost, "application/x-www-form-urlencoded", 415},
-        {"a rebinding name", "attacker.example:" + std::to_string(server->Port()), "application/json", 403},
+        {"a rebinding name", "attacker.example:" + std::to_string(server->Port()),
+         "application/json", 403},
         {"another port", "127.0.0.1:1", "application/json", 403},
     };
     for (const auto& c : cases) {
@@ -177,7 +179,8 @@ TEST_F(ReleaseServerTest, RequestLogIsReadableOverHttpWithoutListingItself) {
 }
 
 TEST_F(ReleaseServerTest, CountsBodiesInFlight) {
-    server->SetThrottle(5'000);  // each 10 kB body takes about two seconds, so the three overlap even under load
+    server->SetThrottle(
+        5'000);  // each 10 kB body takes about two seconds, so the three overlap even under load
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&] {
@@ -188,7 +191,8 @@ TEST_F(ReleaseServerTest, CountsBodiesInFlight) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(server->MaxConcurrentBodies(), 3);
     // The server finishes a body just after the client has it all.
-    for (int i = 0; i < 200 && server->ConcurrentBodies() != 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && server->ConcurrentBodies() != 0; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server->ConcurrentBodies(), 0);
 }
 

@@ -22,7 +22,8 @@ HttpClientOptions Publisher(const ReleaseServer& server) {
     return o;
 }
 
-HttpResponse Upload(HttpClient& client, const std::string& uploadUrl, const std::string& name, const std::string& body) {
+HttpResponse Upload(HttpClient& client, const std::string& uploadUrl, const std::string& name,
+                    const std::string& body) {
     HttpRequest request("POST", uploadUrl + "?name=" + name);
     request.body = body;
     return client.Send(request);
@@ -48,7 +49,9 @@ TEST(ReleaseUploads, AReleaseIsCreatedFilledListedAndPruned) {
     // Names the service does not keep are renamed; a name that exists is refused.
     const struct {
         std::string asked, stored;
-    } names[] = {{"plain.bin", "plain.bin"}, {"my%20file%20(1).txt", "my.file..1..txt"}, {".hidden.", "hidden"},
+    } names[] = {{"plain.bin", "plain.bin"},
+                 {"my%20file%20(1).txt", "my.file..1..txt"},
+                 {".hidden.", "hidden"},
                  {"%D0%BF.dat", "dat"}};
     for (const auto& n : names) {
         r = Upload(client, uploadUrl, n.asked, Pattern(100));
@@ -80,8 +83,13 @@ TEST(ReleaseUploads, AReleaseIsCreatedFilledListedAndPruned) {
     // Delete: gone from the release and its bytes unreachable.
     const auto release = Json::parse(client.SendChecked({"GET", repo + "/releases/tags/OBT"}).body);
     const Json first = release["assets"][0];
-    EXPECT_EQ(client.Send({"DELETE", repo + "/releases/assets/" + std::to_string(first["id"].get<int>())}).status, 204);
-    EXPECT_EQ(Json::parse(client.SendChecked({"GET", repo + "/releases/tags/OBT"}).body)["assets"].size(), 4u);
+    EXPECT_EQ(
+        client.Send({"DELETE", repo + "/releases/assets/" + std::to_string(first["id"].get<int>())})
+            .status,
+        204);
+    EXPECT_EQ(
+        Json::parse(client.SendChecked({"GET", repo + "/releases/tags/OBT"}).body)["assets"].size(),
+        4u);
     EXPECT_EQ(client.Send({"GET", first["browser_download_url"].get<std::string>()}).status, 404);
 }
 
@@ -91,13 +99,18 @@ TEST(ReleaseUploads, AnImmutableReleaseRefusesEveryChange) {
     folder.Add("game.bin", "bytes");
     auto& server = folder.Serve();
     HttpClient client(Publisher(server));
-    const auto release = Json::parse(client.SendChecked({"GET", server.BaseUrl() + "/repos/owner/name/releases/tags/OBT"}).body);
+    const auto release = Json::parse(
+        client.SendChecked({"GET", server.BaseUrl() + "/repos/owner/name/releases/tags/OBT"}).body);
     EXPECT_TRUE(release["immutable"].get<bool>());
     std::string uploadUrl = release["upload_url"];
     uploadUrl.resize(uploadUrl.find('{'));
     EXPECT_EQ(Upload(client, uploadUrl, "new.bin", "x").status, 422);
     const int id = release["assets"][0]["id"];
-    EXPECT_EQ(client.Send({"DELETE", server.BaseUrl() + "/repos/owner/name/releases/assets/" + std::to_string(id)}).status, 422);
+    EXPECT_EQ(client
+                  .Send({"DELETE", server.BaseUrl() + "/repos/owner/name/releases/assets/" +
+                                       std::to_string(id)})
+                  .status,
+              422);
 }
 
 // Names with blanks and parentheses go out percent-encoded in the redirect to storage, which the

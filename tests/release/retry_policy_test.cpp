@@ -84,8 +84,8 @@ TEST(RetryPolicyTest, RetryAfterReplacesTheBackoffWithinLimits) {
     RetryPolicy policy(options);
     EXPECT_EQ(policy.NextDelay(1, 0ms, 30s), milliseconds(30s));
     EXPECT_EQ(policy.NextDelay(1, 0ms, 0ms), 0ms);
-    EXPECT_EQ(policy.NextDelay(1, 0ms, 61s), std::nullopt);   // asks for more than we wait
-    EXPECT_EQ(policy.NextDelay(2, 100s, 1s), std::nullopt);   // budget spent
+    EXPECT_EQ(policy.NextDelay(1, 0ms, 61s), std::nullopt);  // asks for more than we wait
+    EXPECT_EQ(policy.NextDelay(2, 100s, 1s), std::nullopt);  // budget spent
 }
 
 TEST(RetryPolicyTest, ClassifiesFailures) {

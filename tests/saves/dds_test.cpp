@@ -30,7 +30,9 @@ struct Layout {
     DdsLayout layout;
     std::uint32_t stride;
 };
-void PrintTo(const Layout& l, std::ostream* os) { *os << l.file; }
+void PrintTo(const Layout& l, std::ostream* os) {
+    *os << l.file;
+}
 
 // Every fixture is 7x5 (partial 4x4 blocks at the right and bottom edges). The expected pixels
 // are the stored ones for the layouts handed on as they are, and ImageMagick's own decoding
@@ -51,17 +53,15 @@ TEST_P(DdsLayouts, DecodesToTheExpectedPixels) {
             << "byte " << i << " (pixel " << i / (c.stride / 7) << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, DdsLayouts,
-                         ::testing::Values(Layout{"grey8", DdsLayout::Grey8, 7},
-                                           Layout{"rgb565", DdsLayout::Rgb565, 14},
-                                           Layout{"argb4444", DdsLayout::Argb4444, 14},
-                                           Layout{"bgr24", DdsLayout::Bgra32, 28},
-                                           Layout{"bgra32", DdsLayout::Bgra32, 28},
-                                           Layout{"bc1", DdsLayout::Bgra32, 28},
-                                           Layout{"bc1_dx10", DdsLayout::Bgra32, 28},
-                                           Layout{"bc2", DdsLayout::Bgra32, 28},
-                                           Layout{"bc3", DdsLayout::Bgra32, 28}),
-                         [](const ::testing::TestParamInfo<Layout>& p) { return std::string(p.param.file); });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DdsLayouts,
+    ::testing::Values(Layout{"grey8", DdsLayout::Grey8, 7}, Layout{"rgb565", DdsLayout::Rgb565, 14},
+                      Layout{"argb4444", DdsLayout::Argb4444, 14},
+                      Layout{"bgr24", DdsLayout::Bgra32, 28},
+                      Layout{"bgra32", DdsLayout::Bgra32, 28}, Layout{"bc1", DdsLayout::Bgra32, 28},
+                      Layout{"bc1_dx10", DdsLayout::Bgra32, 28},
+                      Layout{"bc2", DdsLayout::Bgra32, 28}, Layout{"bc3", DdsLayout::Bgra32, 28}),
+    [](const ::testing::TestParamInfo<Layout>& p) { return std::string(p.param.file); });
 
 TEST(Dds, Bc1TransparentModeGivesTransparentBlack) {
     // One 4x4 block, c0 <= c1: index 3 is transparent black, index 2 the midpoint.
@@ -73,8 +73,9 @@ TEST(Dds, Bc1TransparentModeGivesTransparentBlack) {
     std::memcpy(file.data() + 128, block, 8);
     const auto img = DecodeDds(file);
     auto px = [&](int i) {
-        return std::vector<int>{static_cast<int>(img.pixels[i * 4]), static_cast<int>(img.pixels[i * 4 + 1]),
-                                static_cast<int>(img.pixels[i * 4 + 2]), static_cast<int>(img.pixels[i * 4 + 3])};
+        return std::vector<int>{
+            static_cast<int>(img.pixels[i * 4]), static_cast<int>(img.pixels[i * 4 + 1]),
+            static_cast<int>(img.pixels[i * 4 + 2]), static_cast<int>(img.pixels[i * 4 + 3])};
     };
     EXPECT_EQ(px(0), (std::vector<int>{0, 0, 0, 255}));
     EXPECT_EQ(px(1), (std::vector<int>{255, 255, 255, 255}));
@@ -96,7 +97,8 @@ TEST(Dds, EveryTruncationIsRefused) {
     for (const char* name : {"bgra32.dds", "bc1_dx10.dds", "bc3.dds", "grey8.dds"}) {
         const auto file = Bytes(name);
         for (std::size_t len = 0; len < file.size(); ++len)
-            EXPECT_THROW(DecodeDds(std::span(file).first(len)), DdsError) << name << " cut to " << len;
+            EXPECT_THROW(DecodeDds(std::span(file).first(len)), DdsError)
+                << name << " cut to " << len;
     }
 }
 
@@ -105,8 +107,8 @@ TEST(Dds, HeadersThatLieAboutTheirSizeAreRefused) {
         std::size_t offset;
         std::uint32_t value;
     };
-    for (const Lie lie : {Lie{12, 9}, Lie{16, 9}, Lie{12, 0xFFFFFFFF}, Lie{16, 0x80000000}, Lie{12, 0},
-                          Lie{4, 200}, Lie{76, 16}}) {
+    for (const Lie lie : {Lie{12, 9}, Lie{16, 9}, Lie{12, 0xFFFFFFFF}, Lie{16, 0x80000000},
+                          Lie{12, 0}, Lie{4, 200}, Lie{76, 16}}) {
         auto file = Bytes("bc3.dds");
         std::memcpy(file.data() + lie.offset, &lie.value, 4);
         EXPECT_THROW(DecodeDds(file), DdsError) << "offset " << lie.offset << " = " << lie.value;
@@ -117,8 +119,8 @@ TEST(Dds, HeadersThatLieAboutTheirSizeAreRefused) {
 TEST(Dds, MutatedHeadersNeverReadOutOfBounds) {
     // Runs under AddressSanitizer in the sanitizer build: any stray read fails there.
     std::mt19937 rng(20261216);
-    const char* names[] = {"grey8.dds", "rgb565.dds", "argb4444.dds", "bgr24.dds", "bgra32.dds",
-                           "bc1.dds",   "bc1_dx10.dds", "bc2.dds",    "bc3.dds"};
+    const char* names[] = {"grey8.dds", "rgb565.dds",   "argb4444.dds", "bgr24.dds", "bgra32.dds",
+                           "bc1.dds",   "bc1_dx10.dds", "bc2.dds",      "bc3.dds"};
     const std::uint8_t interesting[] = {0, 1, 3, 4, 8, 0x10, 0x20, 0x40, 0x7F, 0x80, 0xFF};
     int decoded = 0, refused = 0;
     for (int round = 0; round < 4000; ++round) {

@@ -38,10 +38,14 @@ TEST(SaveNames, OnlyTheFinalExtensionGoesInAnyLetterCase) {
         const char* argument;
     };
     for (const Case& c : {
-             Case{"mysave.sav", "mysave", "/s/mysave.dds", "-start server(mysave/single/alife/load) client(localhost)"},
-             Case{"my.save.sav", "my.save", "/s/my.save.dds", "-start server(my.save/single/alife/load) client(localhost)"},
-             Case{"GAME.SAV", "GAME", "/s/GAME.dds", "-start server(GAME/single/alife/load) client(localhost)"},
-             Case{"a.sav.Sav", "a.sav", "/s/a.sav.dds", "-start server(a.sav/single/alife/load) client(localhost)"},
+             Case{"mysave.sav", "mysave", "/s/mysave.dds",
+                  "-start server(mysave/single/alife/load) client(localhost)"},
+             Case{"my.save.sav", "my.save", "/s/my.save.dds",
+                  "-start server(my.save/single/alife/load) client(localhost)"},
+             Case{"GAME.SAV", "GAME", "/s/GAME.dds",
+                  "-start server(GAME/single/alife/load) client(localhost)"},
+             Case{"a.sav.Sav", "a.sav", "/s/a.sav.dds",
+                  "-start server(a.sav/single/alife/load) client(localhost)"},
              Case{"mysave 2.sav", "mysave 2", "/s/mysave 2.dds",
                   "-start server(mysave 2/single/alife/load) client(localhost)"},
          }) {
@@ -75,7 +79,8 @@ TEST(ListSaves, NewestFirstTiesInListingOrderHiddenIncludedFoldersAndOthersLeftO
     Touch(dir, "old.sav", kBase);
     Touch(dir, "new.SAV", kBase + 50 * kTicksPerSecond);
     Touch(dir, ".hidden.sav", kBase + 20 * kTicksPerSecond);
-    for (const char* tie : {"tie1.sav", "tie2.sav", "tie3.sav", "tie4.sav"}) Touch(dir, tie, kBase + 10 * kTicksPerSecond);
+    for (const char* tie : {"tie1.sav", "tie2.sav", "tie3.sav", "tie4.sav"})
+        Touch(dir, tie, kBase + 10 * kTicksPerSecond);
     Touch(dir, "old.dds", kBase + 99 * kTicksPerSecond);
     Touch(dir, "notes.txt", kBase + 99 * kTicksPerSecond);
     fs::create_directories(dir.Path() / "folder.sav");
@@ -115,7 +120,10 @@ TEST(ListSaves, WriteTimeInTheUsersFormat) {
     veltra::test::SetEnv("LC_ALL", "en_US.UTF-8");
     const auto us = ListSaves(dir.Str());
     veltra::test::UnsetEnv("LC_ALL");
-    if (oldTz) veltra::test::SetEnv("TZ", savedTz.c_str()); else veltra::test::UnsetEnv("TZ");
+    if (oldTz)
+        veltra::test::SetEnv("TZ", savedTz.c_str());
+    else
+        veltra::test::UnsetEnv("TZ");
     ::tzset();
     ASSERT_EQ(ru.size(), 1u);
     EXPECT_EQ(ru[0].WriteTime, "11.12.2026 14:40:00");

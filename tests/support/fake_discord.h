@@ -2,14 +2,13 @@
 // A small Discord-like endpoint on a local socket: answers the handshake with READY (or refuses
 // it), records every frame it receives, and can ping, drop the connection or send raw bytes.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,7 +58,9 @@ public:
         std::lock_guard lock(mutex_);
         outgoing_.push_back(std::move(bytes));
     }
-    void Ping(const std::string& payload) { Send(presence::EncodeFrame(presence::Opcode::Ping, payload)); }
+    void Ping(const std::string& payload) {
+        Send(presence::EncodeFrame(presence::Opcode::Ping, payload));
+    }
     void Drop() {
         std::lock_guard lock(mutex_);
         drop_ = true;
@@ -124,11 +125,13 @@ private:
         if (!ReadFrame(s, hello, 2000)) return;
         Record(hello);
         if (refuse_) {
-            s.Write(presence::EncodeFrame(presence::Opcode::Close, R"({"code":4000,"message":"Invalid Client ID"})"));
+            s.Write(presence::EncodeFrame(presence::Opcode::Close,
+                                          R"({"code":4000,"message":"Invalid Client ID"})"));
             return;
         }
-        s.Write(presence::EncodeFrame(presence::Opcode::Frame,
-                                      R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1,"user":{"id":"1"}}})"));
+        s.Write(presence::EncodeFrame(
+            presence::Opcode::Frame,
+            R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1,"user":{"id":"1"}}})"));
         while (!Stopped()) {
             std::deque<std::vector<std::byte>> out;
             {
@@ -143,7 +146,9 @@ private:
             if (f.opcode == 1) {
                 // Acknowledge like the real client does, with the nonce.
                 auto j = nlohmann::json::parse(f.payload, nullptr, false);
-                nlohmann::json ack = {{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"data", nullptr},
+                nlohmann::json ack = {{"cmd", "SET_ACTIVITY"},
+                                      {"evt", nullptr},
+                                      {"data", nullptr},
                                       {"nonce", j.is_object() ? j.value("nonce", "") : ""}};
                 s.Write(presence::EncodeFrame(presence::Opcode::Frame, ack.dump()));
             }

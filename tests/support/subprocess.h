@@ -24,8 +24,8 @@ struct ProcessResult {
 class Subprocess {
 public:
     // Starts `argv[0]` with `argv`, in `cwd`, with `env` added to the environment.
-    Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-               const std::string& cwd = "") {
+    Subprocess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
         int outPipe[2], errPipe[2];
         if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -105,7 +105,8 @@ private:
     ProcessResult result_;
 };
 
-inline ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+inline ProcessResult Run(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {},
                          const std::string& cwd = "") {
     Subprocess p(argv, env, cwd);
     return p.Wait();

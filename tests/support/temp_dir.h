@@ -14,12 +14,14 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("veltra-test-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ = std::filesystem::temp_directory_path() /
+                ("veltra-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
@@ -27,7 +29,9 @@ public:
 
     const std::filesystem::path& Path() const { return path_; }
     std::string Str() const { return platform::PathToUtf8(path_); }
-    std::string File(const std::string& name) const { return platform::PathToUtf8(path_ / platform::PathFromUtf8(name)); }
+    std::string File(const std::string& name) const {
+        return platform::PathToUtf8(path_ / platform::PathFromUtf8(name));
+    }
 
     // A local endpoint (platform::LocalSocketServer) named `name`, and the folder such names are
     // looked up in: files in this folder on POSIX, named pipes of a name private to this folder on

@@ -26,7 +26,9 @@ public:
     ReleaseSummary Summary() const override { return summary; }
 
     void WaitForRelease() override {
-        if (startupFails) throw StartupReadError(std::make_exception_ptr(std::runtime_error("401 Bad credentials")));
+        if (startupFails)
+            throw StartupReadError(
+                std::make_exception_ptr(std::runtime_error("401 Bad credentials")));
     }
     download::FileStates Validate() override {
         if (validationThrows) throw std::runtime_error("gamedata.db0 is locked by another process");

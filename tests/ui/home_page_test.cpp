@@ -2,11 +2,10 @@
 // page's states against the local release server, the mends for failures, and the game start.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
-
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "ViewModels/bytes_to_string.h"
@@ -15,14 +14,14 @@
 #include "app/logger.h"
 #include "app/settings.h"
 #include "app/static_globals.h"
-#include "platform/platform.h"
 #include "download/engine_fixture.h"
-#include "support/log_capture.h"
 #include "fake_files_engine.h"
 #include "launch/launcher_helper.h"
 #include "localization/error_text.h"
 #include "localization/string_table.h"
+#include "platform/platform.h"
 #include "presence/discord_rpc_manager.h"
+#include "support/log_capture.h"
 #include "ui_fixture.h"
 
 namespace veltra::ui::test {
@@ -36,12 +35,13 @@ TEST(BytesToString, ConvertPicksThePowerFirstAndRoundsHalfToEven) {
         std::uint64_t count;
         const char* text;
     };
-    for (const Case& c : {Case{0, "0B"}, Case{1, "1B"}, Case{512, "512B"}, Case{1023, "1023B"}, Case{1024, "1KB"},
-                          Case{1025, "1KB"}, Case{1536, "1.5KB"}, Case{5'505'024, "5.2MB"},
-                          Case{1'048'575, "1024KB"}, Case{1'048'576, "1MB"}, Case{123'417'395, "117.7MB"},
-                          Case{1'073'741'824ULL * 3 / 2, "1.5GB"}, Case{1ULL << 50, "1PB"},
-                          Case{~0ULL, "16EB"}}) {
-        EXPECT_EQ(BytesToString::Convert(c.count, QStringLiteral(".")), QString::fromLatin1(c.text)) << c.count;
+    for (const Case& c :
+         {Case{0, "0B"}, Case{1, "1B"}, Case{512, "512B"}, Case{1023, "1023B"}, Case{1024, "1KB"},
+          Case{1025, "1KB"}, Case{1536, "1.5KB"}, Case{5'505'024, "5.2MB"},
+          Case{1'048'575, "1024KB"}, Case{1'048'576, "1MB"}, Case{123'417'395, "117.7MB"},
+          Case{1'073'741'824ULL * 3 / 2, "1.5GB"}, Case{1ULL << 50, "1PB"}, Case{~0ULL, "16EB"}}) {
+        EXPECT_EQ(BytesToString::Convert(c.count, QStringLiteral(".")), QString::fromLatin1(c.text))
+            << c.count;
     }
     // The user's decimal separator, not the launcher's language.
     EXPECT_EQ(BytesToString::Convert(1536, QStringLiteral(",")), "1,5KB");
@@ -52,11 +52,13 @@ TEST(HomePercentage, IsWholeAndReaches100OnlyWhenEveryByteHasArrived) {
         std::uint64_t sum, total;
         double percent;
     };
-    for (const Case& c : {Case{0, 1000, 0}, Case{150, 1000, 15}, Case{999, 1000, 99}, Case{1000, 1000, 100},
-                          Case{49, 49, 100}, Case{0, 0, 100}, Case{5, 0, 100},
-                          Case{999'999'999'999'999'999ULL, 1'000'000'000'000'000'000ULL, 99},
-                          Case{~0ULL - 1, ~0ULL, 99}}) {
-        EXPECT_EQ(HomeViewModel::Percentage(c.sum, c.total), c.percent) << c.sum << " of " << c.total;
+    for (const Case& c :
+         {Case{0, 1000, 0}, Case{150, 1000, 15}, Case{999, 1000, 99}, Case{1000, 1000, 100},
+          Case{49, 49, 100}, Case{0, 0, 100}, Case{5, 0, 100},
+          Case{999'999'999'999'999'999ULL, 1'000'000'000'000'000'000ULL, 99},
+          Case{~0ULL - 1, ~0ULL, 99}}) {
+        EXPECT_EQ(HomeViewModel::Percentage(c.sum, c.total), c.percent)
+            << c.sum << " of " << c.total;
     }
 }
 
@@ -64,25 +66,26 @@ TEST(HomePercentage, IsWholeAndReaches100OnlyWhenEveryByteHasArrived) {
 // connects (no application id) but keeps its current presence.
 class HomePage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        resource.SetLanguage(QStringLiteral("eng"));
-    }
-    void TearDown() override {
-        page.reset();
-    }
+    void SetUp() override { resource.SetLanguage(QStringLiteral("eng")); }
+    void TearDown() override { page.reset(); }
     void Make(std::chrono::milliseconds interval = std::chrono::hours(1)) {
         HomeViewModel::Options options;
         options.pollInterval = interval;
         options.beep = [this] { ++beeps; };
-        page = std::make_unique<HomeViewModel>(&discord, &resource, &session,
-                                               [this] { return std::shared_ptr<FilesEngine>(engine); }, options);
+        page = std::make_unique<HomeViewModel>(
+            &discord, &resource, &session, [this] { return std::shared_ptr<FilesEngine>(engine); },
+            options);
     }
-    bool WaitIdle() { return QTest::qWaitFor([&] { return !page->IsBusy(); }, 10000); }
+    bool WaitIdle() {
+        return QTest::qWaitFor([&] { return !page->IsBusy(); }, 10000);
+    }
     void Validate() {
         page->ValidateFiles();
         ASSERT_TRUE(WaitIdle());
     }
-    std::string PresenceState() { return discord.Client().CurrentPresence().value_or(presence::RichPresence{}).state; }
+    std::string PresenceState() {
+        return discord.Client().CurrentPresence().value_or(presence::RichPresence{}).state;
+    }
     bool Logged(const std::string& prefix) const { return log.Logged(prefix); }
 
     RuntimeResource resource{QStringLiteral("eng")};
@@ -123,14 +126,31 @@ TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
     };
     const std::vector<Step> steps = {
         // Stored parts reported at the start count in the first speed figure.
-        {{{"big.pak.part_1", 100}, {"a.bin", 50}}, false, "Downloading", "150B/s", "150B / 1000B", 15,
+        {{{"big.pak.part_1", 100}, {"a.bin", 50}},
+         false,
+         "Downloading",
+         "150B/s",
+         "150B / 1000B",
+         15,
          "Downloading: 15%"},
-        {{{"big.pak.part_1", 300}}, false, "Downloading", "200B/s", "350B / 1000B", 35, "Downloading: 35%"},
+        {{{"big.pak.part_1", 300}},
+         false,
+         "Downloading",
+         "200B/s",
+         "350B / 1000B",
+         35,
+         "Downloading: 35%"},
         // A rate-limit wait shows its notice and leaves the figures alone.
         {{{"a.bin", 60}}, true, "RateLimited", "200B/s", "350B / 1000B", 35, "Downloading: 35%"},
         // After the wait the status comes back; the sum fell (a part restarted): no speed.
         {{{"a.bin", 0}}, false, "Downloading", "0B/s", "300B / 1000B", 30, "Downloading: 30%"},
-        {{{"a.bin", 700}}, false, "Downloading", "700B/s", "1000B / 1000B", 100, "Downloading: 100%"},
+        {{{"a.bin", 700}},
+         false,
+         "Downloading",
+         "700B/s",
+         "1000B / 1000B",
+         100,
+         "Downloading: 100%"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
@@ -205,10 +225,12 @@ TEST_F(HomePage, ARetryBeforeTheFailedDownloadsLastTurnRetiresItsPoller) {
     ASSERT_NE(page->Poller(), first);
     engine->Report("a.bin", 10);
     QStringList seen;
-    QObject::connect(page.get(), &HomeViewModel::SizeStrChanged, page.get(), [&] { seen << page->SizeStr(); });
+    QObject::connect(page.get(), &HomeViewModel::SizeStrChanged, page.get(),
+                     [&] { seen << page->SizeStr(); });
     QTest::qWait(1000);
     EXPECT_TRUE(first->Finished()) << "the failed download's poller still runs";
-    EXPECT_FALSE(seen.contains("400B / 1000B")) << "old figures came back: " << seen.join(" | ").toStdString();
+    EXPECT_FALSE(seen.contains("400B / 1000B"))
+        << "old figures came back: " << seen.join(" | ").toStdString();
     EXPECT_EQ(page->SizeStr(), "10B / 1000B");
     engine->Finish(true);
     ASSERT_TRUE(WaitIdle());
@@ -232,9 +254,11 @@ TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
         const char* errorKey;
         const char* logPrefix;
     };
-    for (const Case& c : {Case{true, false, "ErrorStartup", "! The release could not be read: 401 Bad credentials"},
-                          Case{false, true, "ErrorValidation",
-                               "! The game files could not be checked: gamedata.db0 is locked by another process"}}) {
+    for (const Case& c :
+         {Case{true, false, "ErrorStartup", "! The release could not be read: 401 Bad credentials"},
+          Case{false, true, "ErrorValidation",
+               "! The game files could not be checked: gamedata.db0 is locked by another "
+               "process"}}) {
         engine = std::make_shared<FakeFilesEngine>();
         engine->startupFails = c.startupFails;
         engine->validationThrows = c.validationThrows;
@@ -263,8 +287,8 @@ TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
 TEST_F(HomePage, WithoutARepositoryThePageSaysSoAndSendsNothing) {
     HomeViewModel::Options options;
     options.pollInterval = std::chrono::hours(1);
-    page = std::make_unique<HomeViewModel>(&discord, &resource, &session, GithubFilesEngine::Factory(Settings{}),
-                                           options);
+    page = std::make_unique<HomeViewModel>(&discord, &resource, &session,
+                                           GithubFilesEngine::Factory(Settings{}), options);
     Validate();
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorNotConfigured");
     EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
@@ -362,23 +386,28 @@ protected:
 // Before the player starts: the release, what the download takes and what the disk has; a
 // download that would not fit is refused before a byte is written, naming the folder and sizes;
 // once complete, the installed release and its date.
-TEST_F(HomePageOnServer, TheReleaseTheSizeAndTheFreeSpaceShowBeforeADownloadThatWouldNotFitIsRefused) {
+TEST_F(HomePageOnServer,
+       TheReleaseTheSizeAndTheFreeSpaceShowBeforeADownloadThatWouldNotFitIsRefused) {
     MakeOnServer();
     Validate();
     EXPECT_EQ(page->ReleaseTitle(), "Spring patch (OBT)");
-    const QString date = QString::fromStdString(platform::FormatUserDateTime(1'704'067'200LL * platform::kTicksPerSecond));
-    EXPECT_EQ(page->ReleaseDate(), date);  // 2024-01-01T00:00:00Z in the player's time zone and format
+    const QString date = QString::fromStdString(
+        platform::FormatUserDateTime(1'704'067'200LL * platform::kTicksPerSecond));
+    EXPECT_EQ(page->ReleaseDate(),
+              date);  // 2024-01-01T00:00:00Z in the player's time zone and format
     EXPECT_EQ(page->ReleaseNotes(), "## Changes\n\n- **New** map\n- Fixed saves");
     EXPECT_EQ(page->DownloadInfoStr()->Text(), "87.9 KB to download, 5.00 GB free");
     resource.SetLanguage(QStringLiteral("rus"));
-    EXPECT_EQ(page->DownloadInfoStr()->Text(), QString::fromUtf8("Скачать: 87.9 KB, свободно: 5.00 GB"));
+    EXPECT_EQ(page->DownloadInfoStr()->Text(),
+              QString::fromUtf8("Скачать: 87.9 KB, свободно: 5.00 GB"));
     resource.SetLanguage(QStringLiteral("eng"));
 
     freeBytes = 50'000;
     Download();
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDiskSpace");
     EXPECT_EQ(page->ErrorStr()->Text().toStdString(),
-              "Not enough free space in " + game.Str() + ": 87.9 KB needed, 48.8 KB free. Free some space, then try again.");
+              "Not enough free space in " + game.Str() +
+                  ": 87.9 KB needed, 48.8 KB free. Free some space, then try again.");
     EXPECT_FALSE(std::filesystem::exists(game.File("bin/a.bin")));
     EXPECT_FALSE(std::filesystem::exists(game.File("b.bin")));
     EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
@@ -394,7 +423,8 @@ TEST_F(HomePageOnServer, TheReleaseTheSizeAndTheFreeSpaceShowBeforeADownloadThat
 
     page->OpenGameFolderCommand()->execute();
     page->OpenLogFolderCommand()->execute();
-    EXPECT_EQ(opened, QStringList({QString::fromStdString(game.Str()), QString::fromStdString(game.File("logs"))}));
+    EXPECT_EQ(opened, QStringList({QString::fromStdString(game.Str()),
+                                   QString::fromStdString(game.File("logs"))}));
 }
 
 TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOneBeep) {
@@ -412,7 +442,8 @@ TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOn
     // The poller's last turn shows the final figures.
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
     EXPECT_EQ(page->Progress(), 100);
-    EXPECT_EQ(page->SizeStr().section(QLatin1Char('/'), 1).trimmed(), "87.9KB") << page->SizeStr().toStdString();
+    EXPECT_EQ(page->SizeStr().section(QLatin1Char('/'), 1).trimmed(), "87.9KB")
+        << page->SizeStr().toStdString();
     EXPECT_EQ(veltra::test::ReadFile(game.File("bin/a.bin")), whole);
 
     // A new run over the complete game: ready at once.
@@ -482,23 +513,31 @@ TEST_F(HomePageOnServer, AStartUpReadThatFailsSaysWhyAndOffersToTryAgain) {
     const QString h = QStringLiteral("HOST");
     const std::vector<Case> cases = {
         {"missing repository", [](ReleaseServer&, TempDir&) {}, "owner/missing", "ErrorNotFound",
-         h + " has no such repository or no release tagged OBT. Check \"repository\" in veltra-launcher.json.",
-         "На " + h + " нет такого репозитория или релиза с тегом OBT. Проверьте \"repository\" в veltra-launcher.json."},
-        {"refused token", [](ReleaseServer& s, TempDir&) { s.FailNext(1, 401, "/repos/"); }, "owner/name",
-         "ErrorTokenRefused",
-         h + " refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
-         h + " отклонил токен доступа. Обновите его или удалите \"accessToken\" из veltra-launcher.json."},
+         h + " has no such repository or no release tagged OBT. Check \"repository\" in "
+             "veltra-launcher.json.",
+         "На " + h +
+             " нет такого репозитория или релиза с тегом OBT. Проверьте \"repository\" в "
+             "veltra-launcher.json."},
+        {"refused token", [](ReleaseServer& s, TempDir&) { s.FailNext(1, 401, "/repos/"); },
+         "owner/name", "ErrorTokenRefused",
+         h + " refused the access token. Renew it, or remove \"accessToken\" from "
+             "veltra-launcher.json.",
+         h + " отклонил токен доступа. Обновите его или удалите \"accessToken\" из "
+             "veltra-launcher.json."},
         // A passing 503 is ridden out by the retries: this one lasts.
-        {"server error", [](ReleaseServer& s, TempDir&) { s.FailNext(1000, 503, "/repos/"); }, "owner/name",
-         "ErrorServer", h + " has a problem right now. Try again in a few minutes.",
+        {"server error", [](ReleaseServer& s, TempDir&) { s.FailNext(1000, 503, "/repos/"); },
+         "owner/name", "ErrorServer", h + " has a problem right now. Try again in a few minutes.",
          "У " + h + " сейчас неполадки. Повторите через несколько минут."},
         {"offline", [](ReleaseServer& s, TempDir&) { s.Stop(); }, "owner/name", "ErrorOffline",
          "No answer from " + h + ". Check the internet connection, then try again.",
          "Нет ответа от " + h + ". Проверьте подключение к интернету и повторите."},
-        {"no index", [](ReleaseServer& s, TempDir& src) {
+        {"no index",
+         [](ReleaseServer& s, TempDir& src) {
              std::filesystem::remove(src.File("index.json"));
              s.Reload();
-         }, "owner/name", "ErrorNoIndex", "The release has no file list (index.json) yet. Try again later.",
+         },
+         "owner/name", "ErrorNoIndex",
+         "The release has no file list (index.json) yet. Try again later.",
          "В релизе пока нет списка файлов (index.json). Повторите позже."},
     };
     for (const Case& c : cases) {
@@ -510,11 +549,13 @@ TEST_F(HomePageOnServer, AStartUpReadThatFailsSaysWhyAndOffersToTryAgain) {
         MakeOnServer(c.repository);
         Validate();
         EXPECT_EQ(page->ErrorStr()->Key(), c.key);
-        EXPECT_EQ(page->ErrorStr()->Text().toStdString(), QString(c.english).replace(h, host).toStdString());
+        EXPECT_EQ(page->ErrorStr()->Text().toStdString(),
+                  QString(c.english).replace(h, host).toStdString());
         EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
         EXPECT_TRUE(Logged("! The release could not be read: "));
         resource.SetLanguage(QStringLiteral("rus"));
-        EXPECT_EQ(page->ErrorStr()->Text().toStdString(), QString(c.russian).replace(h, host).toStdString());
+        EXPECT_EQ(page->ErrorStr()->Text().toStdString(),
+                  QString(c.russian).replace(h, host).toStdString());
         resource.SetLanguage(QStringLiteral("eng"));
     }
 }
@@ -531,10 +572,12 @@ TEST_F(HomePageOnServer, ARateLimitedStartUpNamesTheLocalResetTimeAndTheTokenHin
     EXPECT_EQ(args[0].toStdString(), "127.0.0.1:" + std::to_string(server->Port()));
     // The reset the server sent (an hour after the fault was set), in the player's own format.
     QStringList candidates;
-    for (platform::FileTime t = before - platform::kTicksPerSecond; t <= after + platform::kTicksPerSecond;
-         t += platform::kTicksPerSecond)
-        candidates << QString::fromStdString(platform::FormatUserDateTime(t + 3600 * platform::kTicksPerSecond));
-    EXPECT_TRUE(candidates.contains(args[1])) << args[1].toStdString() << " not in " << candidates.join(", ").toStdString();
+    for (platform::FileTime t = before - platform::kTicksPerSecond;
+         t <= after + platform::kTicksPerSecond; t += platform::kTicksPerSecond)
+        candidates << QString::fromStdString(
+            platform::FormatUserDateTime(t + 3600 * platform::kTicksPerSecond));
+    EXPECT_TRUE(candidates.contains(args[1]))
+        << args[1].toStdString() << " not in " << candidates.join(", ").toStdString();
     EXPECT_TRUE(page->ErrorStr()->Text().contains(args[1]));
     EXPECT_TRUE(page->ErrorStr()->Text().contains("(\"accessToken\") raises the limit"));
 }
@@ -554,7 +597,8 @@ TEST_F(HomePageOnServer, APausedDownloadResumesWhereItStoppedAndEndsByteExact) {
     server->ClearRequests();
 
     page->ButtonMainCommand()->execute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsBusy() && page->ButtonMainStr()->Key() == "Play"; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !page->IsBusy() && page->ButtonMainStr()->Key() == "Play"; }, 20000));
     EXPECT_EQ(veltra::test::ReadFile(game.File("bin/a.bin")), whole);
     EXPECT_EQ(veltra::test::ReadFile(game.File("b.bin")), second);
     // A request that starts past the first byte: the bytes before it were kept.
@@ -562,7 +606,8 @@ TEST_F(HomePageOnServer, APausedDownloadResumesWhereItStoppedAndEndsByteExact) {
     std::string ranges;
     for (const ServedRequest& r : server->Requests()) {
         ranges += r.path + " " + r.range + "; ";
-        if (r.range.rfind("bytes=", 0) == 0 && std::strtoull(r.range.c_str() + 6, nullptr, 10) > 0) fromTheMiddle = true;
+        if (r.range.rfind("bytes=", 0) == 0 && std::strtoull(r.range.c_str() + 6, nullptr, 10) > 0)
+            fromTheMiddle = true;
     }
     EXPECT_TRUE(fromTheMiddle) << ranges;
 }
@@ -653,7 +698,8 @@ TEST_F(HomeViewTest, AFailedStartUpReadShowsTheMessageUnderATryAgainButtonInBoth
     main->SetLanguageCommand()->execute(QStringLiteral("rus"));
     Settle();
     EXPECT_EQ(TextOf("mainButton"), QString::fromUtf8("Повторить"));
-    EXPECT_EQ(TextOf("errorLabel"), QString::fromUtf8("Не удалось получить релиз. Подробности в логе."));
+    EXPECT_EQ(TextOf("errorLabel"),
+              QString::fromUtf8("Не удалось получить релиз. Подробности в логе."));
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 
     // The button reads the release again; this time it works.
@@ -675,7 +721,8 @@ TEST_F(HomeViewTest, TheRateLimitNoticeFitsThePageAtTheSmallestWindowInBothLangu
         Settle(200);
         QQuickItem* label = Find("statusLabel");
         ASSERT_TRUE(label && label->isVisible()) << lang;
-        const QRectF pageRect = Host()->mapRectToScene(QRectF(0, 0, Host()->width(), Host()->height()));
+        const QRectF pageRect =
+            Host()->mapRectToScene(QRectF(0, 0, Host()->width(), Host()->height()));
         const QRectF text = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
         EXPECT_GE(text.left(), pageRect.left()) << lang << ": the notice is cut off on the left";
         EXPECT_LE(text.right(), pageRect.right()) << lang << ": the notice is cut off on the right";
@@ -688,33 +735,42 @@ TEST_F(HomeViewTest, TheRateLimitNoticeFitsThePageAtTheSmallestWindowInBothLangu
 // at the smallest window and maximized, in both languages; the notes open and close.
 TEST_F(HomeViewTest, TheReleasePanelAndTheDownloadInfoStayClearOfTheWindowButtons) {
     auto engine = std::make_shared<FakeFilesEngine>();
-    engine->summary = {"v1.4", "The long awaited spring patch with a name that goes on", "- one\n- two", 0};
+    engine->summary = {"v1.4", "The long awaited spring patch with a name that goes on",
+                       "- one\n- two", 0};
     engine->total = 3 * 1024 * 1024;
     HomeViewModel& home = StartWith(engine);
-    EXPECT_EQ(TextOf("releaseTitle"), "The long awaited spring patch with a name that goes on (v1.4)");
-    const auto sceneRect = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    EXPECT_EQ(TextOf("releaseTitle"),
+              "The long awaited spring patch with a name that goes on (v1.4)");
+    const auto sceneRect = [](QQuickItem* item) {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    };
     for (const QSize size : {QSize(800, 450), QSize(1920, 1080)}) {
         for (const char* lang : {"eng", "rus"}) {
             main->SetLanguageCommand()->execute(QString::fromLatin1(lang));
             window->resize(size);
             Settle(100);
             QQuickItem* toolbar = Find("toolbar");
-            const QRectF buttons = toolbar->mapRectToScene(QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
-            for (const char* name : {"releaseTitle", "releaseNotesButton", "openGameFolderButton", "openLogFolderButton",
-                                     "downloadInfoLabel", "mainButton"}) {
+            const QRectF buttons =
+                toolbar->mapRectToScene(QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
+            for (const char* name : {"releaseTitle", "releaseNotesButton", "openGameFolderButton",
+                                     "openLogFolderButton", "downloadInfoLabel", "mainButton"}) {
                 QQuickItem* item = Find(name);
                 ASSERT_NE(item, nullptr) << name;
                 EXPECT_TRUE(item->isVisible()) << name;
-                EXPECT_FALSE(sceneRect(item).intersects(buttons)) << name << " at " << size.width() << " " << lang;
+                EXPECT_FALSE(sceneRect(item).intersects(buttons))
+                    << name << " at " << size.width() << " " << lang;
             }
-            EXPECT_FALSE(sceneRect(Find("openLogFolderButton")).intersects(sceneRect(Find("mainButton"))));
-            EXPECT_FALSE(sceneRect(Find("downloadInfoLabel")).intersects(sceneRect(Find("mainButton"))));
+            EXPECT_FALSE(
+                sceneRect(Find("openLogFolderButton")).intersects(sceneRect(Find("mainButton"))));
+            EXPECT_FALSE(
+                sceneRect(Find("downloadInfoLabel")).intersects(sceneRect(Find("mainButton"))));
         }
     }
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
     // The free space is the disk's own (others write to it meanwhile): only its place is checked.
     const QString info = TextOf("downloadInfoLabel");
-    EXPECT_TRUE(info.startsWith("3.00 MB to download, ") && info.endsWith(" free")) << info.toStdString();
+    EXPECT_TRUE(info.startsWith("3.00 MB to download, ") && info.endsWith(" free"))
+        << info.toStdString();
     EXPECT_FALSE(Find("releaseNotes")->isVisible());
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("releaseNotesButton")));
     EXPECT_TRUE(Find("releaseNotes")->isVisible());
@@ -739,16 +795,19 @@ TEST_F(HomeViewTest, PauseResumeAndCancelADownload) {
     Settle();
     EXPECT_EQ(TextOf("mainButton"), "Resume");
     EXPECT_TRUE(Find("downloadInfoLabel")->isVisible());
-    EXPECT_EQ(TextOf("downloadInfoLabel"), "Paused at 40% (400 B of 1000 B). Nothing downloaded is lost.");
+    EXPECT_EQ(TextOf("downloadInfoLabel"),
+              "Paused at 40% (400 B of 1000 B). Nothing downloaded is lost.");
     EXPECT_FALSE(Find("errorLabel")->isVisible());
     main->SetLanguageCommand()->execute(QStringLiteral("rus"));
     Settle();
-    EXPECT_EQ(TextOf("downloadInfoLabel"), QString::fromUtf8("Пауза на 40% (400 B из 1000 B). Скачанное не пропадёт."));
+    EXPECT_EQ(TextOf("downloadInfoLabel"),
+              QString::fromUtf8("Пауза на 40% (400 B из 1000 B). Скачанное не пропадёт."));
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
     // Read and validation first (on the UI thread's turns), then the download.
-    ASSERT_TRUE(Eventually([&] { return home.IsDownloading(); })) << "resume reads, validates and downloads again";
+    ASSERT_TRUE(Eventually([&] { return home.IsDownloading(); }))
+        << "resume reads, validates and downloads again";
     ASSERT_TRUE(engine->WaitStarted());
     EXPECT_FALSE(home.IsPaused());
     Settle();
@@ -783,7 +842,8 @@ TEST_F(HomeViewTest, ClosingDuringADownloadAsksFirst) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(Find("closeConfirmation")->isVisible());
     EXPECT_EQ(TextOf("closeQuestion"),
-              "A download is running. Close the launcher? Nothing downloaded is lost: it goes on from here next time.");
+              "A download is running. Close the launcher? Nothing downloaded is lost: it goes on "
+              "from here next time.");
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("cancelCloseButton")));
     Settle();
     EXPECT_FALSE(Find("closeConfirmation")->isVisible());
@@ -804,7 +864,8 @@ TEST_F(HomeViewTest, PlayWithoutTheEngineSaysWhereItWasExpectedAndKeepsTheWindow
     engine->states = FileStates::NoFiles;
     HomeViewModel& home = StartWith(engine);
     ASSERT_EQ(home.ButtonMainStr()->Key(), "Play");
-    const std::string expected = StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe();
+    const std::string expected =
+        StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe();
     std::vector<std::string> lines;
     {
         veltra::test::LogCapture capture;
@@ -812,11 +873,13 @@ TEST_F(HomeViewTest, PlayWithoutTheEngineSaysWhereItWasExpectedAndKeepsTheWindow
         lines = capture.Lines();
     }
     EXPECT_EQ(home.ButtonMainCommand()->Failures(), 0);
-    EXPECT_EQ(lines, std::vector<std::string>{"! The game could not be started: Game executable not found: " + expected});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "! The game could not be started: Game executable not found: " + expected});
     Settle();
     EXPECT_TRUE(Find("errorLabel")->isVisible());
-    EXPECT_EQ(TextOf("errorLabel").toStdString(),
-              "The game was not found at " + expected + ". Start the launcher in the game's folder.");
+    EXPECT_EQ(TextOf("errorLabel").toStdString(), "The game was not found at " + expected +
+                                                      ". Start the launcher in the game's folder.");
     EXPECT_TRUE(window->isVisible());
     // The log page is one click away.
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("openLogButton")));

@@ -14,7 +14,9 @@ QStringList SidebarCaptions(const WindowFixture& f, QQuickWindow& window) {
     (void)f;
     QStringList captions;
     for (const char* name : {"homeButton", "loadButton", "logButton"})
-        captions << window.findChild<QQuickItem*>(QString::fromLatin1(name))->property("text").toString();
+        captions << window.findChild<QQuickItem*>(QString::fromLatin1(name))
+                        ->property("text")
+                        .toString();
     return captions;
 }
 
@@ -50,8 +52,9 @@ TEST_F(LanguageTest, ChoosingALanguageChangesTheSidebarAndEveryTextAtOnceAndBack
         QStringList sidebar;
         QString mainButton, loadSave;
     };
-    for (const Step& s : {Step{1, {"Главная", "Загрузить", "Лог"}, "Начать скачивание", "Запустить"},
-                          Step{0, {"Home", "Load", "Log"}, "Start download", "Start"}}) {
+    for (const Step& s :
+         {Step{1, {"Главная", "Загрузить", "Лог"}, "Начать скачивание", "Запустить"},
+          Step{0, {"Home", "Load", "Log"}, "Start download", "Start"}}) {
         // The user's path: pick the entry in the drop-down.
         QMetaObject::invokeMethod(Find("languageBox"), "activated", Q_ARG(int, s.index));
         QCoreApplication::processEvents();

@@ -20,10 +20,10 @@ TEST(LogPage, ColoursFollowTheLevelPrefix) {
         const char* text;
         QColor colour;
     };
-    for (const Case& c : {Case{"! failed", red}, Case{"- outdated", yellow}, Case{"# verified", green},
-                          Case{"~ started", white}, Case{"", white}, Case{"   \t", white},
-                          Case{"!failed", white}, Case{"? other", white}, Case{" ! indented", white},
-                          Case{"!", white}}) {
+    for (const Case& c :
+         {Case{"! failed", red}, Case{"- outdated", yellow}, Case{"# verified", green},
+          Case{"~ started", white}, Case{"", white}, Case{"   \t", white}, Case{"!failed", white},
+          Case{"? other", white}, Case{" ! indented", white}, Case{"!", white}}) {
         EXPECT_EQ(LogViewModel::GetBrush(c.text), c.colour) << '"' << c.text << '"';
     }
 }
@@ -36,7 +36,8 @@ TEST(LogPage, LinesFromWorkerThreadsArriveOnTheUiThreadInTheOrderLogged) {
         threads.emplace_back([t] {
             const char* prefixes[] = {"! ", "- ", "# ", "~ "};
             for (int i = 0; i < kLines; ++i)
-                Logger::Write(std::string(prefixes[t]) + std::to_string(t) + " " + std::to_string(i));
+                Logger::Write(std::string(prefixes[t]) + std::to_string(t) + " " +
+                              std::to_string(i));
         });
     }
     for (auto& th : threads) th.join();
@@ -45,7 +46,8 @@ TEST(LogPage, LinesFromWorkerThreadsArriveOnTheUiThreadInTheOrderLogged) {
     QCoreApplication::processEvents();
     ASSERT_EQ(log.Logs()->rowCount(), kThreads * kLines);
 
-    const QColor colours[] = {QColor(0xFF, 0, 0), QColor(0xFF, 0xFF, 0), QColor(0, 0xFF, 0), QColor(0xFF, 0xFF, 0xFF)};
+    const QColor colours[] = {QColor(0xFF, 0, 0), QColor(0xFF, 0xFF, 0), QColor(0, 0xFF, 0),
+                              QColor(0xFF, 0xFF, 0xFF)};
     std::vector<int> next(kThreads, 0);
     for (int row = 0; row < log.Logs()->rowCount(); ++row) {
         const LogText& line = log.Logs()->At(row);
@@ -134,8 +136,8 @@ using LogPageView = WindowFixture;
 // Sends one wheel step at the centre of `item` (up: towards older lines).
 void Wheel(QQuickWindow& window, QQuickItem& item, bool up) {
     const QPointF at = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
-    QWheelEvent event(at, window.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, up ? 120 : -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(at, window.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, up ? 120 : -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(&window, &event);
 }
 
@@ -154,26 +156,31 @@ TEST_F(LogPageView, FollowsNewLinesAtTheBottomKeepsItsPlaceWhenScrolledUpAndCopi
     };
     logLines(0, 200);
     ASSERT_GT(list->property("contentHeight").toReal(), 3 * list->height());
-    ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); })) << "follows while at the bottom";
+    ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); }))
+        << "follows while at the bottom";
     logLines(200, 50);
     ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); })) << "keeps following";
 
     // A wheel scroll glides: wait until it has come to rest.
-    auto still = [&] { return !list->property("moving").toBool() && !list->property("flicking").toBool(); };
+    auto still = [&] {
+        return !list->property("moving").toBool() && !list->property("flicking").toBool();
+    };
     for (int i = 0; i < 5; ++i) Wheel(*window, *list, true);
     ASSERT_TRUE(Eventually([&] { return !list->property("atYEnd").toBool(); }));
     ASSERT_TRUE(Eventually(still));
     const qreal kept = list->property("contentY").toReal();
     logLines(250, 50);
     Settle(100);
-    EXPECT_EQ(list->property("contentY").toReal(), kept) << "scrolled up: the view stays where the player put it";
+    EXPECT_EQ(list->property("contentY").toReal(), kept)
+        << "scrolled up: the view stays where the player put it";
     EXPECT_FALSE(list->property("atYEnd").toBool());
 
     // The player drags the scroll bar back to the bottom.
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     ASSERT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); }));
     logLines(300, 50);
-    EXPECT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); })) << "back at the bottom: follows again";
+    EXPECT_TRUE(Eventually([&] { return list->property("atYEnd").toBool(); }))
+        << "back at the bottom: follows again";
 
     // No line under the window buttons, at the smallest size and maximized.
     for (const QSize size : {QSize(800, 450), QSize(1920, 1080)}) {
@@ -184,7 +191,8 @@ TEST_F(LogPageView, FollowsNewLinesAtTheBottomKeepsItsPlaceWhenScrolledUpAndCopi
         EXPECT_GE(list->mapToScene(QPointF(0, 0)).y(), buttonsBottom) << size.width();
         QQuickItem* copy = Find("copyAllButton");
         const QRectF copyRect = copy->mapRectToScene(QRectF(0, 0, copy->width(), copy->height()));
-        const QRectF buttonRect = toolbar->mapRectToScene(QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
+        const QRectF buttonRect =
+            toolbar->mapRectToScene(QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
         EXPECT_FALSE(copyRect.intersects(buttonRect)) << size.width();
     }
 

@@ -32,8 +32,8 @@ TEST_F(NavigationTest, TheLocatorBuildsTheViewOfTheExactClassOrSaysWhyNot) {
     EXPECT_EQ(none->property("text").toString(), "data was null");
 
     UnknownPage unknown;
-    DerivedHome derived(&services->GetDiscordRPCManager(), &services->GetRuntimeResource(), &services->GetGameSession(),
-                        {}, {});
+    DerivedHome derived(&services->GetDiscordRPCManager(), &services->GetRuntimeResource(),
+                        &services->GetGameSession(), {}, {});
     struct Case {
         QObject* data;
         QString text;
@@ -51,7 +51,7 @@ TEST_F(NavigationTest, TheLocatorBuildsTheViewOfTheExactClassOrSaysWhyNot) {
     EXPECT_FALSE(DataTemplateLocator::Match(nullptr));
 
     for (QObject* page : std::initializer_list<QObject*>{main->HomeVM(), main->LoadVM(),
-                                                          main->SettingsVM(), main->LogVM()}) {
+                                                         main->SettingsVM(), main->LogVM()}) {
         QQuickItem* view = DataTemplateLocator::Build(page, engine, &parent);
         ASSERT_NE(view, nullptr) << page->metaObject()->className();
         EXPECT_EQ(view->property("dataContext").value<QObject*>(), page);
@@ -64,10 +64,12 @@ TEST_F(NavigationTest, TheContentAreaShowsWhyWhenAPageHasNoView) {
     UnknownPage unknown;
     main->SetCurrentPage(&unknown);
     ASSERT_NE(Host()->currentView(), nullptr);
-    EXPECT_EQ(Host()->currentView()->property("text").toString(), "Not Found: veltra::ui::test::UnknownPage");
+    EXPECT_EQ(Host()->currentView()->property("text").toString(),
+              "Not Found: veltra::ui::test::UnknownPage");
     main->SetCurrentPage(nullptr);
     EXPECT_EQ(Host()->currentView()->property("text").toString(), "data was null");
-    for (bool flag : {main->HomeActive(), main->LoadActive(), main->SettingsActive(), main->LogActive()})
+    for (bool flag :
+         {main->HomeActive(), main->LoadActive(), main->SettingsActive(), main->LogActive()})
         EXPECT_FALSE(flag);
 }
 
@@ -100,7 +102,8 @@ TEST_F(NavigationTest, TheCurrentPageIsFadedInOverAnEighthOfASecond) {
     EXPECT_LT(Host()->currentView()->opacity(), 1.0);
     ASSERT_FALSE(home.isNull());
     EXPECT_GT(home->opacity(), 0.0);
-    EXPECT_TRUE(Eventually([&] { return Host()->currentView()->opacity() == 1.0 && home.isNull(); }));
+    EXPECT_TRUE(
+        Eventually([&] { return Host()->currentView()->opacity() == 1.0 && home.isNull(); }));
 }
 
 TEST_F(NavigationTest, PressingTheButtonOfTheShownPageRebuildsNothing) {
@@ -210,7 +213,8 @@ TEST_F(NavigationTest, PressesOnTheEdgesResizeTheFramelessWindow) {
         const int moves = helper->MoveRequests();
         QTest::mousePress(window.get(), Qt::LeftButton, {}, c.at);
         QTest::mouseRelease(window.get(), Qt::LeftButton, {}, c.at);
-        EXPECT_EQ(helper->LastResizeEdges(), static_cast<int>(c.edges)) << c.at.x() << "," << c.at.y();
+        EXPECT_EQ(helper->LastResizeEdges(), static_cast<int>(c.edges))
+            << c.at.x() << "," << c.at.y();
         EXPECT_EQ(helper->MoveRequests(), moves);
     }
 }
@@ -223,7 +227,9 @@ TEST_F(NavigationTest, ALinkThatIsNotAWebAddressIsRefusedAndTheWindowStays) {
         const QStringList rows = LogRows(log);
         ASSERT_GE(rows.size(), 2);
         EXPECT_EQ(rows[rows.size() - 2].toStdString(),
-                  std::string("! UNHANDLED EXCEPTION CAUGHT: std::invalid_argument - Not a web address: ") + link);
+                  std::string(
+                      "! UNHANDLED EXCEPTION CAUGHT: std::invalid_argument - Not a web address: ") +
+                      link);
     }
     // The link buttons with no address configured end the same way.
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("linkButton")));
@@ -242,13 +248,14 @@ TEST_F(NavigationTest, TheLinkButtonsNameWhatTheyOpen) {
         for (QQuickItem* child : item->childItems()) collect(child);
     };
     collect(window->contentItem());
-    EXPECT_EQ(tips, QStringList({"Community chat (Discord)\nhttps://discord.example/veltra", "Mod forum",
-                                 "Forum\nhttps://forum-a.example"}));
+    EXPECT_EQ(tips, QStringList({"Community chat (Discord)\nhttps://discord.example/veltra",
+                                 "Mod forum", "Forum\nhttps://forum-a.example"}));
     main->SetLanguageCommand()->execute(QStringLiteral("rus"));
     Settle();
     tips.clear();
     collect(window->contentItem());
-    EXPECT_EQ(tips.value(0), QString::fromUtf8("Чат сообщества (Discord)\nhttps://discord.example/veltra"));
+    EXPECT_EQ(tips.value(0),
+              QString::fromUtf8("Чат сообщества (Discord)\nhttps://discord.example/veltra"));
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 }
 

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ViewModels/home_view_model.h"
 #include "ViewModels/load_view_model.h"
 #include "ViewModels/save_image.h"
 #include "app/static_globals.h"
-#include "launch/launcher_helper.h"
 #include "fake_files_engine.h"
+#include "launch/launcher_helper.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "ui_fixture.h"
@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using veltra::test::ReadFile;
 using veltra::test::TempDir;
 
-std::string Fixture(const std::string& name) { return std::string(VELTRA_SAVES_FIXTURES) + "/" + name; }
+std::string Fixture(const std::string& name) {
+    return std::string(VELTRA_SAVES_FIXTURES) + "/" + name;
+}
 
 void Touch(const fs::path& path, std::int64_t unixSeconds, const std::string& content = "save") {
     fs::create_directories(path.parent_path());
@@ -38,7 +40,8 @@ void SetGameReady(GameSession& session, bool ready) {
     RuntimeResource resource(QStringLiteral("eng"));
     auto engine = std::make_shared<FakeFilesEngine>();
     engine->states = ready ? download::FileStates::NoFiles : download::FileStates::Every;
-    HomeViewModel home(nullptr, &resource, &session, [engine] { return std::shared_ptr<FilesEngine>(engine); }, {});
+    HomeViewModel home(nullptr, &resource, &session,
+                       [engine] { return std::shared_ptr<FilesEngine>(engine); }, {});
     home.ValidateFiles();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
     ASSERT_EQ(session.IsGameReady(), ready);
@@ -49,7 +52,8 @@ TEST(LoadViewModelTest, ListsSavesNewestFirstWithDecodedNamesAndTheCaseRules) {
     // "Привет" stored as UTF-8 bytes read through windows-1251.
     const std::string storedCyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
     std::string mangled;
-    for (unsigned char b : storedCyrillic) mangled += platform::DecodeWindows1251(std::string(1, static_cast<char>(b)));
+    for (unsigned char b : storedCyrillic)
+        mangled += platform::DecodeWindows1251(std::string(1, static_cast<char>(b)));
     Touch(dir.Path() / "old.sav", 1'000'000);
     Touch(dir.Path() / (mangled + ".sav"), 3'000'000);
     Touch(dir.Path() / "GAME.SAV", 2'000'000);
@@ -67,7 +71,8 @@ TEST(LoadViewModelTest, ListsSavesNewestFirstWithDecodedNamesAndTheCaseRules) {
         texts << save->Text();
         EXPECT_FALSE(save->WriteTime().isEmpty());
     }
-    EXPECT_EQ(files, QStringList({"my.save.sav", QString::fromStdString(mangled + ".sav"), "GAME.SAV", "old.sav"}));
+    EXPECT_EQ(files, QStringList({"my.save.sav", QString::fromStdString(mangled + ".sav"),
+                                  "GAME.SAV", "old.sav"}));
     EXPECT_EQ(texts, QStringList({"my.save", QString::fromUtf8("Привет"), "GAME", "old"}));
     EXPECT_EQ(page.SelectedSave(), nullptr);
     EXPECT_EQ(page.LoadSaveStr()->Text(), "Start");
@@ -97,20 +102,26 @@ protected:
         fs::remove_all(savesDir);
     }
     void InstallStubEngine() {
-        const std::string exe = StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe();
+        const std::string exe =
+            StaticGlobals::Locations::BinDir() + "/" + StaticGlobals::Names::EngineExe();
         fs::create_directories(StaticGlobals::Locations::BinDir());
-        std::ofstream(exe) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '" << output
-                           << ".part'\nmv '" << output << ".part' '" << output << "'\n";
+        std::ofstream(exe)
+            << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '"
+            << output << ".part'\nmv '" << output << ".part' '" << output << "'\n";
         fs::permissions(exe, fs::perms::owner_all);
     }
     void Select(const QString& fileName) {
         auto& page = services->GetLoadViewModel();
         for (QObject* o : page.Saves())
-            if (qobject_cast<SaveFile*>(o)->FileName() == fileName) page.SetSelectedSave(qobject_cast<SaveFile*>(o));
+            if (qobject_cast<SaveFile*>(o)->FileName() == fileName)
+                page.SetSelectedSave(qobject_cast<SaveFile*>(o));
         ASSERT_NE(page.SelectedSave(), nullptr) << fileName.toStdString();
     }
     // The picture of the page shown now (an old view may still be on its way out).
-    SaveImage* Picture() { return qobject_cast<SaveImage*>(FindItem(Host()->currentView(), QStringLiteral("SaveImage"))); }
+    SaveImage* Picture() {
+        return qobject_cast<SaveImage*>(
+            FindItem(Host()->currentView(), QStringLiteral("SaveImage")));
+    }
     void WaitPicture() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->idle(); }, 5000));
     }
@@ -126,7 +137,8 @@ TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"my save 2.sav", {"-start", "server(my", "save", "2/single/alife/load)", "client(localhost)"}},
+        {"my save 2.sav",
+         {"-start", "server(my", "save", "2/single/alife/load)", "client(localhost)"}},
         {"GAME.SAV", {"-start", "server(GAME/single/alife/load)", "client(localhost)"}},
         // Shell characters reach the engine as text and run nothing.
         {"a;touch pwned$(touch pwned2)`touch pwned3`.sav",
@@ -173,8 +185,9 @@ TEST_F(SavesPageTest, TheEngineRunsThroughTheRunnerFromTheSettings) {
     services->GetLoadViewModel().LoadSaveCommand()->execute();
     EXPECT_EQ(services->GetLoadViewModel().LoadSaveCommand()->Failures(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, 5000));
-    EXPECT_EQ(ReadFile(output), StaticGlobals::Locations::RootDir() +
-                                    "\n[-start]\n[server(run/single/alife/load)]\n[client(localhost)]\n");
+    EXPECT_EQ(ReadFile(output),
+              StaticGlobals::Locations::RootDir() +
+                  "\n[-start]\n[server(run/single/alife/load)]\n[client(localhost)]\n");
 }
 
 TEST_F(SavesPageTest, TheStartButtonShowsOnlyIfTheGameWasReadyWhenTheViewWasBuilt) {
@@ -230,7 +243,8 @@ TEST_F(SavesPageTest, TheListShowsNameAndTimeAndAClickSelects) {
 
 TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfTheLastSelection) {
     SaveImage::Cache().clear();
-    for (const char* name : {"a", "b", "c", "d", "GAME", "x"}) Touch(fs::path(savesDir) / (std::string(name) + ".sav"), 1'000'000);
+    for (const char* name : {"a", "b", "c", "d", "GAME", "x"})
+        Touch(fs::path(savesDir) / (std::string(name) + ".sav"), 1'000'000);
     fs::copy_file(Fixture("bgra32.dds"), savesDir + "/a.dds");
     fs::copy_file(Fixture("bc1.dds"), savesDir + "/d.dds");
     fs::copy_file(Fixture("grey8.dds"), savesDir + "/x.dds");
@@ -252,7 +266,8 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     ASSERT_EQ(image.size(), QSize(7, 5));
     const std::string expected = ReadFile(Fixture("bgra32.expected"));
     ASSERT_EQ(static_cast<std::size_t>(image.sizeInBytes()), expected.size());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.constBits()), expected.size()), expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.constBits()), expected.size()),
+              expected);
 
     Select(QStringLiteral("b.sav"));  // no screenshot
     WaitPicture();
@@ -283,8 +298,11 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     Select(QStringLiteral("a.sav"));
     WaitPicture();
     EXPECT_EQ(picture->Picture().format(), QImage::Format_ARGB32);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(picture->Picture().constBits()), expected.size()), expected);
-    EXPECT_TRUE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/d.dds"))) << "still cached";
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(picture->Picture().constBits()), expected.size()),
+        expected);
+    EXPECT_TRUE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/d.dds")))
+        << "still cached";
     // Two conversions at once: whichever ends last, the last selection's picture stays.
     Select(QStringLiteral("x.sav"));
     Select(QStringLiteral("GAME.SAV"));
@@ -318,9 +336,11 @@ TEST(SaveImageConversion, ColoursWithPartialAlphaAreStraightNotPremultiplied) {
          }},
     };
     for (const Case& c : cases) {
-        const QImage image = SaveImage::ConvertDDS(QString::fromStdString(Fixture(std::string(c.fixture) + ".dds")));
+        const QImage image =
+            SaveImage::ConvertDDS(QString::fromStdString(Fixture(std::string(c.fixture) + ".dds")));
         const std::string raw = ReadFile(Fixture(std::string(c.fixture) + ".expected"));
-        ASSERT_EQ(raw.size(), std::size_t(image.width() * image.height() * c.bytesPerPixel)) << c.fixture;
+        ASSERT_EQ(raw.size(), std::size_t(image.width() * image.height() * c.bytesPerPixel))
+            << c.fixture;
         int partial = 0;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x) {
@@ -328,10 +348,12 @@ TEST(SaveImageConversion, ColoursWithPartialAlphaAreStraightNotPremultiplied) {
                                 (std::size_t(y) * image.width() + x) * c.bytesPerPixel;
                 const QColor want = c.colour(p);
                 if (want.alpha() > 0 && want.alpha() < 255) ++partial;
-                EXPECT_EQ(image.pixelColor(x, y).rgba(), want.rgba()) << c.fixture << " at " << x << "," << y;
+                EXPECT_EQ(image.pixelColor(x, y).rgba(), want.rgba())
+                    << c.fixture << " at " << x << "," << y;
             }
         }
-        EXPECT_GT(partial, 0) << c.fixture << ": the fixture must hold partial alpha to show the fault";
+        EXPECT_GT(partial, 0) << c.fixture
+                              << ": the fixture must hold partial alpha to show the fault";
     }
 }
 
@@ -349,8 +371,10 @@ TEST_F(SavesPageTest, TheScreenshotKeepsItsProportionsBelowTheWindowButtonsAndTh
         SaveImage* picture = Picture();
         const QRectF drawn = picture->PictureRect();
         ASSERT_FALSE(drawn.isEmpty());
-        EXPECT_NEAR(drawn.width() / drawn.height(), 7.0 / 5.0, 0.01) << "the 7x5 screenshot is not stretched";
-        EXPECT_TRUE(QRectF(0, 0, picture->width(), picture->height()).contains(drawn.adjusted(1, 1, -1, -1)));
+        EXPECT_NEAR(drawn.width() / drawn.height(), 7.0 / 5.0, 0.01)
+            << "the 7x5 screenshot is not stretched";
+        EXPECT_TRUE(QRectF(0, 0, picture->width(), picture->height())
+                        .contains(drawn.adjusted(1, 1, -1, -1)));
         // Nothing under the window buttons.
         const QRectF buttons = Find("toolbar")->mapRectToScene(
             QRectF(0, 0, Find("toolbar")->width(), Find("toolbar")->height()));

@@ -26,9 +26,10 @@ TEST(StartUp, CreatesTheSingletonsInOrderAndStartIsTheFirstLineOfTheLogPage) {
     Logger::Info("a line before the log page exists");
     ServiceProvider services({}, QStringLiteral("eng"));
     services.GetMainViewModel();
-    const std::vector<std::string> expected{"DiscordRPCManager", "RuntimeResource", "ApplicationHelper",
-                                            "GameSession",       "HomeViewModel",   "LoadViewModel",
-                                            "SettingsViewModel", "LogViewModel",    "MainViewModel"};
+    const std::vector<std::string> expected{
+        "DiscordRPCManager", "RuntimeResource", "ApplicationHelper",
+        "GameSession",       "HomeViewModel",   "LoadViewModel",
+        "SettingsViewModel", "LogViewModel",    "MainViewModel"};
     EXPECT_EQ(services.CreationOrder(), expected);
 
     const QStringList rows = LogRows(services.GetLogViewModel());
@@ -85,12 +86,15 @@ TEST(LastResort, AFailureOfUnwatchedBackgroundWorkIsLoggedAndTheLauncherGoesOn) 
     RunInBackground([] { throw std::logic_error("lost in the background"); });
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
     const QStringList rows = LogRows(log);
-    EXPECT_TRUE(rows.contains("! UNHANDLED EXCEPTION CAUGHT: std::logic_error - lost in the background")) << rows.join('\n').toStdString();
+    EXPECT_TRUE(
+        rows.contains("! UNHANDLED EXCEPTION CAUGHT: std::logic_error - lost in the background"))
+        << rows.join('\n').toStdString();
 }
 
 // A failure escaping an event handler on the UI thread: the block is logged, the exit handlers
 // run (the chunk store is saved there), and the process ends with code 1.
-TEST(LastResortDeathTest, AFailureEscapingAnEventHandlerEndsTheProcessWithCode1AfterTheExitHandlers) {
+TEST(LastResortDeathTest,
+     AFailureEscapingAnEventHandlerEndsTheProcessWithCode1AfterTheExitHandlers) {
     // A fresh process runs the failing part (no fork of a process with Qt's threads). It runs
     // this test again from the top and finds the parent's folder in the environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -108,13 +112,15 @@ TEST(LastResortDeathTest, AFailureEscapingAnEventHandlerEndsTheProcessWithCode1A
             Logger::SetOutputFile(logFile);
             GlobalExceptionHandler::AddExitHandler([marker] { std::ofstream(marker) << "saved"; });
             QMetaObject::invokeMethod(
-                TheApp, [] { throw std::runtime_error("escaped the handler"); }, Qt::QueuedConnection);
+                TheApp, [] { throw std::runtime_error("escaped the handler"); },
+                Qt::QueuedConnection);
             QCoreApplication::processEvents();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");
     qunsetenv(kDirVariable);
-    EXPECT_NE(ReadFile(logFile).find("! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - escaped the handler"),
+    EXPECT_NE(ReadFile(logFile).find(
+                  "! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - escaped the handler"),
               std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }

@@ -6,8 +6,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QQmlComponent>
-#include <functional>
 #include <QQmlProperty>
+#include <functional>
 
 #include "ui_fixture.h"
 
@@ -24,9 +24,11 @@ QColor AreaColour(QQuickItem* button) {
 // The colour animations take 0.1 s: wait until the drawn colour settles on `expected`.
 ::testing::AssertionResult SettlesOn(QQuickItem* button, const char* expected) {
     const QColor want(QString::fromLatin1(expected));
-    if (Eventually([&] { return AreaColour(button) == want; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << button->objectName().toStdString() << " shows "
-                                         << AreaColour(button).name().toStdString() << ", not " << expected;
+    if (Eventually([&] { return AreaColour(button) == want; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << button->objectName().toStdString() << " shows "
+           << AreaColour(button).name().toStdString() << ", not " << expected;
 }
 
 TEST_F(StyleTest, SidebarButtonsAreBlueForTheCurrentPageAndDarkRedOtherwise) {
@@ -74,7 +76,8 @@ TEST_F(StyleTest, ToolbarButtonsAreThirtyPixelSquaresWithCentredIcons) {
         auto* picture = button->findChild<QQuickItem*>(QStringLiteral("picture"));
         ASSERT_NE(picture, nullptr);
         EXPECT_EQ(picture->width(), 30);
-        const QPointF centre = picture->mapToItem(button, QPointF(picture->width() / 2, picture->height() / 2));
+        const QPointF centre =
+            picture->mapToItem(button, QPointF(picture->width() / 2, picture->height() / 2));
         EXPECT_NEAR(centre.x(), 15, 0.5);
         EXPECT_NEAR(centre.y(), 15, 0.5);
     }
@@ -123,7 +126,8 @@ TEST_F(StyleTest, TheStatusLabelIsTwentyFourPixelBenderWithItsShadow) {
     // The shadow: depth 6 at 150 degrees is 5.2 to the left and 3 down, blurred over 6.
     QObject* shadow = nullptr;
     std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-        if (QString::fromLatin1(item->metaObject()->className()).startsWith("DropShadow")) shadow = item;
+        if (QString::fromLatin1(item->metaObject()->className()).startsWith("DropShadow"))
+            shadow = item;
         for (QQuickItem* child : item->childItems()) walk(child);
     };
     walk(window->contentItem());
@@ -136,10 +140,12 @@ TEST_F(StyleTest, TheStatusLabelIsTwentyFourPixelBenderWithItsShadow) {
 
 TEST(StyledComboBox, AToolbarBoxOpensAboveItselfAndAPlainOneBelow) {
     QQmlComponent component(&TheApp->Engine());
-    component.setData("import QtQuick\nimport Veltra.Ui\nWindow { width: 300; height: 400; visible: true\n"
-                      "  StyledComboBox { objectName: 'plain'; y: 200; model: ['a', 'b', 'c'] }\n"
-                      "  StyledComboBox { objectName: 'toolbar'; y: 200; toolbarBox: true; model: ['a', 'b', 'c'] } }",
-                      QUrl());
+    component.setData(
+        "import QtQuick\nimport Veltra.Ui\nWindow { width: 300; height: 400; visible: true\n"
+        "  StyledComboBox { objectName: 'plain'; y: 200; model: ['a', 'b', 'c'] }\n"
+        "  StyledComboBox { objectName: 'toolbar'; y: 200; toolbarBox: true; model: ['a', 'b', "
+        "'c'] } }",
+        QUrl());
     std::unique_ptr<QObject> root(component.create());
     ASSERT_NE(root, nullptr) << component.errorString().toStdString();
     for (const char* name : {"plain", "toolbar"}) {
@@ -160,7 +166,8 @@ TEST(StyledComboBox, AToolbarBoxOpensAboveItselfAndAPlainOneBelow) {
 }
 
 TEST(Fonts, BenderIsTheEmbeddedFamilyInFourWeightsWithCyrillic) {
-    EXPECT_TRUE(QFont::substitutes(QStringLiteral("Bender")).contains(QStringLiteral("Roboto"), Qt::CaseInsensitive));
+    EXPECT_TRUE(QFont::substitutes(QStringLiteral("Bender"))
+                    .contains(QStringLiteral("Roboto"), Qt::CaseInsensitive));
     struct Face {
         const char* file;
         const char* style;
@@ -173,10 +180,13 @@ TEST(Fonts, BenderIsTheEmbeddedFamilyInFourWeightsWithCyrillic) {
         ASSERT_NE(id, -1) << f.file;
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
         ASSERT_TRUE(families.contains(QStringLiteral("Roboto"))) << f.file;
-        EXPECT_TRUE(QFontDatabase::styles(QStringLiteral("Roboto")).contains(QString::fromLatin1(f.style))) << f.style;
+        EXPECT_TRUE(
+            QFontDatabase::styles(QStringLiteral("Roboto")).contains(QString::fromLatin1(f.style)))
+            << f.style;
         QFontDatabase::removeApplicationFont(id);
     }
-    EXPECT_TRUE(QFontDatabase::writingSystems(QStringLiteral("Roboto")).contains(QFontDatabase::Cyrillic));
+    EXPECT_TRUE(
+        QFontDatabase::writingSystems(QStringLiteral("Roboto")).contains(QFontDatabase::Cyrillic));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace veltra::ui::test {
 extern App* TheApp;
 
 // Runs the event loop for `ms` milliseconds (animations are 0.1 s and 0.125 s).
-inline void Settle(int ms = 50) { QTest::qWait(ms); }
+inline void Settle(int ms = 50) {
+    QTest::qWait(ms);
+}
 
 // Runs the event loop until `done` holds or `timeoutMs` passes; false on time-out.
 template <class Predicate>

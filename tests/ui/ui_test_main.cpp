@@ -1,11 +1,11 @@
 // One application object for every window test, always headless.
-#include <gtest/gtest.h>
-
 #include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "ViewModels/app.h"
 #include "ui_fixture.h"
@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
     // this again and ends without cleaning up, so it works in its parent's root instead.
     const char* inherited = std::getenv("VELTRA_UI_TEST_ROOT");
     const bool owner = inherited == nullptr;
-    const std::filesystem::path root =
-        owner ? std::filesystem::temp_directory_path() / ("veltra-ui-root-" + std::to_string(::getpid()))
-              : std::filesystem::path(inherited);
+    const std::filesystem::path root = owner ? std::filesystem::temp_directory_path() /
+                                                   ("veltra-ui-root-" + std::to_string(::getpid()))
+                                             : std::filesystem::path(inherited);
     std::filesystem::create_directories(root);
     std::filesystem::current_path(root);
     if (owner) ::setenv("VELTRA_UI_TEST_ROOT", root.c_str(), 1);

@@ -18,7 +18,8 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text) {
 std::string BytesError(const std::string& text, std::int64_t minimum) {
     const auto value = ParseWholeNumber(text);
     if (!value) return "'" + text + "' is not a number of bytes";
-    if (*value < minimum) return "'" + text + "' is less than " + std::to_string(minimum) + " bytes";
+    if (*value < minimum)
+        return "'" + text + "' is less than " + std::to_string(minimum) + " bytes";
     return "";
 }
 
@@ -26,10 +27,11 @@ CLI::Option* AddBytes(CLI::App& app, const std::string& name, std::optional<std:
                       std::int64_t minimum, const std::string& description) {
     return app
         .add_option_function<std::string>(
-            name, [&target](const std::string& text) { target = ParseWholeNumber(text); }, description)
+            name, [&target](const std::string& text) { target = ParseWholeNumber(text); },
+            description)
         ->type_name("BYTES")
-        ->check(CLI::Validator(
-            [minimum](std::string& text) { return BytesError(text, minimum); }, ""));
+        ->check(
+            CLI::Validator([minimum](std::string& text) { return BytesError(text, minimum); }, ""));
 }
 
 CLI::Option* AddChunkSize(CLI::App& app, std::optional<std::int64_t>& target) {
@@ -42,7 +44,8 @@ CLI::Option* AddConfig(CLI::App& app, std::optional<std::string>& target) {
     return app
         .add_option_function<std::string>(
             "--config", [&target](const std::string& file) { target = file; },
-            "settings file (default: veltra-launcher.json in the working folder, then beside the program)")
+            "settings file (default: veltra-launcher.json in the working folder, then beside the "
+            "program)")
         ->type_name("FILE");
 }
 

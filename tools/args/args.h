@@ -3,7 +3,6 @@
 // and one way to end on help (exit 0) or on a usage error (exit 2).
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

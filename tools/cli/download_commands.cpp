@@ -23,9 +23,12 @@ using download::FileStates;
 
 const char* StateName(FileStates s) {
     switch (s) {
-        case FileStates::NoFiles: return "NoFiles";
-        case FileStates::NeedUpdate: return "NeedUpdate";
-        case FileStates::Every: return "Every";
+        case FileStates::NoFiles:
+            return "NoFiles";
+        case FileStates::NeedUpdate:
+            return "NeedUpdate";
+        case FileStates::Every:
+            return "Every";
     }
     return "NoFiles";
 }
@@ -39,7 +42,8 @@ struct Verdict {
 nlohmann::json FilesJson(const std::vector<download::InvalidEntry>& files) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : files)
-        list.push_back({{"name", f.entry.name}, {"directory", f.entry.directory}, {"reason", f.reason}});
+        list.push_back(
+            {{"name", f.entry.name}, {"directory", f.entry.directory}, {"reason", f.reason}});
     return list;
 }
 
@@ -63,7 +67,10 @@ Verdict RunVerify(download::GithubDownloadManager& manager, Output& out) {
 }
 
 nlohmann::json Summary(const Verdict& v) {
-    return {{"event", "summary"}, {"state", StateName(v.state)}, {"bytes", v.bytes}, {"files", FilesJson(v.files)}};
+    return {{"event", "summary"},
+            {"state", StateName(v.state)},
+            {"bytes", v.bytes},
+            {"files", FilesJson(v.files)}};
 }
 
 download::EngineOptions EngineOptionsFor(const Context& ctx) {
@@ -107,7 +114,8 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                if (cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; })) return;
+                if (cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; }))
+                    return;
             }
             const std::uint64_t sum = Sum();
             if (!haveFirst) {
@@ -117,12 +125,15 @@ private:
             }
             const auto now = clock::now();
             const double dt = std::chrono::duration<double>(now - lastTime).count();
-            const double instant = sum >= lastSum && dt > 0 ? static_cast<double>(sum - lastSum) / dt : 0;
+            const double instant =
+                sum >= lastSum && dt > 0 ? static_cast<double>(sum - lastSum) / dt : 0;
             speed = speed == 0 ? instant : 0.7 * speed + 0.3 * instant;
             lastTime = now;
             lastSum = sum;
             const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(total_, 0));
-            const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(std::min(sum, total)) / static_cast<double>(total);
+            const double percent = total == 0 ? 100.0
+                                              : 100.0 * static_cast<double>(std::min(sum, total)) /
+                                                    static_cast<double>(total);
             const bool limited = manager_.IsRateLimited();
             out_.Event({{"event", "progress"},
                         {"bytes", sum},
@@ -131,12 +142,15 @@ private:
                         {"rateLimited", limited}});
             char pct[16];
             std::snprintf(pct, sizeof pct, "%5.1f%%", percent);
-            std::string line = std::string(pct) + "  " + HumanBytes(sum) + " / " + HumanBytes(total);
+            std::string line =
+                std::string(pct) + "  " + HumanBytes(sum) + " / " + HumanBytes(total);
             if (limited) {
                 line += "  waiting for the rate limit to reset";
             } else {
-                const double left = speed > 0 ? static_cast<double>(total - std::min(sum, total)) / speed : -1;
-                line += "  " + HumanBytes(static_cast<std::uint64_t>(speed)) + "/s  " + HumanDuration(left) + " left";
+                const double left =
+                    speed > 0 ? static_cast<double>(total - std::min(sum, total)) / speed : -1;
+                line += "  " + HumanBytes(static_cast<std::uint64_t>(speed)) + "/s  " +
+                        HumanDuration(left) + " left";
             }
             out_.Progress(line);
         }
@@ -155,20 +169,23 @@ private:
 }  // namespace
 
 std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
-    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true),
+                                            EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out);
     return {v.files.size(), v.state == FileStates::NoFiles ? 0 : v.bytes};
 }
 
 int Verify(Context& ctx) {
-    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true), EngineOptionsFor(ctx));
+    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true),
+                                            EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out);
     ctx.out->Event(Summary(v));
     if (v.state == FileStates::NoFiles) {
         ctx.out->Line("The game is up to date.");
         return kExitOk;
     }
-    ctx.out->Line(std::to_string(v.files.size()) + " files need downloading, " + HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
+    ctx.out->Line(std::to_string(v.files.size()) + " files need downloading, " +
+                  HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
     return kExitIncomplete;
 }
 
@@ -222,11 +239,14 @@ int Update(Context& ctx) {
         ctx.out->Line("The game is up to date.");
         return kExitOk;
     }
-    ctx.out->Line("Downloading " + std::to_string(v.files.size()) + " files, " + HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
+    ctx.out->Line("Downloading " + std::to_string(v.files.size()) + " files, " +
+                  HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
     bool ok = false;
     {
         ProgressPrinter printer(*ctx.out, manager, v.bytes);
-        if (!stopped) ok = manager.DownloadInvalid([&](const std::string& name, std::uint64_t held) { printer.Report(name, held); });
+        if (!stopped)
+            ok = manager.DownloadInvalid(
+                [&](const std::string& name, std::uint64_t held) { printer.Report(name, held); });
     }
     ctx.out->EndProgress();
     nlohmann::json summary = Summary(v);

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     std::optional<std::int64_t> chunkSize;
     std::string command;
 
-    CLI::App app("The launcher without a window: checks, updates and starts the game in the game root.", "veltra");
+    CLI::App app(
+        "The launcher without a window: checks, updates and starts the game in the game root.",
+        "veltra");
     app.require_subcommand(1);
     // Options of the launcher are accepted after the command as well ("veltra update --json").
     app.fallthrough();
@@ -31,12 +33,15 @@ int main(int argc, char** argv) {
     args::AddConfig(app, config);
     app.add_flag("--json", json, "one JSON object per line, then a summary object");
     args::AddChunkSize(app, chunkSize);
-    app.add_subcommand("verify", "check the game files against the release; exit 3 when some need downloading");
+    app.add_subcommand(
+        "verify", "check the game files against the release; exit 3 when some need downloading");
     bool allowDowngrade = false;
-    app.add_subcommand("update", "verify, then download what is missing or outdated; Ctrl-C stops safely")
+    app.add_subcommand("update",
+                       "verify, then download what is missing or outdated; Ctrl-C stops safely")
         ->add_flag("--allow-downgrade", allowDowngrade,
                    "accept an index older than the one accepted before, or past its expiry date");
-    CLI::App* play = app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached");
+    CLI::App* play =
+        app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached");
     play->add_option("--save", save, "the saved game's name")->type_name("NAME");
     play->add_flag("--force", force, "start even while files are missing or outdated");
     app.add_subcommand("saves", "list the saved games, newest first");
@@ -50,7 +55,9 @@ int main(int argc, char** argv) {
     ctx.allowDowngrade = allowDowngrade;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
-        if (config) config = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(*config)));
+        if (config)
+            config =
+                platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(*config)));
         if (root) {
             const auto info = platform::Stat(*root);
             if (!info.exists || !info.isDirectory) {
@@ -60,7 +67,8 @@ int main(int argc, char** argv) {
             std::filesystem::current_path(platform::PathFromUtf8(*root));
         }
         ctx.settings = Settings::Load(config);
-        Logger::SetOutputFile(StaticGlobals::Locations::LogsDir() + platform::PathSeparator() + Logger::LogFileName());
+        Logger::SetOutputFile(StaticGlobals::Locations::LogsDir() + platform::PathSeparator() +
+                              Logger::LogFileName());
         // Errors also reach stderr; the log file has every line.
         Logger::SetOnLog([&out](const std::string& line) {
             if (line.starts_with("! ")) out.Error(line.substr(2));

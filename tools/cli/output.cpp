@@ -23,7 +23,8 @@ void Output::Line(const std::string& text) {
 void Output::Event(const nlohmann::json& object) {
     if (!json_) return;
     std::lock_guard lock(mutex_);
-    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
+    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
+              << std::flush;
 }
 
 void Output::Error(const std::string& message) {

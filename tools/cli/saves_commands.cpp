@@ -17,7 +17,8 @@ int Saves(Context& ctx) {
         ctx.out->Event({{"fileName", s.FileName}, {"name", s.Text}, {"writeTime", s.WriteTime}});
         ctx.out->Line(s.Text + "    " + s.WriteTime);
     }
-    if (saves.empty()) ctx.out->Line("No saved games in " + StaticGlobals::Locations::SavedGamesDir());
+    if (saves.empty())
+        ctx.out->Line("No saved games in " + StaticGlobals::Locations::SavedGamesDir());
     return kExitOk;
 }
 
@@ -31,8 +32,8 @@ int Play(Context& ctx, const std::optional<std::string>& save, bool force) {
             return s.Text == *save || s.FileName == *save || saves::SaveName(s.FileName) == *save;
         });
         if (it == saves.end()) {
-            ctx.out->Error("No saved game named '" + *save + "' in " + StaticGlobals::Locations::SavedGamesDir() +
-                           " (see `veltra saves`).");
+            ctx.out->Error("No saved game named '" + *save + "' in " +
+                           StaticGlobals::Locations::SavedGamesDir() + " (see `veltra saves`).");
             return kExitError;
         }
         arguments = saves::LaunchArguments(it->FileName);
@@ -43,8 +44,11 @@ int Play(Context& ctx, const std::optional<std::string>& save, bool force) {
         try {
             const auto [files, bytes] = FilesToDownload(ctx);
             if (files > 0) {
-                ctx.out->Event({{"event", "summary"}, {"started", false}, {"files", files}, {"bytes", bytes}});
-                ctx.out->Error(Render({"PlayNeedsUpdate", {std::to_string(files), HumanSize(static_cast<std::uint64_t>(bytes))}}));
+                ctx.out->Event(
+                    {{"event", "summary"}, {"started", false}, {"files", files}, {"bytes", bytes}});
+                ctx.out->Error(Render(
+                    {"PlayNeedsUpdate",
+                     {std::to_string(files), HumanSize(static_cast<std::uint64_t>(bytes))}}));
                 return kExitIncomplete;
             }
         } catch (const IndexRefusedError&) {

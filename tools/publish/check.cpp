@@ -40,7 +40,8 @@ GithubRelease ReleaseOfFolder(const fs::path& assets) {
 
 // The part size the release was built with: the size of the first part of any file published
 // in parts (every part but the last has it).
-std::optional<std::int64_t> ChunkSizeOf(const GithubRelease& release, const std::vector<IndexData>& index) {
+std::optional<std::int64_t> ChunkSizeOf(const GithubRelease& release,
+                                        const std::vector<IndexData>& index) {
     for (const auto& e : index) {
         if (e.hash_list.size() < 2) continue;
         const auto layout = LayoutOf(release, e);
@@ -62,7 +63,8 @@ int CheckCommand(const CheckArgs& args) {
     const fs::path release = platform::PathFromUtf8(args.release);
     const fs::path root = fs::absolute(platform::PathFromUtf8(args.root));
     if (!fs::is_regular_file(release / "index.json") || !fs::is_directory(release / "assets")) {
-        out.Error("'" + args.release + "' is not a release folder written by `veltra-publish build`.");
+        out.Error("'" + args.release +
+                  "' is not a release folder written by `veltra-publish build`.");
         return 1;
     }
     if (!fs::is_directory(root)) {
@@ -72,7 +74,8 @@ int CheckCommand(const CheckArgs& args) {
     // The engine's log and its own files go to a private temporary folder, never into the
     // checked tree.
     const auto scratch = fs::temp_directory_path() /
-                         platform::PathFromUtf8("veltra-publish-check-" + std::to_string(platform::CurrentProcessId()));
+                         platform::PathFromUtf8("veltra-publish-check-" +
+                                                std::to_string(platform::CurrentProcessId()));
     fs::create_directories(scratch);
     Logger::SetOutputFile(platform::PathToUtf8(scratch / "check.log"));
     int rc = 1;
@@ -82,7 +85,8 @@ int CheckCommand(const CheckArgs& args) {
         download::EngineOptions options;
         options.rootDir = platform::PathToUtf8(root);
         options.launcherDir = platform::PathToUtf8(scratch);
-        options.chunkSize = args.chunkSize ? *args.chunkSize : ChunkSizeOf(assets, index).value_or(options.chunkSize);
+        options.chunkSize = args.chunkSize ? *args.chunkSize
+                                           : ChunkSizeOf(assets, index).value_or(options.chunkSize);
         // Validation reads the game folder only; nothing is fetched.
         download::DownloadEngine engine(nullptr, options);
         engine.SetRelease(assets, index);
@@ -93,18 +97,25 @@ int CheckCommand(const CheckArgs& args) {
         std::int64_t bytes = 0;
         nlohmann::json list = nlohmann::json::array();
         for (const auto& f : files) {
-            for (const auto* a : LayoutOf(engine.Release(), f.entry).assets) bytes += static_cast<std::int64_t>(a->size);
-            list.push_back({{"name", f.entry.name}, {"directory", f.entry.directory}, {"reason", f.reason}});
+            for (const auto* a : LayoutOf(engine.Release(), f.entry).assets)
+                bytes += static_cast<std::int64_t>(a->size);
+            list.push_back(
+                {{"name", f.entry.name}, {"directory", f.entry.directory}, {"reason", f.reason}});
             out.Line("  " + DisplayPath(f.entry) + "  (" + f.reason + ")");
         }
         const char* states[] = {"NoFiles", "NeedUpdate", "Every"};
-        out.Event({{"event", "summary"}, {"state", states[static_cast<int>(state)]}, {"bytes", bytes}, {"files", list}});
+        out.Event({{"event", "summary"},
+                   {"state", states[static_cast<int>(state)]},
+                   {"bytes", bytes},
+                   {"files", list}});
         if (files.empty()) {
             out.Line(platform::PathToUtf8(root) + " matches the release in " + args.release + ".");
             rc = 0;
         } else {
-            out.Line(std::to_string(files.size()) + (files.size() == 1 ? " file differs" : " files differ") + " in " +
-                     platform::PathToUtf8(root) + " (" + cli::HumanBytes(static_cast<std::uint64_t>(bytes)) + ").");
+            out.Line(std::to_string(files.size()) +
+                     (files.size() == 1 ? " file differs" : " files differ") + " in " +
+                     platform::PathToUtf8(root) + " (" +
+                     cli::HumanBytes(static_cast<std::uint64_t>(bytes)) + ").");
             rc = 3;
         }
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "publisher.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <map>
 #include <optional>
 #include <set>
-
-#include <xxhash.h>
 
 #include "download/entry_names.h"
 #include "download/file_hasher.h"
@@ -24,14 +24,17 @@ namespace {
 
 // Copies [offset, offset + length) of `from` into a new file `to`; returns the SHA-256 of the
 // bytes copied.
-std::string CopyRange(const platform::File& from, std::uint64_t offset, std::uint64_t length, const std::string& to) {
+std::string CopyRange(const platform::File& from, std::uint64_t offset, std::uint64_t length,
+                      const std::string& to) {
     platform::File out(to, platform::OpenMode::CreateTruncate);
     download::Sha256 sha;
     std::vector<std::byte> buffer(4 * 1024 * 1024);
     for (std::uint64_t done = 0; done < length;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         const std::size_t got = from.ReadAt(offset + done, std::span(buffer).first(want));
-        if (got != want) throw PublishError("'" + from.Path() + "' changed while it was published.");
+        if (got != want)
+            throw PublishError("'" + from.Path() + "' changed while it was published.");
         out.WriteAt(done, std::span(buffer).first(got));
         sha.Update(std::span(buffer).first(got));
         done += got;
@@ -51,7 +54,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-std::string Utf8(const fs::path& p) { return platform::PathToUtf8(p); }
+std::string Utf8(const fs::path& p) {
+    return platform::PathToUtf8(p);
+}
 
 // One file of the game folder on its way into the release.
 struct SourceFile {
@@ -83,11 +88,11 @@ void RefuseOverlap(const fs::path& source, const fs::path& output) {
     const fs::path s = fs::weakly_canonical(fs::absolute(source));
     const fs::path o = fs::weakly_canonical(fs::absolute(output));
     if (Inside(o, s))
-        throw PublishError("The release folder '" + Utf8(output) + "' is inside the game folder '" + Utf8(source) +
-                           "'; choose a folder outside it.");
+        throw PublishError("The release folder '" + Utf8(output) + "' is inside the game folder '" +
+                           Utf8(source) + "'; choose a folder outside it.");
     if (Inside(s, o))
-        throw PublishError("The game folder '" + Utf8(source) + "' is inside the release folder '" + Utf8(output) +
-                           "'; choose a release folder outside it.");
+        throw PublishError("The game folder '" + Utf8(source) + "' is inside the release folder '" +
+                           Utf8(output) + "'; choose a release folder outside it.");
 }
 
 // The output may be missing, empty or an earlier build (index.json, its signature and a flat
@@ -97,8 +102,9 @@ void RefuseForeignOutput(const fs::path& output) {
     if (!fs::is_directory(output)) throw PublishError("'" + Utf8(output) + "' is not a folder.");
     if (fs::is_empty(output)) return;
     const auto foreign = [&](const fs::path& what) {
-        return PublishError("'" + Utf8(output) + "' holds '" + Utf8(what.filename()) +
-                            "', which an earlier build did not write; choose an empty folder for the release.");
+        return PublishError(
+            "'" + Utf8(output) + "' holds '" + Utf8(what.filename()) +
+            "', which an earlier build did not write; choose an empty folder for the release.");
     };
     if (!fs::is_regular_file(output / "index.json")) throw foreign(output / "index.json");
     for (const auto& e : fs::directory_iterator(output)) {
@@ -138,7 +144,8 @@ std::string KeptName(const std::string& name) {
 
 std::string Hex8(std::string_view text) {
     char buffer[17];
-    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
+    std::snprintf(buffer, sizeof buffer, "%016llx",
+                  static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
     return std::string(buffer, 8);
 }
 
@@ -173,7 +180,8 @@ void NameAssets(std::vector<SourceFile>& files, const std::set<std::string>& pre
         return lower.size() > ownerLower.size() + 6 && lower.starts_with(ownerLower + ".part_");
     };
     const auto clashes = [&](const std::string& base, std::size_t chunks) {
-        for (const auto& n : chunks > 1 ? PartNames(base, chunks) : std::vector<std::string>{base}) {
+        for (const auto& n :
+             chunks > 1 ? PartNames(base, chunks) : std::vector<std::string>{base}) {
             const std::string lower = Lower(n);
             if (taken.count(lower) || previousNames.count(lower)) return true;
             if (lower == "index.json" || lower == "index.json.sig") return true;
@@ -206,10 +214,12 @@ bool SameBytes(const fs::path& file, const std::vector<fs::path>& parts) {
         const platform::File b(Utf8(part), platform::OpenMode::Read);
         const std::uint64_t length = b.Size();
         for (std::uint64_t done = 0; done < length;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(x.size(), length - done));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(x.size(), length - done));
             if (a.ReadAt(offset + done, std::span(x).first(want)) != want) return false;
             if (b.ReadAt(done, std::span(y).first(want)) != want) return false;
-            if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin())) return false;
+            if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(want), y.begin()))
+                return false;
             done += want;
         }
         offset += length;
@@ -231,7 +241,8 @@ struct PreviousRelease {
         }
         const std::string base = e.asset.empty() ? e.name : e.asset;
         if (e.hash_list.empty()) return {assets / platform::PathFromUtf8(base)};
-        for (const auto& n : PartNames(base, e.hash_list.size())) files.push_back(assets / platform::PathFromUtf8(n));
+        for (const auto& n : PartNames(base, e.hash_list.size()))
+            files.push_back(assets / platform::PathFromUtf8(n));
         return files;
     }
 };
@@ -240,7 +251,8 @@ PreviousRelease ReadPrevious(const fs::path& folder) {
     PreviousRelease previous;
     const fs::path indexFile = folder / "index.json";
     if (!fs::is_regular_file(indexFile))
-        throw PublishError("'" + Utf8(folder) + "' is not a release folder (it has no index.json).");
+        throw PublishError("'" + Utf8(folder) +
+                           "' is not a release folder (it has no index.json).");
     std::string text;
     {
         const platform::File f(Utf8(indexFile), platform::OpenMode::Read);
@@ -249,13 +261,15 @@ PreviousRelease ReadPrevious(const fs::path& folder) {
     }
     previous.index = ReadIndex(text);
     previous.assets = folder / "assets";
-    for (const auto& e : fs::directory_iterator(previous.assets)) previous.names.insert(Lower(Utf8(e.path().filename())));
+    for (const auto& e : fs::directory_iterator(previous.assets))
+        previous.names.insert(Lower(Utf8(e.path().filename())));
     return previous;
 }
 
 // Matches every file against the previous release: the same path with the same bytes is
 // unchanged and keeps its asset names.
-void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previous, BuildResult& result) {
+void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previous,
+                   BuildResult& result) {
     std::map<std::string, const IndexData*> byPath;
     for (const auto& e : previous.index) byPath[DisplayPath(e)] = &e;
     for (auto& f : files) {
@@ -268,7 +282,8 @@ void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previo
         byPath.erase(it);
         const auto assetFiles = previous.AssetFiles(old);
         const bool sameLayout = (old.hash_list.empty() ? 1 : old.hash_list.size()) == f.chunks;
-        const bool present = std::all_of(assetFiles.begin(), assetFiles.end(), [](const fs::path& p) { return fs::is_regular_file(p); });
+        const bool present = std::all_of(assetFiles.begin(), assetFiles.end(),
+                                         [](const fs::path& p) { return fs::is_regular_file(p); });
         if (sameLayout && present && SameBytes(f.path, assetFiles)) {
             f.previous = &old;
             f.previousAssets = assetFiles;
@@ -292,7 +307,8 @@ void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previo
 // The game folder's regular files, in a stable order, with the checks that need only names.
 std::vector<SourceFile> CollectFiles(const fs::path& source, std::int64_t chunkSize) {
     std::vector<fs::path> paths;
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(source);
+         it != fs::recursive_directory_iterator(); ++it)
         if (it->is_regular_file()) paths.push_back(it->path());
     std::sort(paths.begin(), paths.end());
 
@@ -304,7 +320,8 @@ std::vector<SourceFile> CollectFiles(const fs::path& source, std::int64_t chunkS
             const std::string text = Utf8(part);
             if (!download::IsWindowsSafeName(text) || text.find('\\') != std::string::npos)
                 throw PublishError("'" + Utf8(p) + "': '" + text +
-                                   "' is not a name Windows can hold (a device name such as CON or NUL, a trailing "
+                                   "' is not a name Windows can hold (a device name such as CON or "
+                                   "NUL, a trailing "
                                    "dot or blank, or one of \\ < > : \" | ? *); rename it.");
         }
         if (Utf8(p.filename()) == std::string(kIndexAssetName))
@@ -319,7 +336,8 @@ std::vector<SourceFile> CollectFiles(const fs::path& source, std::int64_t chunkS
         f.size = fs::file_size(p);
         f.chunks = static_cast<std::int64_t>(f.size) <= chunkSize
                        ? 1
-                       : static_cast<std::size_t>(download::FileHasher::ChunkCount(static_cast<std::int64_t>(f.size), chunkSize));
+                       : static_cast<std::size_t>(download::FileHasher::ChunkCount(
+                             static_cast<std::int64_t>(f.size), chunkSize));
         // Windows folds letter case: two such files in one folder would be one file there.
         if (const auto [it, fresh] = byLowerPath.emplace(Lower(f.relative), p); !fresh)
             throw PublishError("'" + Utf8(it->second) + "' and '" + Utf8(p) +
@@ -333,15 +351,18 @@ void RefuseTooManyAssets(const std::vector<SourceFile>& files) {
     std::size_t count = 2;  // index.json and its signature
     for (const auto& f : files) count += f.chunks;
     if (count > kMaxReleaseAssets)
-        throw PublishError("The release would have " + std::to_string(count) + " assets (index.json and its "
-                           "signature included); a release holds at most " + std::to_string(kMaxReleaseAssets) +
+        throw PublishError("The release would have " + std::to_string(count) +
+                           " assets (index.json and its "
+                           "signature included); a release holds at most " +
+                           std::to_string(kMaxReleaseAssets) +
                            ". Pack small files into archives, or raise the chunk size.");
 }
 
 // Writes the assets of one file: copied from the previous release when unchanged (its bytes and
 // time), else from the game file (keeping its time, which a local server takes for the upload
 // time). Returns the SHA-256 of each asset written.
-std::vector<std::string> WriteAssets(const SourceFile& f, const fs::path& assets, std::int64_t chunkSize) {
+std::vector<std::string> WriteAssets(const SourceFile& f, const fs::path& assets,
+                                     std::int64_t chunkSize) {
     std::vector<std::string> digests;
     if (f.previous) {
         for (std::size_t k = 0; k < f.assets.size(); ++k) {
@@ -359,7 +380,8 @@ std::vector<std::string> WriteAssets(const SourceFile& f, const fs::path& assets
         const std::uint64_t offset = k * chunk;
         const auto target = Utf8(assets / platform::PathFromUtf8(f.assets[k]));
         digests.push_back(
-            CopyRange(file, offset, f.assets.size() == 1 ? f.size : std::min(chunk, f.size - offset), target));
+            CopyRange(file, offset,
+                      f.assets.size() == 1 ? f.size : std::min(chunk, f.size - offset), target));
         platform::SetFileTimes(target, times);
     }
     return digests;
@@ -370,8 +392,8 @@ std::vector<std::string> WriteAssets(const SourceFile& f, const fs::path& assets
 bool IsKeptAssetName(std::string_view name) {
     if (name.empty() || name.front() == '.' || name.back() == '.') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
     });
 }
 
@@ -393,7 +415,8 @@ IndexData EntryFor(const std::string& path, const std::string& name, const std::
 
 BuildResult Build(const BuildOptions& options) {
     if (options.chunkSize < download::kChunkWindow)
-        throw PublishError("The chunk size must be at least " + std::to_string(download::kChunkWindow) + " bytes.");
+        throw PublishError("The chunk size must be at least " +
+                           std::to_string(download::kChunkWindow) + " bytes.");
     const fs::path source = platform::PathFromUtf8(options.source);
     const fs::path out = platform::PathFromUtf8(options.output);
     if (!fs::is_directory(source)) throw PublishError("'" + options.source + "' is not a folder.");
@@ -410,7 +433,8 @@ BuildResult Build(const BuildOptions& options) {
     if (!options.previous.empty()) {
         const fs::path old = platform::PathFromUtf8(options.previous);
         if (fs::exists(out) && fs::equivalent(old, out))
-            throw PublishError("The previous release folder must be another folder than the one being written.");
+            throw PublishError(
+                "The previous release folder must be another folder than the one being written.");
         previous = ReadPrevious(old);
         MatchPrevious(files, *previous, result);
     } else {
@@ -426,14 +450,16 @@ BuildResult Build(const BuildOptions& options) {
         const std::vector<std::string> digests = WriteAssets(f, assets, options.chunkSize);
         if (f.chunks > 1) {
             // Parts listed by name: the launcher needs no name matching for them.
-            for (std::size_t k = 0; k < f.assets.size(); ++k) entry.parts.push_back({f.assets[k], digests[k]});
+            for (std::size_t k = 0; k < f.assets.size(); ++k)
+                entry.parts.push_back({f.assets[k], digests[k]});
         } else {
             entry.sha256 = digests.front();
             if (f.assets.front() != f.name) entry.asset = f.assets.front();
         }
         result.assets += f.assets.size();
         result.bytes += f.size;
-        if (options.onFile) options.onFile(f.directory.empty() ? f.name : f.directory + "\\" + f.name, f.size);
+        if (options.onFile)
+            options.onFile(f.directory.empty() ? f.name : f.directory + "\\" + f.name, f.size);
         result.index.push_back(std::move(entry));
     }
 
@@ -459,7 +485,8 @@ BuildResult Build(const BuildOptions& options) {
 std::string WriteKeyPair(const std::string& keyFile) {
     const std::string publicFile = keyFile + ".pub";
     if (platform::Stat(keyFile).exists || platform::Stat(publicFile).exists)
-        throw PublishError("'" + keyFile + "' or '" + publicFile + "' exists already; a key is never replaced.");
+        throw PublishError("'" + keyFile + "' or '" + publicFile +
+                           "' exists already; a key is never replaced.");
     const IndexKeyPair keys = GenerateIndexKey();
     {
         platform::File secret(keyFile, platform::OpenMode::CreatePrivate);
@@ -476,7 +503,8 @@ std::string ReadSecretKey(const std::string& keyFile) {
     const platform::File file(keyFile, platform::OpenMode::Read);
     std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 4096)), '\0');
     text.resize(file.ReadAt(0, std::as_writable_bytes(std::span(text))));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     return text;
 }
 

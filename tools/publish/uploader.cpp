@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "download/sha256.h"
 #include "platform/platform.h"
@@ -63,7 +62,8 @@ std::string Trimmed(std::string base) {
 // the API's own origin or the service's known uploads host.
 bool TrustedUploadOrigin(const std::string& api, const std::string& upload) {
     if (SameOrigin(api, upload)) return true;
-    return SameOrigin(api, "https://api.github.com") && SameOrigin(upload, "https://uploads.github.com");
+    return SameOrigin(api, "https://api.github.com") &&
+           SameOrigin(upload, "https://uploads.github.com");
 }
 
 // Seconds to wait from a refused or failed answer: Retry-After, else the rate limit's reset when
@@ -81,7 +81,8 @@ std::optional<std::chrono::seconds> AdvisedWait(const HttpResponse& r) {
             try {
                 const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch());
-                return std::chrono::seconds(std::max<std::int64_t>(std::stoll(*reset) - now.count(), 0) + 1);
+                return std::chrono::seconds(
+                    std::max<std::int64_t>(std::stoll(*reset) - now.count(), 0) + 1);
             } catch (const std::exception&) {
                 return std::nullopt;
             }
@@ -92,7 +93,8 @@ std::optional<std::chrono::seconds> AdvisedWait(const HttpResponse& r) {
 
 class Session {
 public:
-    explicit Session(const UploadOptions& options) : options_(options), api_(ClientOptions(options, options.apiBaseUrl)) {}
+    explicit Session(const UploadOptions& options)
+        : options_(options), api_(ClientOptions(options, options.apiBaseUrl)) {}
 
     // One request with retries: network failures, 5xx and rate-limit refusals wait (backoff, or
     // what the answer advises) and try again; other answers are returned.
@@ -103,9 +105,10 @@ public:
             std::string why;
             try {
                 HttpResponse r = client.Send(request);
-                const bool limited = (r.status == 403 || r.status == 429) &&
-                                     (r.Header("Retry-After") ||
-                                      r.Header("x-ratelimit-remaining") == std::optional<std::string>("0"));
+                const bool limited =
+                    (r.status == 403 || r.status == 429) &&
+                    (r.Header("Retry-After") ||
+                     r.Header("x-ratelimit-remaining") == std::optional<std::string>("0"));
                 if (r.status < 500 && !limited) return r;
                 wait = AdvisedWait(r);
                 why = limited ? "the rate limit" : "status " + std::to_string(r.status);
@@ -115,14 +118,16 @@ public:
                 why = e.what();
             }
             const auto delay = wait.value_or(std::chrono::seconds(1 << std::min(attempt - 1, 5)));
-            Line("  waiting " + std::to_string(delay.count()) + " s (" + why + "), then trying again");
+            Line("  waiting " + std::to_string(delay.count()) + " s (" + why +
+                 "), then trying again");
             if (!Sleep(delay)) throw HttpError(HttpError::Kind::Aborted, "Stopped.");
         }
     }
 
     HttpResponse Api(const std::string& method, const std::string& path, std::string body = {}) {
         HttpRequest request(method, Trimmed(options_.apiBaseUrl) + path);
-        request.headers = {{"Accept", "application/vnd.github+json"}, {"X-GitHub-Api-Version", "2022-11-28"}};
+        request.headers = {{"Accept", "application/vnd.github+json"},
+                           {"X-GitHub-Api-Version", "2022-11-28"}};
         if (!body.empty()) {
             request.body = std::move(body);
             request.contentType = "application/json";
@@ -138,14 +143,16 @@ public:
         std::mutex mutex;
         std::condition_variable_any cv;
         std::unique_lock lock(mutex);
-        return !cv.wait_for(lock, options_.stop, delay, [] { return false; }) && !options_.stop.stop_requested();
+        return !cv.wait_for(lock, options_.stop, delay, [] { return false; }) &&
+               !options_.stop.stop_requested();
     }
 
     HttpClient& ApiClient() { return api_; }
     const UploadOptions& Options() const { return options_; }
 
 private:
-    static HttpClientOptions ClientOptions(const UploadOptions& options, const std::string& origin) {
+    static HttpClientOptions ClientOptions(const UploadOptions& options,
+                                           const std::string& origin) {
         HttpClientOptions o;
         o.bearerToken = options.token;
         o.tokenOrigin = origin;
@@ -169,7 +176,8 @@ private:
     if (r.status == 401) message += " (is the access token valid?)";
     if (r.status == 403 || r.status == 404)
         message += " (does the token have write access to the repository's contents?)";
-    throw PublishError(what + " failed: " + std::to_string(r.status) + (message.empty() ? "" : " " + message));
+    throw PublishError(what + " failed: " + std::to_string(r.status) +
+                       (message.empty() ? "" : " " + message));
 }
 
 RemoteAsset AssetOf(const Json& a) {
@@ -177,7 +185,8 @@ RemoteAsset AssetOf(const Json& a) {
     asset.id = a.value("id", std::int64_t{0});
     asset.name = a.value("name", std::string());
     asset.size = a.value("size", std::uint64_t{0});
-    if (a.contains("digest") && a["digest"].is_string()) asset.digest = a["digest"].get<std::string>();
+    if (a.contains("digest") && a["digest"].is_string())
+        asset.digest = a["digest"].get<std::string>();
     asset.state = a.value("state", std::string("uploaded"));
     return asset;
 }
@@ -192,7 +201,8 @@ Release ReleaseOf(const Json& doc) {
     Release r;
     r.id = doc.value("id", std::int64_t{0});
     r.uploadUrl = doc.value("upload_url", std::string());
-    if (const auto brace = r.uploadUrl.find('{'); brace != std::string::npos) r.uploadUrl.resize(brace);
+    if (const auto brace = r.uploadUrl.find('{'); brace != std::string::npos)
+        r.uploadUrl.resize(brace);
     r.immutable = doc.value("immutable", false);
     return r;
 }
@@ -203,8 +213,10 @@ Release OpenRelease(Session& s, UploadResult& result) {
     HttpResponse r = s.Api("GET", "/repos/" + o.repository + "/releases/tags/" + Encode(o.tag));
     if (r.status == 404) {
         s.Line("Creating the release " + o.tag + " of " + o.repository + "...");
-        r = s.Api("POST", "/repos/" + o.repository + "/releases",
-                  Json{{"tag_name", o.tag}, {"name", o.tag}, {"draft", false}, {"prerelease", false}}.dump());
+        r = s.Api(
+            "POST", "/repos/" + o.repository + "/releases",
+            Json{{"tag_name", o.tag}, {"name", o.tag}, {"draft", false}, {"prerelease", false}}
+                .dump());
         if (r.status != 201) Fail(r, "Creating the release " + o.tag);
         result.createdRelease = true;
     } else if (!r.IsSuccess()) {
@@ -216,7 +228,8 @@ Release OpenRelease(Session& s, UploadResult& result) {
 // Every asset of the release, a page of 100 at a time.
 std::map<std::string, RemoteAsset> ListAssets(Session& s, const Release& release) {
     std::map<std::string, RemoteAsset> assets;
-    std::string path = "/repos/" + s.Options().repository + "/releases/" + std::to_string(release.id) + "/assets";
+    std::string path =
+        "/repos/" + s.Options().repository + "/releases/" + std::to_string(release.id) + "/assets";
     for (int page = 1;; ++page) {
         const HttpResponse r = s.Api("GET", path + "?per_page=100&page=" + std::to_string(page));
         if (!r.IsSuccess()) Fail(r, "Listing the release's assets");
@@ -235,9 +248,11 @@ std::vector<LocalAsset> LocalAssets(const fs::path& folder) {
     std::vector<LocalAsset> assets;
     for (const auto& e : fs::directory_iterator(folder)) {
         if (!e.is_regular_file()) continue;
-        assets.push_back({platform::PathToUtf8(e.path().filename()), platform::PathToUtf8(e.path()), e.file_size()});
+        assets.push_back({platform::PathToUtf8(e.path().filename()), platform::PathToUtf8(e.path()),
+                          e.file_size()});
     }
-    std::sort(assets.begin(), assets.end(), [](const LocalAsset& a, const LocalAsset& b) { return a.name < b.name; });
+    std::sort(assets.begin(), assets.end(),
+              [](const LocalAsset& a, const LocalAsset& b) { return a.name < b.name; });
     return assets;
 }
 
@@ -251,26 +266,30 @@ bool SameBytes(const LocalAsset& local, const RemoteAsset& remote) {
 }
 
 void DeleteAsset(Session& s, const RemoteAsset& asset) {
-    const HttpResponse r = s.Api("DELETE", "/repos/" + s.Options().repository + "/releases/assets/" + std::to_string(asset.id));
+    const HttpResponse r = s.Api("DELETE", "/repos/" + s.Options().repository +
+                                               "/releases/assets/" + std::to_string(asset.id));
     if (r.status != 204 && r.status != 404) Fail(r, "Deleting the asset " + asset.name);
 }
 
-void SendAsset(Session& s, HttpClient& uploads, const Release& release, const LocalAsset& asset, std::uint64_t& sent,
-               std::uint64_t total) {
+void SendAsset(Session& s, HttpClient& uploads, const Release& release, const LocalAsset& asset,
+               std::uint64_t& sent, std::uint64_t total) {
     HttpRequest request("POST", release.uploadUrl + "?name=" + Encode(asset.name));
     request.headers = {{"Accept", "application/vnd.github+json"}};
     request.body = HttpFileBody{asset.path, 0, asset.size};
-    request.contentType = asset.name.ends_with(".json") ? "application/json" : "application/octet-stream";
+    request.contentType =
+        asset.name.ends_with(".json") ? "application/json" : "application/octet-stream";
     const std::uint64_t before = sent;
     request.onSent = [&](std::uint64_t done) {
-        if (s.Options().onProgress) s.Options().onProgress(before + std::min(done, asset.size), total);
+        if (s.Options().onProgress)
+            s.Options().onProgress(before + std::min(done, asset.size), total);
     };
     const HttpResponse r = s.Call(uploads, request);
     if (r.status != 201) Fail(r, "Uploading " + asset.name);
     const RemoteAsset stored = AssetOf(Json::parse(r.body));
     // The service renames what it does not keep; our names are all kept, so a rename is a fault.
     if (stored.name != asset.name)
-        throw PublishError("The service stored '" + asset.name + "' as '" + stored.name + "'; build the release again.");
+        throw PublishError("The service stored '" + asset.name + "' as '" + stored.name +
+                           "'; build the release again.");
     sent = before + asset.size;
 }
 
@@ -278,22 +297,26 @@ void SendAsset(Session& s, HttpClient& uploads, const Release& release, const Lo
 
 UploadResult Upload(const UploadOptions& options) {
     if (options.token.empty())
-        throw PublishError("Uploading needs an access token with write access to the repository's contents: set "
-                           "accessToken in the settings or VELTRA_ACCESS_TOKEN.");
+        throw PublishError(
+            "Uploading needs an access token with write access to the repository's contents: set "
+            "accessToken in the settings or VELTRA_ACCESS_TOKEN.");
     if (options.repository.empty())
-        throw PublishError("No repository: give --repository owner/name (or set repository in the settings).");
+        throw PublishError(
+            "No repository: give --repository owner/name (or set repository in the settings).");
     const fs::path folder = platform::PathFromUtf8(options.folder);
     if (!fs::is_regular_file(folder / "assets" / "index.json"))
-        throw PublishError("'" + options.folder + "' is not a release folder written by `veltra-publish build`.");
+        throw PublishError("'" + options.folder +
+                           "' is not a release folder written by `veltra-publish build`.");
 
     UploadResult result;
     Session s(options);
     const Release release = OpenRelease(s, result);
     if (release.immutable)
-        throw PublishError("The release " + options.tag + " of " + options.repository +
-                           " is immutable: its assets can no longer change. Turn off immutable releases in the "
-                           "repository's settings, delete the release " + options.tag +
-                           " (players keep their files), and run upload again.");
+        throw PublishError(
+            "The release " + options.tag + " of " + options.repository +
+            " is immutable: its assets can no longer change. Turn off immutable releases in the "
+            "repository's settings, delete the release " +
+            options.tag + " (players keep their files), and run upload again.");
     if (release.uploadUrl.empty() || !TrustedUploadOrigin(options.apiBaseUrl, release.uploadUrl))
         throw PublishError("The release's upload address '" + release.uploadUrl +
                            "' is not the service's; the token is not sent there.");
@@ -321,33 +344,38 @@ UploadResult Upload(const UploadOptions& options) {
             continue;
         }
         if (it != remote.end() && it->second.state == "uploaded")
-            throw PublishError("The release already has an asset '" + a.name +
-                               "' with other bytes. Build the release with --previous (the folder of the live "
-                               "release) so changed files get fresh names, then upload that.");
+            throw PublishError(
+                "The release already has an asset '" + a.name +
+                "' with other bytes. Build the release with --previous (the folder of the live "
+                "release) so changed files get fresh names, then upload that.");
         toSend.push_back(&a);
         total += a.size;
     }
     for (const auto& a : local)
         if (a.name == indexName || a.name == signatureName) total += a.size;
-    s.Line(std::to_string(toSend.size()) + (toSend.size() == 1 ? " asset" : " assets") + " to upload, " +
-           std::to_string(result.unchanged) + " unchanged.");
+    s.Line(std::to_string(toSend.size()) + (toSend.size() == 1 ? " asset" : " assets") +
+           " to upload, " + std::to_string(result.unchanged) + " unchanged.");
 
     // 1. New and changed assets: no live index names them yet.
     std::uint64_t sent = 0;
     for (const auto* a : toSend) {
-        if (const auto it = remote.find(a->name); it != remote.end()) DeleteAsset(s, it->second);  // a broken upload
+        if (const auto it = remote.find(a->name); it != remote.end())
+            DeleteAsset(s, it->second);  // a broken upload
         SendAsset(s, uploads, release, *a, sent, total);
         ++result.uploaded;
         s.Line("  uploaded " + a->name);
     }
     // 2. The index, its signature before it: a player who reads the release between the two
     // steps finds no index and tries again later, never an index naming missing assets.
-    const auto indexIt = std::find_if(local.begin(), local.end(), [&](const LocalAsset& a) { return a.name == indexName; });
-    const auto signatureIt =
-        std::find_if(local.begin(), local.end(), [&](const LocalAsset& a) { return a.name == signatureName; });
+    const auto indexIt = std::find_if(local.begin(), local.end(),
+                                      [&](const LocalAsset& a) { return a.name == indexName; });
+    const auto signatureIt = std::find_if(
+        local.begin(), local.end(), [&](const LocalAsset& a) { return a.name == signatureName; });
     const bool indexSame = remote.count(indexName) && SameBytes(*indexIt, remote[indexName]);
-    const bool signatureSame = signatureIt == local.end() ? !remote.count(signatureName)
-                                                          : remote.count(signatureName) && SameBytes(*signatureIt, remote[signatureName]);
+    const bool signatureSame =
+        signatureIt == local.end()
+            ? !remote.count(signatureName)
+            : remote.count(signatureName) && SameBytes(*signatureIt, remote[signatureName]);
     if (!indexSame || !signatureSame) {
         if (remote.count(indexName)) DeleteAsset(s, remote[indexName]);
         if (remote.count(signatureName)) DeleteAsset(s, remote[signatureName]);

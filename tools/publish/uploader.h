@@ -29,7 +29,7 @@ struct UploadResult {
     std::size_t uploaded = 0;   // assets sent, the index included
     std::size_t unchanged = 0;  // already there with the same size and digest
     std::size_t deleted = 0;
-    std::uint64_t bytes = 0;    // sent
+    std::uint64_t bytes = 0;  // sent
     bool stopped = false;
 };
 

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     options.timeout = std::chrono::hours(1);
     options.stallLimit = std::chrono::seconds(60);
     std::string out;
-    CLI::App app("Downloads one address through the launcher's HTTP layer and prints what it took.", "veltra-fetch");
+    CLI::App app("Downloads one address through the launcher's HTTP layer and prints what it took.",
+                 "veltra-fetch");
     app.add_option("URL", request.url, "the address")->required();
     std::optional<std::int64_t> rangeStart;
     args::AddBytes(app, "--range", rangeStart, 0, "start at this byte (a range request)");
@@ -46,9 +47,11 @@ int main(int argc, char** argv) {
                 bytes += block.size();
                 return true;
             });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("status %ld bytes %llu seconds %.3f rate %.1f MB/s\n", status,
-                    static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / 1e6 / seconds);
+                    static_cast<unsigned long long>(bytes), seconds,
+                    static_cast<double>(bytes) / 1e6 / seconds);
         return status >= 200 && status <= 299 ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "veltra-fetch: " << e.what() << "\n";

@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/platform.h"
 #include "download/sha256.h"
+#include "platform/platform.h"
 #include "release/json_conventions.h"
 
 namespace veltra {
@@ -59,10 +58,11 @@ std::string Rfc1123(std::int64_t epochSeconds) {
     const year_month_day ymd{day};
     const hh_mm_ss hms{t - day};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
-                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
     return buf;
 }
 
@@ -71,8 +71,8 @@ std::int64_t EpochSeconds(SysClock::time_point t) {
 }
 
 // "bytes=N-", "bytes=N-M" or "bytes=-S" against a length; false when the header is not one range.
-bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last,
-                bool& satisfiable) {
+bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first,
+                std::uint64_t& last, bool& satisfiable) {
     const std::string prefix = "bytes=";
     if (header.rfind(prefix, 0) != 0) return false;
     const std::string spec = header.substr(prefix.size());
@@ -90,7 +90,8 @@ bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fi
             return true;
         }
         first = std::stoull(a);
-        last = b.empty() ? (size == 0 ? 0 : size - 1) : std::min<std::uint64_t>(std::stoull(b), size - 1);
+        last = b.empty() ? (size == 0 ? 0 : size - 1)
+                         : std::min<std::uint64_t>(std::stoull(b), size - 1);
         if (!b.empty() && std::stoull(b) < first) return false;
         satisfiable = first < size;
         return true;
@@ -127,9 +128,9 @@ struct ReleaseServer::Impl {
     // Download-side faults (see the header).
     bool storageRefusesHead = false;
     std::map<std::string, std::pair<int, int>> assetFailures;  // asset name -> (count, status)
-    CountedFault slow;       // bytes: the rate of the next `count` bodies
-    int overlongCount = 0;   // bodies that go on past the asset's end
-    int holdUntil = 0;       // bodies wait until this many are open at once
+    CountedFault slow;      // bytes: the rate of the next `count` bodies
+    int overlongCount = 0;  // bodies that go on past the asset's end
+    int holdUntil = 0;      // bodies wait until this many are open at once
     std::chrono::milliseconds holdTimeout{0};
     CountedFault drop, stall;
     bool ignoreRanges = false, omitAcceptRanges = false, omitLength = false;
@@ -166,7 +167,8 @@ struct ReleaseServer::Impl {
             file.createdAt = options.createdAt ? *options.createdAt : info.times.lastWrite;
             found.push_back(std::move(file));
         }
-        std::sort(found.begin(), found.end(), [](const AssetFile& a, const AssetFile& b) { return a.name < b.name; });
+        std::sort(found.begin(), found.end(),
+                  [](const AssetFile& a, const AssetFile& b) { return a.name < b.name; });
         for (std::size_t i = 0; i < found.size(); ++i) found[i].id = static_cast<int>(i + 1);
         std::lock_guard lock(mutex);
         nextId = static_cast<int>(found.size()) + 1;
@@ -182,7 +184,8 @@ struct ReleaseServer::Impl {
 
     std::string AssetApiUrl(const AssetFile& a) const {
         const int port = options.assetUrlsOnStorage ? storagePort : apiPort;
-        return Origin(port) + "/repos/" + options.repository + "/releases/assets/" + std::to_string(a.id);
+        return Origin(port) + "/repos/" + options.repository + "/releases/assets/" +
+               std::to_string(a.id);
     }
 
     std::string StorageUrl(const AssetFile& a) const {
@@ -239,22 +242,32 @@ struct ReleaseServer::Impl {
     void LimitHeaders(httplib::Response& res, const Limit& limit, const std::string& key) const {
         const std::int64_t full = key.empty() ? options.anonymousLimit : options.tokenLimit;
         if (!remainingOverride) {
-            res.set_header("x-ratelimit-remaining", std::to_string(std::max<std::int64_t>(limit.remaining, 0)));
+            res.set_header("x-ratelimit-remaining",
+                           std::to_string(std::max<std::int64_t>(limit.remaining, 0)));
         } else if (!remainingOverride->empty()) {
             res.set_header("x-ratelimit-remaining", *remainingOverride);
         }
         res.set_header("x-ratelimit-limit", std::to_string(full));
-        res.set_header("x-ratelimit-used", std::to_string(std::max<std::int64_t>(full - limit.remaining, 0)));
+        res.set_header("x-ratelimit-used",
+                       std::to_string(std::max<std::int64_t>(full - limit.remaining, 0)));
         res.set_header("x-ratelimit-resource", "core");
         const std::int64_t epoch = EpochSeconds(limit.reset);
         switch (resetFormat) {
-            case ResetFormat::EpochSeconds: res.set_header("x-ratelimit-reset", std::to_string(epoch)); break;
-            case ResetFormat::Iso8601Utc:
-                res.set_header("x-ratelimit-reset", json::FormatIso8601Utc(epoch * platform::kTicksPerSecond));
+            case ResetFormat::EpochSeconds:
+                res.set_header("x-ratelimit-reset", std::to_string(epoch));
                 break;
-            case ResetFormat::Rfc1123: res.set_header("x-ratelimit-reset", Rfc1123(epoch)); break;
-            case ResetFormat::Garbage: res.set_header("x-ratelimit-reset", "soon"); break;
-            case ResetFormat::Omitted: break;
+            case ResetFormat::Iso8601Utc:
+                res.set_header("x-ratelimit-reset",
+                               json::FormatIso8601Utc(epoch * platform::kTicksPerSecond));
+                break;
+            case ResetFormat::Rfc1123:
+                res.set_header("x-ratelimit-reset", Rfc1123(epoch));
+                break;
+            case ResetFormat::Garbage:
+                res.set_header("x-ratelimit-reset", "soon");
+                break;
+            case ResetFormat::Omitted:
+                break;
         }
     }
 
@@ -274,12 +287,14 @@ struct ReleaseServer::Impl {
         return true;
     }
 
-    httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res, int port) {
-        if (req.path == "/__control" || req.path == "/__requests") return httplib::Server::HandlerResponse::Unhandled;
+    httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res,
+                                              int port) {
+        if (req.path == "/__control" || req.path == "/__requests")
+            return httplib::Server::HandlerResponse::Unhandled;
         std::lock_guard lock(mutex);
-        requests.push_back(ServedRequest{req.method, req.path, req.has_header("Authorization"),
-                                         req.get_header_value("Range"), req.get_header_value("Accept"),
-                                         req.get_header_value("User-Agent"), port});
+        requests.push_back(ServedRequest{
+            req.method, req.path, req.has_header("Authorization"), req.get_header_value("Range"),
+            req.get_header_value("Accept"), req.get_header_value("User-Agent"), port});
         // An injected failure is the whole answer: httplib must not cut a range out of it.
         const_cast<httplib::Request&>(req).ranges.clear();
         if (req.path.rfind("/storage/", 0) == 0) {
@@ -371,7 +386,8 @@ struct ReleaseServer::Impl {
         const std::uint64_t length = asset.size == 0 ? 0 : last - first + 1;
         res.status = ranged ? 206 : 200;
         if (ranged) {
-            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" +
                                                 std::to_string(asset.size));
         }
         if (length == 0) {
@@ -382,7 +398,8 @@ struct ReleaseServer::Impl {
         auto counted = std::make_shared<bool>(false);
         auto sent = std::make_shared<std::uint64_t>(0);
         auto buffer = std::make_shared<std::vector<char>>(kBlock);
-        auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault, rate, overlong, hold,
+        auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault,
+                        rate, overlong, hold,
                         holdFor](std::size_t offset, httplib::DataSink& sink) -> bool {
             if (!*counted && *sent == 0) {
                 *counted = true;
@@ -395,7 +412,8 @@ struct ReleaseServer::Impl {
                     // a client's concurrency shows without depending on timing.
                     std::unique_lock lock(stopMutex);
                     holdCv.notify_all();
-                    holdCv.wait_for(lock, holdFor, [&] { return stopping || bodies.load() >= hold; });
+                    holdCv.wait_for(lock, holdFor,
+                                    [&] { return stopping || bodies.load() >= hold; });
                 }
             }
             if (offset >= length) {
@@ -419,10 +437,12 @@ struct ReleaseServer::Impl {
                 // Paced in slices of 1/20 s, each slept before it is sent.
                 want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(1, rate / 20));
                 const auto d = std::chrono::microseconds(want * 1'000'000 / rate);
-                if (!PausableSleep(std::chrono::duration_cast<std::chrono::milliseconds>(d))) return false;
+                if (!PausableSleep(std::chrono::duration_cast<std::chrono::milliseconds>(d)))
+                    return false;
             }
             const std::size_t got = file->ReadAt(
-                first + offset, std::span<std::byte>(reinterpret_cast<std::byte*>(buffer->data()), want));
+                first + offset,
+                std::span<std::byte>(reinterpret_cast<std::byte*>(buffer->data()), want));
             if (got == 0) return false;
             if (offset + got >= length && *counted && !overlong) {
                 // Leave the count before the last bytes go out, so a client that has its whole
@@ -443,27 +463,31 @@ struct ReleaseServer::Impl {
         };
         if (noLength) {
             // No length: the body goes out in chunks.
-            res.set_chunked_content_provider("application/octet-stream",
-                                     [provide, length, sent, overlong](std::size_t offset, httplib::DataSink& sink) {
-                                         if (*sent >= length && !overlong) {
-                                             sink.done();
-                                             return true;
-                                         }
-                                         return provide(offset, sink);
-                                     },
-                                     release);
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [provide, length, sent, overlong](std::size_t offset, httplib::DataSink& sink) {
+                    if (*sent >= length && !overlong) {
+                        sink.done();
+                        return true;
+                    }
+                    return provide(offset, sink);
+                },
+                release);
         } else {
-            res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
-                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                     },
-                                     release);
+            res.set_content_provider(
+                static_cast<std::size_t>(length), "application/octet-stream",
+                [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return provide(offset, sink);
+                },
+                release);
         }
     }
 
     void Routes(httplib::Server& server, int& port, bool isApi) {
         server.set_pre_routing_handler(
-            [this, &port](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res, port); });
+            [this, &port](const httplib::Request& req, httplib::Response& res) {
+                return PreRoute(req, res, port);
+            });
         server.set_keep_alive_max_count(1000);
         // Headers and body go out in separate writes: without this each small answer waits for
         // the client's delayed acknowledgement.
@@ -471,26 +495,28 @@ struct ReleaseServer::Impl {
         server.set_read_timeout(30, 0);
         server.set_write_timeout(30, 0);
         server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
-        server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "error";
-            try {
-                if (ep) std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            res.status = 500;
-            res.set_content(Json{{"message", what}}.dump(), "application/json");
-        });
-        server.Get(R"(/storage/(\d+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto asset = FindById(std::stoi(req.matches[1]));
-            if (!asset || asset->name != req.matches[2]) {
-                res.status = 404;
-                res.set_content(R"({"message":"Not Found"})", "application/json");
-                return;
-            }
-            ServeBytes(req, res, *asset);
-        });
+        server.set_exception_handler(
+            [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+                std::string what = "error";
+                try {
+                    if (ep) std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                res.status = 500;
+                res.set_content(Json{{"message", what}}.dump(), "application/json");
+            });
+        server.Get(R"(/storage/(\d+)/(.+))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       const auto asset = FindById(std::stoi(req.matches[1]));
+                       if (!asset || asset->name != req.matches[2]) {
+                           res.status = 404;
+                           res.set_content(R"({"message":"Not Found"})", "application/json");
+                           return;
+                       }
+                       ServeBytes(req, res, *asset);
+                   });
         server.Get(R"(/repos/([^/]+/[^/]+)/releases/assets/(\d+))",
                    [this](const httplib::Request& req, httplib::Response& res) {
                        const auto asset = FindById(std::stoi(req.matches[2]));
@@ -506,7 +532,8 @@ struct ReleaseServer::Impl {
                        }
                        res.set_content(AssetJson(*asset).dump(), "application/json");
                    });
-        // A chain of redirects, for clients' redirect limits: /__redirect/N answers 302 to N-1, 0 is 200.
+        // A chain of redirects, for clients' redirect limits: /__redirect/N answers 302 to N-1, 0
+        // is 200.
         server.Get(R"(/__redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const int n = std::stoi(req.matches[1]);
             if (n == 0) {
@@ -527,45 +554,48 @@ struct ReleaseServer::Impl {
                             {"reset", EpochSeconds(limit.reset)},
                             {"used", full - std::max<std::int64_t>(limit.remaining, 0)},
                             {"resource", "core"}};
-            res.set_content(Json{{"resources", {{"core", rate}}}, {"rate", rate}}.dump(), "application/json");
+            res.set_content(Json{{"resources", {{"core", rate}}}, {"rate", rate}}.dump(),
+                            "application/json");
         });
-        server.Get(R"(/repos/([^/]+/[^/]+)/releases/tags/([^/]+))",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                       if (req.matches[1] != options.repository || req.matches[2] != options.tag ||
-                           !releaseExists) {
-                           res.status = 404;
-                           res.set_content(R"({"message":"Not Found"})", "application/json");
-                           return;
-                       }
-                       if (!Count(req, res)) return;
-                       Json list = Json::array();
-                       {
-                           std::lock_guard lock(mutex);
-                           for (const auto& a : assets) list.push_back(AssetJson(a));
-                       }
-                       const std::string base = Origin(apiPort) + "/repos/" + options.repository;
-                       const Json doc{{"url", base + "/releases/1"},
-                                      {"assets_url", base + "/releases/1/assets"},
-                                      {"html_url", base + "/releases/tag/" + options.tag},
-                                      {"id", 1},
-                                      {"node_id", "RE_1"},
-                                      {"tag_name", options.tag},
-                                      {"target_commitish", "main"},
-                                      {"name", options.releaseName.empty() ? options.tag : options.releaseName},
-                                      {"draft", false},
-                                      {"prerelease", false},
-                                      {"created_at", "2024-01-01T00:00:00Z"},
-                                      {"published_at", "2024-01-01T00:00:00Z"},
-                                      {"author", {{"login", "veltra"}, {"id", 1}}},
-                                      {"tarball_url", nullptr},
-                                      {"zipball_url", nullptr},
-                                      {"body", options.releaseBody},
-                                      {"immutable", options.immutable},
-                                      {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
-                                                         "/releases/1/assets{?name,label}"},
-                                      {"assets", list}};
-                       res.set_content(doc.dump(), "application/json");
-                   });
+        server.Get(
+            R"(/repos/([^/]+/[^/]+)/releases/tags/([^/]+))",
+            [this](const httplib::Request& req, httplib::Response& res) {
+                if (req.matches[1] != options.repository || req.matches[2] != options.tag ||
+                    !releaseExists) {
+                    res.status = 404;
+                    res.set_content(R"({"message":"Not Found"})", "application/json");
+                    return;
+                }
+                if (!Count(req, res)) return;
+                Json list = Json::array();
+                {
+                    std::lock_guard lock(mutex);
+                    for (const auto& a : assets) list.push_back(AssetJson(a));
+                }
+                const std::string base = Origin(apiPort) + "/repos/" + options.repository;
+                const Json doc{
+                    {"url", base + "/releases/1"},
+                    {"assets_url", base + "/releases/1/assets"},
+                    {"html_url", base + "/releases/tag/" + options.tag},
+                    {"id", 1},
+                    {"node_id", "RE_1"},
+                    {"tag_name", options.tag},
+                    {"target_commitish", "main"},
+                    {"name", options.releaseName.empty() ? options.tag : options.releaseName},
+                    {"draft", false},
+                    {"prerelease", false},
+                    {"created_at", "2024-01-01T00:00:00Z"},
+                    {"published_at", "2024-01-01T00:00:00Z"},
+                    {"author", {{"login", "veltra"}, {"id", 1}}},
+                    {"tarball_url", nullptr},
+                    {"zipball_url", nullptr},
+                    {"body", options.releaseBody},
+                    {"immutable", options.immutable},
+                    {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
+                                       "/releases/1/assets{?name,label}"},
+                    {"assets", list}};
+                res.set_content(doc.dump(), "application/json");
+            });
         UploadRoutes(server);
         // What was asked so far, for scripted checks from outside the process (such as whether a
         // token reached the storage port).
@@ -574,8 +604,11 @@ struct ReleaseServer::Impl {
             {
                 std::lock_guard lock(mutex);
                 for (const auto& r : requests)
-                    list.push_back({{"method", r.method}, {"path", r.path}, {"authorization", r.authorization},
-                                    {"range", r.range}, {"port", r.port}});
+                    list.push_back({{"method", r.method},
+                                    {"path", r.path},
+                                    {"authorization", r.authorization},
+                                    {"range", r.range},
+                                    {"port", r.port}});
             }
             res.set_content(list.dump(), "application/json");
         });
@@ -614,21 +647,27 @@ struct ReleaseServer::Impl {
             o.FailNext(f.value("count", 1), f.value("status", 500), f.value("path", std::string()));
             o.SetFailureRetryAfter(f.value("retryAfter", std::string()));
         }
-        if (c.contains("dropAfter")) o.DropAfter(c["dropAfter"].value("bytes", 0ull), c["dropAfter"].value("count", 1));
+        if (c.contains("dropAfter"))
+            o.DropAfter(c["dropAfter"].value("bytes", 0ull), c["dropAfter"].value("count", 1));
         if (c.contains("stallAfter")) {
             const auto& f = c["stallAfter"];
-            o.StallAfter(f.value("bytes", 0ull), std::chrono::milliseconds(f.value("ms", 1000)), f.value("count", 1));
+            o.StallAfter(f.value("bytes", 0ull), std::chrono::milliseconds(f.value("ms", 1000)),
+                         f.value("count", 1));
         }
         if (c.contains("ignoreRanges")) o.SetIgnoreRanges(c["ignoreRanges"].get<bool>());
-        if (c.contains("omitAcceptRanges")) o.SetOmitAcceptRanges(c["omitAcceptRanges"].get<bool>());
+        if (c.contains("omitAcceptRanges"))
+            o.SetOmitAcceptRanges(c["omitAcceptRanges"].get<bool>());
         if (c.contains("omitLength")) o.SetOmitLength(c["omitLength"].get<bool>());
         if (c.contains("throttle")) o.SetThrottle(c["throttle"].get<std::uint64_t>());
-        if (c.contains("exhaust")) o.ExhaustRateLimit(std::chrono::seconds(c["exhaust"].value("resetIn", 60)));
+        if (c.contains("exhaust"))
+            o.ExhaustRateLimit(std::chrono::seconds(c["exhaust"].value("resetIn", 60)));
         if (c.contains("rateLimit")) {
             const auto& f = c["rateLimit"];
-            o.SetRateLimit(f.value("token", false), f.value("remaining", 0), std::chrono::seconds(f.value("resetIn", 60)));
+            o.SetRateLimit(f.value("token", false), f.value("remaining", 0),
+                           std::chrono::seconds(f.value("resetIn", 60)));
         }
-        if (c.contains("resetFormat")) o.SetResetFormat(ResetFormatFromText(c["resetFormat"].get<std::string>()));
+        if (c.contains("resetFormat"))
+            o.SetResetFormat(ResetFormatFromText(c["resetFormat"].get<std::string>()));
         if (c.contains("reload")) o.Reload();
     }
 
@@ -641,11 +680,14 @@ struct ReleaseServer::Impl {
     }
 };
 
-ReleaseServer::ReleaseServer(ReleaseServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+ReleaseServer::ReleaseServer(ReleaseServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
     impl_->owner = this;
 }
 
-ReleaseServer::~ReleaseServer() { Stop(); }
+ReleaseServer::~ReleaseServer() {
+    Stop();
+}
 
 void ReleaseServer::Start() {
     impl_->Scan();
@@ -677,9 +719,15 @@ void ReleaseServer::Stop() {
     }
 }
 
-int ReleaseServer::Port() const { return impl_->apiPort; }
-int ReleaseServer::StoragePort() const { return impl_->storagePort; }
-std::string ReleaseServer::BaseUrl() const { return impl_->Origin(impl_->apiPort); }
+int ReleaseServer::Port() const {
+    return impl_->apiPort;
+}
+int ReleaseServer::StoragePort() const {
+    return impl_->storagePort;
+}
+std::string ReleaseServer::BaseUrl() const {
+    return impl_->Origin(impl_->apiPort);
+}
 
 std::string ReleaseServer::AssetUrl(const std::string& name) const {
     std::lock_guard lock(impl_->mutex);
@@ -688,15 +736,17 @@ std::string ReleaseServer::AssetUrl(const std::string& name) const {
     return {};
 }
 
-void ReleaseServer::Reload() { impl_->Scan(); }
+void ReleaseServer::Reload() {
+    impl_->Scan();
+}
 
 // --- The publishing side: create the release, upload, list and delete assets ---------------
 
 std::string ReleaseServer::ServiceAssetName(const std::string& name) {
     std::string out;
     for (const char c : name) {
-        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         out += kept ? c : '.';
     }
     const auto first = out.find_first_not_of('.');
@@ -708,15 +758,17 @@ namespace {
 
 void Answer(httplib::Response& res, int status, const std::string& message) {
     res.status = status;
-    res.set_content(Json{{"message", message}, {"documentation_url", "https://docs.github.com/rest"}}.dump(),
-                    "application/json");
+    res.set_content(
+        Json{{"message", message}, {"documentation_url", "https://docs.github.com/rest"}}.dump(),
+        "application/json");
 }
 
 }  // namespace
 
 void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
     // Create the release: once per tag.
-    server.Post(R"(/repos/([^/]+/[^/]+)/releases)", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post(R"(/repos/([^/]+/[^/]+)/releases)", [this](const httplib::Request& req,
+                                                           httplib::Response& res) {
         if (req.matches[1] != options.repository) return Answer(res, 404, "Not Found");
         if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
         if (!Count(req, res)) return;
@@ -726,30 +778,35 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
         } catch (const std::exception&) {
             return Answer(res, 400, "Problems parsing JSON");
         }
-        if (body.value("tag_name", std::string()) != options.tag) return Answer(res, 422, "Validation Failed");
+        if (body.value("tag_name", std::string()) != options.tag)
+            return Answer(res, 422, "Validation Failed");
         {
             std::lock_guard lock(mutex);
-            if (releaseExists) return Answer(res, 422, "Validation Failed: tag_name already_exists");
+            if (releaseExists)
+                return Answer(res, 422, "Validation Failed: tag_name already_exists");
             releaseExists = true;
         }
         const std::string base = Origin(apiPort) + "/repos/" + options.repository;
         res.status = 201;
-        res.set_content(Json{{"url", base + "/releases/1"},
-                             {"id", 1},
-                             {"tag_name", options.tag},
-                             {"name", body.value("name", options.tag)},
-                             {"draft", false},
-                             {"prerelease", false},
-                             {"immutable", options.immutable},
-                             {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
-                                                "/releases/1/assets{?name,label}"},
-                             {"assets", Json::array()}}
-                            .dump(),
-                        "application/json");
+        res.set_content(
+            Json{{"url", base + "/releases/1"},
+                 {"id", 1},
+                 {"tag_name", options.tag},
+                 {"name", body.value("name", options.tag)},
+                 {"draft", false},
+                 {"prerelease", false},
+                 {"immutable", options.immutable},
+                 {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
+                                    "/releases/1/assets{?name,label}"},
+                 {"assets", Json::array()}}
+                .dump(),
+            "application/json");
     });
     // List the assets, a page at a time, with the service's Link header.
-    server.Get(R"(/repos/([^/]+/[^/]+)/releases/1/assets)", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.matches[1] != options.repository || !releaseExists) return Answer(res, 404, "Not Found");
+    server.Get(R"(/repos/([^/]+/[^/]+)/releases/1/assets)", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+        if (req.matches[1] != options.repository || !releaseExists)
+            return Answer(res, 404, "Not Found");
         if (!Count(req, res)) return;
         const auto number = [&](const char* key, int fallback) {
             try {
@@ -765,8 +822,10 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
         {
             std::lock_guard lock(mutex);
             total = assets.size();
-            const std::size_t first = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage);
-            for (std::size_t i = first; i < total && i < first + static_cast<std::size_t>(perPage); ++i)
+            const std::size_t first =
+                static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage);
+            for (std::size_t i = first; i < total && i < first + static_cast<std::size_t>(perPage);
+                 ++i)
                 list.push_back(AssetJson(assets[i]));
         }
         if (static_cast<std::size_t>(page) * static_cast<std::size_t>(perPage) < total) {
@@ -778,14 +837,19 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
     });
     // Upload: the body is the asset; the name comes from the query and is renamed as the
     // service does.
-    server.Post(R"(/uploads/repos/([^/]+/[^/]+)/releases/1/assets)", [this](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-        if (req.matches[1] != options.repository || !releaseExists) return Answer(res, 404, "Not Found");
+    server.Post(R"(/uploads/repos/([^/]+/[^/]+)/releases/1/assets)", [this](
+                                                                         const httplib::Request&
+                                                                             req,
+                                                                         httplib::Response& res) {
+        if (req.matches[1] != options.repository || !releaseExists)
+            return Answer(res, 404, "Not Found");
         if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
         if (!Count(req, res)) return;
         if (!req.has_param("name")) return Answer(res, 422, "Validation Failed: name is missing");
-        if (req.get_header_value("Content-Type").empty()) return Answer(res, 422, "Validation Failed: Content-Type");
-        if (options.immutable) return Answer(res, 422, "Cannot upload assets to an immutable release.");
+        if (req.get_header_value("Content-Type").empty())
+            return Answer(res, 422, "Validation Failed: Content-Type");
+        if (options.immutable)
+            return Answer(res, 422, "Cannot upload assets to an immutable release.");
         AssetFile file;
         file.name = ServiceAssetName(req.get_param_value("name"));
         {
@@ -793,19 +857,22 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
             for (const auto& a : assets)
                 if (a.name == file.name) {
                     res.status = 422;
-                    res.set_content(R"({"message":"Validation Failed","errors":[{"resource":"ReleaseAsset","code":"already_exists","field":"name"}]})",
-                                    "application/json");
+                    res.set_content(
+                        R"({"message":"Validation Failed","errors":[{"resource":"ReleaseAsset","code":"already_exists","field":"name"}]})",
+                        "application/json");
                     return;
                 }
         }
-        file.path = platform::PathToUtf8(platform::PathFromUtf8(options.root) / platform::PathFromUtf8(file.name));
+        file.path = platform::PathToUtf8(platform::PathFromUtf8(options.root) /
+                                         platform::PathFromUtf8(file.name));
         {
             platform::File out(file.path, platform::OpenMode::CreateTruncate);
             out.WriteAt(0, std::as_bytes(std::span(req.body)));
             out.Close();
         }
         file.size = req.body.size();
-        file.createdAt = options.createdAt ? *options.createdAt : platform::Stat(file.path).times.lastWrite;
+        file.createdAt =
+            options.createdAt ? *options.createdAt : platform::Stat(file.path).times.lastWrite;
         file.digest = "sha256:" + download::Sha256::Hex(std::as_bytes(std::span(req.body)));
         Json answer;
         {
@@ -817,25 +884,30 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
         res.status = 201;
         res.set_content(answer.dump(), "application/json");
     });
-    server.Delete(R"(/repos/([^/]+/[^/]+)/releases/assets/(\d+))", [this](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-        if (req.matches[1] != options.repository) return Answer(res, 404, "Not Found");
-        if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
-        if (!Count(req, res)) return;
-        if (options.immutable) return Answer(res, 422, "Cannot delete assets of an immutable release.");
-        const int id = std::stoi(req.matches[2]);
-        std::string path;
-        {
-            std::lock_guard lock(mutex);
-            const auto it = std::find_if(assets.begin(), assets.end(), [id](const AssetFile& a) { return a.id == id; });
-            if (it == assets.end()) return Answer(res, 404, "Not Found");
-            path = it->path;
-            assets.erase(it);
-        }
-        std::error_code ec;
-        std::filesystem::remove(platform::PathFromUtf8(path), ec);
-        res.status = 204;
-    });
+    server.Delete(R"(/repos/([^/]+/[^/]+)/releases/assets/(\d+))",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                      if (req.matches[1] != options.repository)
+                          return Answer(res, 404, "Not Found");
+                      if (!req.has_header("Authorization"))
+                          return Answer(res, 401, "Requires authentication");
+                      if (!Count(req, res)) return;
+                      if (options.immutable)
+                          return Answer(res, 422, "Cannot delete assets of an immutable release.");
+                      const int id = std::stoi(req.matches[2]);
+                      std::string path;
+                      {
+                          std::lock_guard lock(mutex);
+                          const auto it =
+                              std::find_if(assets.begin(), assets.end(),
+                                           [id](const AssetFile& a) { return a.id == id; });
+                          if (it == assets.end()) return Answer(res, 404, "Not Found");
+                          path = it->path;
+                          assets.erase(it);
+                      }
+                      std::error_code ec;
+                      std::filesystem::remove(platform::PathFromUtf8(path), ec);
+                      res.status = 204;
+                  });
 }
 
 std::vector<ServedRequest> ReleaseServer::Requests() const {
@@ -944,8 +1016,14 @@ void ReleaseServer::SetExhaustedStatus(int status) {
     impl_->exhaustedStatus = status;
 }
 
-int ReleaseServer::ConcurrentBodies() const { return impl_->bodies.load(); }
-int ReleaseServer::MaxConcurrentBodies() const { return impl_->maxBodies.load(); }
-void ReleaseServer::ResetMaxConcurrentBodies() { impl_->maxBodies.store(impl_->bodies.load()); }
+int ReleaseServer::ConcurrentBodies() const {
+    return impl_->bodies.load();
+}
+int ReleaseServer::MaxConcurrentBodies() const {
+    return impl_->maxBodies.load();
+}
+void ReleaseServer::ResetMaxConcurrentBodies() {
+    impl_->maxBodies.store(impl_->bodies.load());
+}
 
 }  // namespace veltra

@@ -11,8 +11,9 @@
 //   POST /uploads/repos/{owner}/{repo}/releases/{id}/assets?name=N   upload an asset (the body),
 //        renamed as the service does, 422 when the name exists or the release is immutable
 //   DELETE /repos/{owner}/{repo}/releases/assets/{id}  delete an asset
-//   POST /__control                                    fault injection as JSON (see docs/release.md)
-//   GET  /__redirect/{n}                               n redirects in a row, then 200
+//   POST /__control                                    fault injection as JSON (see
+//   docs/release.md) GET  /__redirect/{n}                               n redirects in a row, then
+//   200
 // Every request is logged (method, path, whether "Authorization" came, "Range").
 
 #include <chrono>
@@ -25,15 +26,15 @@
 namespace veltra {
 
 struct ReleaseServerOptions {
-    std::string root;                      // folder with index.json and the asset files
-    std::string repository = "owner/name"; // owner/name answered under /repos/
+    std::string root;                       // folder with index.json and the asset files
+    std::string repository = "owner/name";  // owner/name answered under /repos/
     std::string tag = "OBT";
     // The release's title and notes (Markdown); the title defaults to the tag.
     std::string releaseName;
     std::string releaseBody;
     // Upload time of every asset (UTC ticks); unset: each file's modification time.
     std::optional<std::int64_t> createdAt;
-    int port = 0;                          // 0: any free port
+    int port = 0;  // 0: any free port
     // Storage on a second port (another origin), so a token that follows a redirect shows.
     bool separateStorage = false;
     // Asset "url"s on the storage port: a foreign address for the API clients.
@@ -75,7 +76,7 @@ public:
     void Stop();
 
     int Port() const;
-    int StoragePort() const;  // == Port() unless separateStorage
+    int StoragePort() const;      // == Port() unless separateStorage
     std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
     // The API address of an asset ("" when no such file).
     std::string AssetUrl(const std::string& name) const;
@@ -97,9 +98,9 @@ public:
     void DropAfter(std::uint64_t bytes, int count = 1);
     // The next `count` asset bodies pause for `pause` after `bytes` bytes.
     void StallAfter(std::uint64_t bytes, std::chrono::milliseconds pause, int count = 1);
-    void SetIgnoreRanges(bool on);       // 200 with the whole body despite "Range"
-    void SetOmitAcceptRanges(bool on);   // no "Accept-Ranges: bytes" ("none" instead)
-    void SetOmitLength(bool on);         // no "Content-Length": the body is sent chunked
+    void SetIgnoreRanges(bool on);      // 200 with the whole body despite "Range"
+    void SetOmitAcceptRanges(bool on);  // no "Accept-Ranges: bytes" ("none" instead)
+    void SetOmitLength(bool on);        // no "Content-Length": the body is sent chunked
     void SetThrottle(std::uint64_t bytesPerSecond);  // 0: as fast as possible
     // Storage answers HEAD with 403 (presigned addresses are signed for one method).
     void SetStorageRefusesHead(bool on);

@@ -17,12 +17,15 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
     auto& faults = command.faults;
     app.add_option("--port", options.port, "port on 127.0.0.1 (default: any free port)")
         ->check(CLI::Range(0, 65535).description(""));
-    app.add_option("--repository", options.repository, "owner/name answered under /repos/ (default: owner/name)");
-    app.add_flag("--storage-port", options.separateStorage, "serve the asset bodies on a second port");
+    app.add_option("--repository", options.repository,
+                   "owner/name answered under /repos/ (default: owner/name)");
+    app.add_flag("--storage-port", options.separateStorage,
+                 "serve the asset bodies on a second port");
     app.add_flag_callback(
         "--no-release", [&options] { options.release = false; },
         "no release until a client creates one (for trying `veltra-publish upload`)");
-    app.add_flag("--immutable", options.immutable, "the release is immutable: no asset can be added or deleted");
+    app.add_flag("--immutable", options.immutable,
+                 "the release is immutable: no asset can be added or deleted");
     app.add_option_function<std::string>(
            "--created-at",
            [&options](const std::string& text) {
@@ -35,14 +38,17 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
         ->check(CLI::Validator(
             [](std::string& text) {
                 platform::FileTime t = 0;
-                return json::ParseIso8601(text, t) ? std::string() : "'" + text + "' is not an ISO 8601 time";
+                return json::ParseIso8601(text, t) ? std::string()
+                                                   : "'" + text + "' is not an ISO 8601 time";
             },
             ""));
     app.add_option_function<std::string>(
            "--fail-next",
            [&faults](const std::string& text) {
                const auto [n, status] = *args::ParsePair(text);
-               faults.push_back([n, status](ReleaseServer& r) { r.FailNext(static_cast<int>(n), static_cast<int>(status)); });
+               faults.push_back([n, status](ReleaseServer& r) {
+                   r.FailNext(static_cast<int>(n), static_cast<int>(status));
+               });
            },
            "the next N requests answer STATUS")
         ->type_name("N:STATUS")
@@ -62,20 +68,24 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
            [&faults](const std::string& text) {
                const auto [b, ms] = *args::ParsePair(text);
                faults.push_back([b, ms](ReleaseServer& r) {
-                   r.StallAfter(static_cast<std::uint64_t>(b), std::chrono::milliseconds(ms), 1'000'000);
+                   r.StallAfter(static_cast<std::uint64_t>(b), std::chrono::milliseconds(ms),
+                                1'000'000);
                });
            },
            "every asset body pauses for MS milliseconds after BYTES")
         ->type_name("BYTES:MS")
         ->check(args::Pair("BYTES:MS"));
     app.add_flag_callback(
-        "--ignore-ranges", [&faults] { faults.push_back([](ReleaseServer& r) { r.SetIgnoreRanges(true); }); },
+        "--ignore-ranges",
+        [&faults] { faults.push_back([](ReleaseServer& r) { r.SetIgnoreRanges(true); }); },
         "answer 200 with the whole body despite Range");
     app.add_flag_callback(
-        "--omit-accept-ranges", [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitAcceptRanges(true); }); },
+        "--omit-accept-ranges",
+        [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitAcceptRanges(true); }); },
         "send no Accept-Ranges: bytes");
     app.add_flag_callback(
-        "--omit-length", [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitLength(true); }); },
+        "--omit-length",
+        [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitLength(true); }); },
         "send bodies chunked, without Content-Length");
     app.add_option_function<std::string>(
            "--throttle",
@@ -98,13 +108,15 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
         ->type_name("SECONDS")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return args::ParseWholeNumber(text) ? std::string() : "'" + text + "' is not a number of seconds";
+                return args::ParseWholeNumber(text) ? std::string()
+                                                    : "'" + text + "' is not a number of seconds";
             },
             ""));
     app.add_option_function<std::string>(
            "--reset-format",
            [&faults](const std::string& text) {
-               faults.push_back([f = ResetFormatFromText(text)](ReleaseServer& r) { r.SetResetFormat(f); });
+               faults.push_back(
+                   [f = ResetFormatFromText(text)](ReleaseServer& r) { r.SetResetFormat(f); });
            },
            "how x-ratelimit-reset is written")
         ->type_name("FORMAT")
@@ -125,12 +137,13 @@ int RunServer(const ServerCommand& command, const std::string& program) {
         ReleaseServer server(command.options);
         server.Start();
         for (const auto& fault : command.faults) fault(server);
-        std::cout << "Serving " << command.options.root << " as " << command.options.repository << " at "
-                  << server.BaseUrl();
-        if (server.StoragePort() != server.Port()) std::cout << " (storage on port " << server.StoragePort() << ")";
+        std::cout << "Serving " << command.options.root << " as " << command.options.repository
+                  << " at " << server.BaseUrl();
+        if (server.StoragePort() != server.Port())
+            std::cout << " (storage on port " << server.StoragePort() << ")";
         // The settings that point the launcher (and `veltra-publish upload`) at this server.
-        std::cout << "\nVELTRA_API_BASE_URL=" << server.BaseUrl() << "\nVELTRA_REPOSITORY=" << command.options.repository
-                  << std::endl;
+        std::cout << "\nVELTRA_API_BASE_URL=" << server.BaseUrl()
+                  << "\nVELTRA_REPOSITORY=" << command.options.repository << std::endl;
         std::unique_lock lock(mutex);
         stopped.wait(lock, [&] { return stop; });
         server.Stop();

@@ -3,7 +3,6 @@
 // veltra-publish serve.
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>

@@ -27,7 +27,9 @@ std::string TimeLocale() {
     return {};
 }
 
-std::string Pad2(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string Pad2(int v) {
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
         if (e == nullptr) {
-            if (errno != 0) throw OsError("Can't list '" + path + "': " + std::strerror(errno), errno);
+            if (errno != 0)
+                throw OsError("Can't list '" + path + "': " + std::strerror(errno), errno);
             break;
         }
         const std::string name = e->d_name;
@@ -75,9 +78,11 @@ std::string FormatUserDateTime(FileTime utc) {
     }
     if (lang == "ru" || lang == "uk" || lang == "be")
         return Pad2(t.day) + "." + Pad2(t.month) + "." + yyyy + " " + std::to_string(t.hour) + hms;
-    if (lang == "de" || lang == "pl" || lang == "cs" || lang == "fi" || lang == "nb" || lang == "tr")
+    if (lang == "de" || lang == "pl" || lang == "cs" || lang == "fi" || lang == "nb" ||
+        lang == "tr")
         return Pad2(t.day) + "." + Pad2(t.month) + "." + yyyy + " " + Pad2(t.hour) + hms;
-    if (lang == "en" || lang == "fr" || lang == "es" || lang == "it" || lang == "pt" || lang == "el")
+    if (lang == "en" || lang == "fr" || lang == "es" || lang == "it" || lang == "pt" ||
+        lang == "el")
         return Pad2(t.day) + "/" + Pad2(t.month) + "/" + yyyy + " " + Pad2(t.hour) + hms;
     // No regional setting (C, POSIX) or one we have no pattern for: the invariant form.
     return Pad2(t.month) + "/" + Pad2(t.day) + "/" + yyyy + " " + Pad2(t.hour) + hms;

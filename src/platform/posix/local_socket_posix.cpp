@@ -13,7 +13,9 @@
 namespace veltra::platform {
 namespace {
 
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+int Fd(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
 
 [[noreturn]] void Throw(const std::string& what, int err = errno) {
     throw OsError(what + ": " + std::strerror(err), err);
@@ -40,10 +42,14 @@ bool WaitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-LocalSocket::~LocalSocket() { Close(); }
+LocalSocket::~LocalSocket() {
+    Close();
+}
 
 LocalSocket::LocalSocket(LocalSocket&& other) noexcept
-    : handle_(other.handle_), readTimeoutMs_(other.readTimeoutMs_), writeTimeoutMs_(other.writeTimeoutMs_) {
+    : handle_(other.handle_),
+      readTimeoutMs_(other.readTimeoutMs_),
+      writeTimeoutMs_(other.writeTimeoutMs_) {
     other.handle_ = -1;
 }
 
@@ -70,10 +76,16 @@ bool LocalSocket::Connect(const std::string& path) {
         const int err = errno;
         ::close(fd);
         switch (err) {
-            case ENOENT: case ECONNREFUSED: case EAGAIN: case ENOTDIR: case EACCES: case EPROTOTYPE:
+            case ENOENT:
+            case ECONNREFUSED:
+            case EAGAIN:
+            case ENOTDIR:
+            case EACCES:
+            case EPROTOTYPE:
             case ENOTSOCK:
                 return false;
-            default: Throw("Can't connect to '" + path + "'", err);
+            default:
+                Throw("Can't connect to '" + path + "'", err);
         }
     }
     handle_ = fd;
@@ -102,8 +114,10 @@ void LocalSocket::Write(std::span<const std::byte> data) {
     if (handle_ < 0) throw OsError("Write to a closed local socket", EBADF);
     std::size_t done = 0;
     while (done < data.size()) {
-        if (!WaitFor(Fd(handle_), POLLOUT, writeTimeoutMs_)) throw OsError("Write to a local socket timed out", ETIMEDOUT);
-        const ssize_t n = ::send(Fd(handle_), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (!WaitFor(Fd(handle_), POLLOUT, writeTimeoutMs_))
+            throw OsError("Write to a local socket timed out", ETIMEDOUT);
+        const ssize_t n = ::send(Fd(handle_), data.data() + done, data.size() - done,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -120,11 +134,13 @@ void LocalSocket::Close() noexcept {
 
 LocalSocketServer::LocalSocketServer(const std::string& path) : path_(path) {
     sockaddr_un addr{};
-    if (!FillAddress(path, addr)) throw OsError("Local endpoint path too long: '" + path + "'", ENAMETOOLONG);
+    if (!FillAddress(path, addr))
+        throw OsError("Local endpoint path too long: '" + path + "'", ENAMETOOLONG);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) Throw("Can't create a local socket");
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 8) != 0) {
         const int err = errno;
         ::close(fd);
         Throw("Can't listen on '" + path + "'", err);

@@ -52,7 +52,9 @@ FileTimes TimesOf(const struct stat& st) {
     return FileTimes{mtime, mtime};
 }
 
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+int Fd(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
 
 // The locale name that decides the user's regional format, in POSIX precedence order.
 std::string RegionalLocale(const char* category) {
@@ -64,14 +66,28 @@ std::string RegionalLocale(const char* category) {
 
 }  // namespace
 
-char PathSeparator() noexcept { return '/'; }
+char PathSeparator() noexcept {
+    return '/';
+}
 
-void SharedMutex::lock() { mutex_.lock(); }
-bool SharedMutex::try_lock() { return mutex_.try_lock(); }
-void SharedMutex::unlock() { mutex_.unlock(); }
-void SharedMutex::lock_shared() { mutex_.lock_shared(); }
-bool SharedMutex::try_lock_shared() { return mutex_.try_lock_shared(); }
-void SharedMutex::unlock_shared() { mutex_.unlock_shared(); }
+void SharedMutex::lock() {
+    mutex_.lock();
+}
+bool SharedMutex::try_lock() {
+    return mutex_.try_lock();
+}
+void SharedMutex::unlock() {
+    mutex_.unlock();
+}
+void SharedMutex::lock_shared() {
+    mutex_.lock_shared();
+}
+bool SharedMutex::try_lock_shared() {
+    return mutex_.try_lock_shared();
+}
+void SharedMutex::unlock_shared() {
+    mutex_.unlock_shared();
+}
 
 FileTime NowUtc() noexcept {
     timespec ts{};
@@ -83,8 +99,13 @@ LocalTime ToLocalTime(FileTime utc) {
     const time_t secs = static_cast<time_t>(utc / kTicksPerSecond);
     struct tm tm {};
     localtime_r(&secs, &tm);
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff / 60)};
+    return LocalTime{tm.tm_year + 1900,
+                     tm.tm_mon + 1,
+                     tm.tm_mday,
+                     tm.tm_hour,
+                     tm.tm_min,
+                     tm.tm_sec,
+                     static_cast<int>(tm.tm_gmtoff / 60)};
 }
 
 FileInfo Stat(const std::string& path) {
@@ -93,8 +114,7 @@ FileInfo Stat(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
         ThrowErrno("Can't read file information of", path);
     }
-    return FileInfo{true, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    TimesOf(st)};
+    return FileInfo{true, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size), TimesOf(st)};
 }
 
 void SetFileTimes(const std::string& path, const FileTimes& times) {
@@ -143,10 +163,18 @@ std::uint64_t FreeDiskSpace(const std::string& path) {
 File::File(const std::string& path, OpenMode mode) : path_(path) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case OpenMode::Read: flags |= O_RDONLY; break;
-        case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
-        case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-        case OpenMode::CreatePrivate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+        case OpenMode::Read:
+            flags |= O_RDONLY;
+            break;
+        case OpenMode::ReadWrite:
+            flags |= O_RDWR | O_CREAT;
+            break;
+        case OpenMode::CreateTruncate:
+            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            break;
+        case OpenMode::CreatePrivate:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
     }
     const int fd = ::open(path.c_str(), flags, mode == OpenMode::CreatePrivate ? 0600 : 0644);
     if (fd < 0) ThrowErrno("Can't open", path);
@@ -259,7 +287,9 @@ std::string ExecutablePath() {
     return ec ? std::string{} : p.string();
 }
 
-std::int64_t CurrentProcessId() noexcept { return static_cast<std::int64_t>(::getpid()); }
+std::int64_t CurrentProcessId() noexcept {
+    return static_cast<std::int64_t>(::getpid());
+}
 
 std::int64_t StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& workingDirectory) {
@@ -417,7 +447,9 @@ void OnStopRequest(std::function<void()> handler) {
 
 // --- Console ---------------------------------------------------------------------------
 
-bool IsInteractiveConsole() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+bool IsInteractiveConsole() noexcept {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
 
 void WriteConsoleLine(std::string_view text, int paletteColour) {
     // Palette index to ANSI: 0-7 normal, 8-15 bright. Windows orders blue/red the other way.

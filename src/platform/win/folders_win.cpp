@@ -13,8 +13,8 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
     if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAW data{};
-    const HANDLE find = FindFirstFileExW(Wide(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    const HANDLE find = FindFirstFileExW(Wide(pattern).c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) ThrowError("Can't list", path);
     std::vector<DirectoryEntry> entries;
     for (;;) {
@@ -22,8 +22,10 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& path) {
         if (name != L"." && name != L"..") {
             DirectoryEntry entry;
             entry.name = Narrow(name);
-            entry.isRegularFile = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-            entry.times = FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)};
+            entry.isRegularFile =
+                (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+            entry.times =
+                FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)};
             entries.push_back(std::move(entry));
         }
         if (!FindNextFileW(find, &data)) {
@@ -47,10 +49,12 @@ std::string FormatUserDateTime(FileTime utc) {
     st.wSecond = static_cast<WORD>(t.second);
     // The "general" form: the user's short date, a blank, the user's long time.
     wchar_t date[128] = {}, time[128] = {};
-    const int d = GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, date, 128, nullptr);
+    const int d =
+        GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, date, 128, nullptr);
     const int h = GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, 0, &st, nullptr, time, 128);
-    if (d <= 0 || h <= 0) throw OsError("Can't format a date: " + ErrorText(GetLastError()),
-                                        static_cast<int>(GetLastError()));
+    if (d <= 0 || h <= 0)
+        throw OsError("Can't format a date: " + ErrorText(GetLastError()),
+                      static_cast<int>(GetLastError()));
     return Narrow(date) + " " + Narrow(time);
 }
 

@@ -22,17 +22,19 @@ std::string ErrorText(DWORD code) {
     wchar_t* text = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                   nullptr);
+                                   GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
     if (n > 0 && text != nullptr) {
         std::wstring_view view(text, n);
-        while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
+        while (!view.empty() &&
+               (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
             view.remove_suffix(1);
         out = Narrow(view);
     }
     if (text != nullptr) LocalFree(text);
-    return out.empty() ? "WinHTTP error " + std::to_string(code) : out + " (" + std::to_string(code) + ")";
+    return out.empty() ? "WinHTTP error " + std::to_string(code)
+                       : out + " (" + std::to_string(code) + ")";
 }
 
 struct HandleCloser {
@@ -91,16 +93,16 @@ private:
 // Raw response headers ("HTTP/1.1 200 OK\r\nName: value\r\n...") into the hop.
 void ReadHeaders(HINTERNET request, Hop& hop) {
     DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     hop.BeginResponse(static_cast<long>(status));
     size = 0;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return;
     std::wstring raw(size / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
         return;
     raw.resize(size / sizeof(wchar_t));
     const std::string text = Narrow(raw);
@@ -108,7 +110,8 @@ void ReadHeaders(HINTERNET request, Hop& hop) {
     while (pos != std::string::npos && pos + 2 < text.size()) {
         const std::size_t start = pos + 2;
         const std::size_t end = text.find("\r\n", start);
-        const std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        const std::string_view line(text.data() + start,
+                                    (end == std::string::npos ? text.size() : end) - start);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos && colon > 0 && line[0] != ' ' && line[0] != '\t')
             hop.AddHeader(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
@@ -121,12 +124,14 @@ public:
     explicit WinHttpTransport(const HttpClientOptions& options) {
         const std::wstring agent = Wide(options.userAgent);
         // The system's proxy configuration, automatic where the system has one.
-        session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
+        session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session_)
-            session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!session_) throw HttpError(HttpError::Kind::Network, "Could not start WinHTTP: " + ErrorText(GetLastError()));
+            session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session_)
+            throw HttpError(HttpError::Kind::Network,
+                            "Could not start WinHTTP: " + ErrorText(GetLastError()));
     }
 
     TransferResult Perform(const HopRequest& request, Hop& hop) override {
@@ -150,12 +155,13 @@ public:
         if (!connection) return fail(GetLastError());
         // Closed by the watchdog (below), which may end it early from its own thread.
         const HINTERNET req = WinHttpOpenRequest(connection.get(), Wide(request.method).c_str(),
-                                                 Wide(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 Wide(url.target).c_str(), nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                  url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
         if (req == nullptr) return fail(GetLastError());
         const std::optional<Clock::time_point> deadline =
-            request.timeLeft ? std::optional<Clock::time_point>(Clock::now() + *request.timeLeft) : std::nullopt;
+            request.timeLeft ? std::optional<Clock::time_point>(Clock::now() + *request.timeLeft)
+                             : std::nullopt;
         Watchdog watchdog(req, hop, deadline);
 
         DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
@@ -186,8 +192,10 @@ public:
             if (hop.ShouldEnd()) return result;  // the hop knows why
             return fail(code);
         };
-        const DWORD announced = large ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(bodyLength);
-        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, announced, 0))
+        const DWORD announced =
+            large ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(bodyLength);
+        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                announced, 0))
             return ended(GetLastError());
         if (request.body) {
             std::vector<std::byte> block(256 * 1024);
@@ -202,7 +210,8 @@ public:
                 }
                 if (n == 0) break;
                 DWORD written = 0;
-                if (!WinHttpWriteData(req, block.data(), static_cast<DWORD>(n), &written)) return ended(GetLastError());
+                if (!WinHttpWriteData(req, block.data(), static_cast<DWORD>(n), &written))
+                    return ended(GetLastError());
                 sent += n;
                 if (!hop.Sent(sent)) return result;
             }

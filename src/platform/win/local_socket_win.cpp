@@ -17,8 +17,9 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 class Event {
 public:
     Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        if (h_ == nullptr) throw OsError("Can't create an event: " + ErrorText(GetLastError()),
-                                         static_cast<int>(GetLastError()));
+        if (h_ == nullptr)
+            throw OsError("Can't create an event: " + ErrorText(GetLastError()),
+                          static_cast<int>(GetLastError()));
     }
     ~Event() { CloseHandle(h_); }
     Event(const Event&) = delete;
@@ -33,14 +34,16 @@ enum class Outcome { Done, TimedOut, Failed };
 
 // Finishes an overlapped operation started on `h`: waits up to `timeoutMs` (0: no limit), and on
 // timeout cancels it. An operation that completed while being cancelled counts as done.
-Outcome Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& transferred, DWORD& error, int timeoutMs) {
+Outcome Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& transferred, DWORD& error,
+               int timeoutMs) {
     if (started) {
         error = 0;
         return GetOverlappedResult(h, &ov, &transferred, FALSE) ? Outcome::Done : Outcome::Failed;
     }
     error = GetLastError();
     if (error != ERROR_IO_PENDING) return Outcome::Failed;
-    const DWORD wait = WaitForSingleObject(ov.hEvent, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : INFINITE);
+    const DWORD wait =
+        WaitForSingleObject(ov.hEvent, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : INFINITE);
     if (wait != WAIT_OBJECT_0) CancelIoEx(h, &ov);
     if (GetOverlappedResult(h, &ov, &transferred, TRUE)) {
         error = 0;
@@ -53,17 +56,22 @@ Outcome Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& transferred, DWORD
 HANDLE NewInstance(const std::string& path, bool first) {
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    return CreateNamedPipeW(Wide(path).c_str(), openMode,
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+    return CreateNamedPipeW(
+        Wide(path).c_str(), openMode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
 }
 
 }  // namespace
 
-LocalSocket::~LocalSocket() { Close(); }
+LocalSocket::~LocalSocket() {
+    Close();
+}
 
 LocalSocket::LocalSocket(LocalSocket&& other) noexcept
-    : handle_(other.handle_), readTimeoutMs_(other.readTimeoutMs_), writeTimeoutMs_(other.writeTimeoutMs_) {
+    : handle_(other.handle_),
+      readTimeoutMs_(other.readTimeoutMs_),
+      writeTimeoutMs_(other.writeTimeoutMs_) {
     other.handle_ = -1;
 }
 
@@ -83,8 +91,8 @@ bool LocalSocket::Connect(const std::string& path) {
     if (path.empty()) return false;
     const std::wstring w = Wide(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OVERLAPPED, nullptr);
+        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = reinterpret_cast<std::intptr_t>(h);
             return true;
@@ -93,10 +101,16 @@ bool LocalSocket::Connect(const std::string& path) {
         // Every instance busy with another client: wait briefly for one to come free, once.
         if (err == ERROR_PIPE_BUSY && attempt == 0 && WaitNamedPipeW(w.c_str(), 500)) continue;
         switch (err) {
-            case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_PIPE_BUSY: case ERROR_ACCESS_DENIED:
-            case ERROR_BAD_PATHNAME: case ERROR_INVALID_NAME: case ERROR_SEM_TIMEOUT:
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_PIPE_BUSY:
+            case ERROR_ACCESS_DENIED:
+            case ERROR_BAD_PATHNAME:
+            case ERROR_INVALID_NAME:
+            case ERROR_SEM_TIMEOUT:
                 return false;
-            default: ThrowError("Can't connect to", path, err);
+            default:
+                ThrowError("Can't connect to", path, err);
         }
     }
     return false;
@@ -117,11 +131,15 @@ std::optional<std::size_t> LocalSocket::Read(std::span<std::byte> buffer) {
     DWORD got = 0, err = 0;
     const BOOL started = ReadFile(H(handle_), buffer.data(), want, nullptr, &ov);
     switch (Finish(H(handle_), ov, started, got, err, readTimeoutMs_)) {
-        case Outcome::Done: return got;
-        case Outcome::TimedOut: return std::nullopt;
-        case Outcome::Failed: break;
+        case Outcome::Done:
+            return got;
+        case Outcome::TimedOut:
+            return std::nullopt;
+        case Outcome::Failed:
+            break;
     }
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA) return 0;
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA)
+        return 0;
     throw OsError("Can't read from a local socket: " + ErrorText(err), static_cast<int>(err));
 }
 
@@ -136,9 +154,14 @@ void LocalSocket::Write(std::span<const std::byte> data) {
         DWORD put = 0, err = 0;
         const BOOL started = WriteFile(H(handle_), data.data() + done, want, nullptr, &ov);
         switch (Finish(H(handle_), ov, started, put, err, writeTimeoutMs_)) {
-            case Outcome::Done: done += put; continue;
-            case Outcome::TimedOut: throw OsError("Write to a local socket timed out", ERROR_TIMEOUT);
-            case Outcome::Failed: throw OsError("Can't write to a local socket: " + ErrorText(err), static_cast<int>(err));
+            case Outcome::Done:
+                done += put;
+                continue;
+            case Outcome::TimedOut:
+                throw OsError("Write to a local socket timed out", ERROR_TIMEOUT);
+            case Outcome::Failed:
+                throw OsError("Can't write to a local socket: " + ErrorText(err),
+                              static_cast<int>(err));
         }
     }
 }
@@ -159,7 +182,9 @@ struct PipeListener {
 };
 
 namespace {
-PipeListener& Listener(std::intptr_t handle) { return *reinterpret_cast<PipeListener*>(handle); }
+PipeListener& Listener(std::intptr_t handle) {
+    return *reinterpret_cast<PipeListener*>(handle);
+}
 
 // Ends the wait of the current instance and closes it; true when its operation is over (so the
 // OVERLAPPED may be reused or freed).
@@ -215,8 +240,10 @@ std::optional<LocalSocket> LocalSocketServer::Accept(int timeoutMilliseconds) {
             connected = true;
         } else {
             const DWORD err = GetLastError();
-            if (err == ERROR_PIPE_CONNECTED) connected = true;  // came before we asked
-            else if (err == ERROR_IO_PENDING) l.pending = true;
+            if (err == ERROR_PIPE_CONNECTED)
+                connected = true;  // came before we asked
+            else if (err == ERROR_IO_PENDING)
+                l.pending = true;
             else if (err == ERROR_NO_DATA) {  // the client came and went already
                 Retire(l);
                 return std::nullopt;
@@ -226,8 +253,8 @@ std::optional<LocalSocket> LocalSocketServer::Accept(int timeoutMilliseconds) {
         }
     }
     if (l.pending) {
-        const DWORD wait =
-            WaitForSingleObject(l.event, timeoutMilliseconds > 0 ? static_cast<DWORD>(timeoutMilliseconds) : INFINITE);
+        const DWORD wait = WaitForSingleObject(
+            l.event, timeoutMilliseconds > 0 ? static_cast<DWORD>(timeoutMilliseconds) : INFINITE);
         if (wait == WAIT_TIMEOUT) return std::nullopt;  // still waiting; the next Accept goes on
         DWORD ignored = 0;
         l.pending = false;

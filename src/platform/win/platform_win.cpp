@@ -1,11 +1,10 @@
 // Win32 implementation of the platform layer. Text crosses the interface as UTF-8 and becomes
 // UTF-16 only here, for the wide (-W) API.
 #include <windows.h>
+#include <io.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <winioctl.h>
-
-#include <io.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +19,8 @@ namespace win {
 
 std::wstring Wide(std::string_view utf8) {
     if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
@@ -28,22 +28,24 @@ std::wstring Wide(std::string_view utf8) {
 
 std::string Narrow(std::wstring_view utf16) {
     if (utf16.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                      nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                      nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
+                        nullptr, nullptr);
     return out;
 }
 
 std::string ErrorText(DWORD code) {
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
     if (n > 0 && text != nullptr) {
         std::wstring_view view(text, n);
-        while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
+        while (!view.empty() &&
+               (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
             view.remove_suffix(1);
         out = Narrow(view);
     }
@@ -67,7 +69,8 @@ FILETIME ToFiletime(FileTime t) noexcept {
 }
 
 bool IsTransientSharingError(DWORD code) noexcept {
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+           code == ERROR_ACCESS_DENIED;
 }
 
 }  // namespace win
@@ -94,8 +97,8 @@ DWORD RetryWhileShared(const std::wstring& path, Op op) {
 
 HANDLE OpenForAttributes(const std::string& path) {
     return CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 void SetHandleTimes(HANDLE h, const FileTimes& times, const std::string& path) {
@@ -114,8 +117,10 @@ std::string QuoteArgument(const std::string& arg) {
             ++backslashes;
             continue;
         }
-        if (c == '"') out.append(backslashes * 2 + 1, '\\');
-        else out.append(backslashes, '\\');
+        if (c == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
         backslashes = 0;
         out += c;
     }
@@ -126,15 +131,29 @@ std::string QuoteArgument(const std::string& arg) {
 
 }  // namespace
 
-char PathSeparator() noexcept { return '\\'; }
+char PathSeparator() noexcept {
+    return '\\';
+}
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*));
-void SharedMutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
-bool SharedMutex::try_lock() { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
-void SharedMutex::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
-void SharedMutex::lock_shared() { AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
-bool SharedMutex::try_lock_shared() { return TryAcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
-void SharedMutex::unlock_shared() { ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
+void SharedMutex::lock() {
+    AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_));
+}
+bool SharedMutex::try_lock() {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)) != 0;
+}
+void SharedMutex::unlock() {
+    ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_));
+}
+void SharedMutex::lock_shared() {
+    AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_));
+}
+bool SharedMutex::try_lock_shared() {
+    return TryAcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)) != 0;
+}
+void SharedMutex::unlock_shared() {
+    ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_));
+}
 
 FileTime NowUtc() noexcept {
     FILETIME ft{};
@@ -150,9 +169,14 @@ LocalTime ToLocalTime(FileTime utc) {
                       static_cast<int>(GetLastError()));
     FILETIME localFt{};
     SystemTimeToFileTime(&local, &localFt);
-    const auto offsetTicks = FromFiletime(localFt) - (utc - utc % 10'000);  // SYSTEMTIME keeps milliseconds
-    return LocalTime{local.wYear,   local.wMonth,  local.wDay,
-                     local.wHour,   local.wMinute, local.wSecond,
+    const auto offsetTicks =
+        FromFiletime(localFt) - (utc - utc % 10'000);  // SYSTEMTIME keeps milliseconds
+    return LocalTime{local.wYear,
+                     local.wMonth,
+                     local.wDay,
+                     local.wHour,
+                     local.wMinute,
+                     local.wSecond,
                      static_cast<int>(offsetTicks / (60 * kTicksPerSecond))};
 }
 
@@ -160,14 +184,16 @@ FileInfo Stat(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
         const DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
-            err == ERROR_BAD_NETPATH || err == ERROR_DIRECTORY)
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+            err == ERROR_INVALID_NAME || err == ERROR_BAD_NETPATH || err == ERROR_DIRECTORY)
             return FileInfo{};
         ThrowError("Can't read file information of", path, err);
     }
-    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return FileInfo{true, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size,
-                    FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)}};
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return FileInfo{
+        true, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size,
+        FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)}};
 }
 
 void SetFileTimes(const std::string& path, const FileTimes& times) {
@@ -186,9 +212,11 @@ void SetNormalAttributes(const std::string& path) {
     const std::wstring w = Wide(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) ThrowError("Can't read attributes of", path);
-    DWORD cleared = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    DWORD cleared = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                FILE_ATTRIBUTE_SYSTEM);
     if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
-    if (cleared != attrs && !SetFileAttributesW(w.c_str(), cleared)) ThrowError("Can't set attributes of", path);
+    if (cleared != attrs && !SetFileAttributesW(w.c_str(), cleared))
+        ThrowError("Can't set attributes of", path);
 }
 
 void MakeReadOnly(const std::string& path) {
@@ -207,7 +235,8 @@ void CreateDirectories(const std::string& path) {
 
 bool RemoveFile(const std::string& path) {
     const std::wstring w = Wide(path);
-    const DWORD err = RetryWhileShared(w, [&]() -> DWORD { return DeleteFileW(w.c_str()) ? 0 : GetLastError(); });
+    const DWORD err =
+        RetryWhileShared(w, [&]() -> DWORD { return DeleteFileW(w.c_str()) ? 0 : GetLastError(); });
     if (err == 0) return true;
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
     ThrowError("Can't delete", path, err);
@@ -216,8 +245,9 @@ bool RemoveFile(const std::string& path) {
 void RenameReplace(const std::string& from, const std::string& to) {
     const std::wstring f = Wide(from), t = Wide(to);
     const DWORD err = RetryWhileShared(t, [&]() -> DWORD {
-        return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
-                                                                                                       : GetLastError();
+        return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : GetLastError();
     });
     if (err != 0) ThrowError("Can't rename to '" + to + "'", from, err);
 }
@@ -241,7 +271,8 @@ File::File(const std::string& path, OpenMode mode) : path_(path) {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
-        case OpenMode::Read: break;
+        case OpenMode::Read:
+            break;
         case OpenMode::ReadWrite:
             access |= GENERIC_WRITE;
             disposition = OPEN_ALWAYS;
@@ -259,8 +290,8 @@ File::File(const std::string& path, OpenMode mode) : path_(path) {
     PSECURITY_DESCRIPTOR privateAcl = nullptr;
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     if (mode == OpenMode::CreatePrivate) {
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &privateAcl,
-                                                                  nullptr)) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &privateAcl, nullptr)) {
             ThrowError("Can't describe owner-only access for", path, GetLastError());
         }
         security.lpSecurityDescriptor = privateAcl;
@@ -270,7 +301,8 @@ File::File(const std::string& path, OpenMode mode) : path_(path) {
     HANDLE h = INVALID_HANDLE_VALUE;
     const DWORD err = RetryWhileShared(w, [&]() -> DWORD {
         h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        privateAcl ? &security : nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        privateAcl ? &security : nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
         return h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     });
     if (privateAcl) LocalFree(privateAcl);
@@ -282,7 +314,9 @@ File::~File() {
     if (handle_ >= 0) CloseHandle(H(handle_));
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -316,7 +350,8 @@ void File::Preallocate(std::uint64_t length) {
     if (length > Size()) {
         DWORD returned = 0;
         // File systems without sparse files (FAT, exFAT) keep the zero fill; that only costs time.
-        (void)DeviceIoControl(H(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+        (void)DeviceIoControl(H(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                              nullptr);
     }
     SetLength(length);
 }
@@ -328,7 +363,8 @@ std::size_t File::ReadAt(std::uint64_t offset, std::span<std::byte> buffer) cons
         OVERLAPPED ov{};
         ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
         ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(H(handle_), buffer.data() + done, want, &got, &ov)) {
             const DWORD err = GetLastError();
@@ -350,7 +386,8 @@ void File::WriteAt(std::uint64_t offset, std::span<const std::byte> data) {
         ov.OffsetHigh = static_cast<DWORD>(at >> 32);
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(H(handle_), data.data() + done, want, &put, &ov)) ThrowError("Can't write", path_);
+        if (!WriteFile(H(handle_), data.data() + done, want, &put, &ov))
+            ThrowError("Can't write", path_);
         done += put;
     }
 }
@@ -361,7 +398,8 @@ void File::Flush() {
 
 FileTimes File::GetTimes() const {
     FILETIME creation{}, write{};
-    if (!GetFileTime(H(handle_), &creation, nullptr, &write)) ThrowError("Can't read times of", path_);
+    if (!GetFileTime(H(handle_), &creation, nullptr, &write))
+        ThrowError("Can't read times of", path_);
     return FileTimes{FromFiletime(creation), FromFiletime(write)};
 }
 
@@ -386,8 +424,9 @@ std::string CurrentDirectory() {
     const DWORD n = GetCurrentDirectoryW(0, nullptr);
     std::wstring buf(n, L'\0');
     const DWORD got = GetCurrentDirectoryW(n, buf.data());
-    if (got == 0 || got >= n) throw OsError("Can't read the current directory: " + ErrorText(GetLastError()),
-                                            static_cast<int>(GetLastError()));
+    if (got == 0 || got >= n)
+        throw OsError("Can't read the current directory: " + ErrorText(GetLastError()),
+                      static_cast<int>(GetLastError()));
     buf.resize(got);
     return Narrow(buf);
 }
@@ -405,7 +444,9 @@ std::string ExecutablePath() {
     }
 }
 
-std::int64_t CurrentProcessId() noexcept { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+std::int64_t CurrentProcessId() noexcept {
+    return static_cast<std::int64_t>(GetCurrentProcessId());
+}
 
 std::int64_t StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& workingDirectory) {
@@ -444,7 +485,9 @@ void Beep() noexcept {
     }
 }
 
-bool IsDebuggerAttached() noexcept { return IsDebuggerPresent() != FALSE; }
+bool IsDebuggerAttached() noexcept {
+    return IsDebuggerPresent() != FALSE;
+}
 
 std::optional<std::string> GetEnv(const char* name) {
     const std::wstring w = Wide(name);
@@ -527,12 +570,15 @@ std::string UserCultureCode() {
 
 bool UserUses12HourClock() {
     wchar_t format[80] = {};
-    if (GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STIMEFORMAT, format, 80) <= 0) return false;
+    if (GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STIMEFORMAT, format, 80) <= 0)
+        return false;
     // "h" is the 12-hour hour, "H" the 24-hour one; quoted text is literal.
     bool quoted = false;
     for (const wchar_t* c = format; *c != L'\0'; ++c) {
-        if (*c == L'\'') quoted = !quoted;
-        else if (!quoted && *c == L'h') return true;
+        if (*c == L'\'')
+            quoted = !quoted;
+        else if (!quoted && *c == L'h')
+            return true;
     }
     return false;
 }

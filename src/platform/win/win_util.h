@@ -16,7 +16,8 @@ std::string Narrow(std::wstring_view utf16);
 
 // The system's text for an error code, in UTF-8.
 std::string ErrorText(DWORD code);
-[[noreturn]] void ThrowError(const std::string& what, const std::string& path, DWORD code = GetLastError());
+[[noreturn]] void ThrowError(const std::string& what, const std::string& path,
+                             DWORD code = GetLastError());
 
 // FILETIME counts 100-ns ticks since 1601-01-01; ours since 1970-01-01.
 constexpr std::int64_t kEpochDifference = 116'444'736'000'000'000LL;
@@ -26,6 +27,8 @@ FILETIME ToFiletime(FileTime t) noexcept;
 // Errors a virus scanner or indexer that briefly opens a new file causes; worth a short retry.
 bool IsTransientSharingError(DWORD code) noexcept;
 
-inline HANDLE H(std::intptr_t handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+inline HANDLE H(std::intptr_t handle) noexcept {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 }  // namespace veltra::platform::win

@@ -37,7 +37,8 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         // A new response begins (after 1xx interim responses as well).
         long status = 0;
         const auto space = line.find(' ');
-        if (space != std::string_view::npos) std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+        if (space != std::string_view::npos)
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
         hop->BeginResponse(status);
         return n;
     }
@@ -54,7 +55,8 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t OnBodyData(char* data, std::size_t size, std::size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     const std::size_t n = size * count;
-    return hop->Body(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n)) ? n : 0;
+    return hop->Body(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n)) ? n
+                                                                                              : 0;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
@@ -71,7 +73,8 @@ struct BodyReader {
     static std::size_t Read(char* buffer, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<BodyReader*>(user);
         try {
-            return self->source->Next(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+            return self->source->Next(
+                std::span(reinterpret_cast<std::byte*>(buffer), size * count));
         } catch (...) {
             self->error = std::current_exception();
             return CURL_READFUNC_ABORT;
@@ -124,13 +127,16 @@ public:
         BodyReader reader{request.body, nullptr};
         if (request.body) {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->Length()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->Length()));
             curl_easy_setopt(h, CURLOPT_READFUNCTION, &BodyReader::Read);
             curl_easy_setopt(h, CURLOPT_READDATA, &reader);
         }
-        if (request.method != "GET" && request.method != "HEAD" && !(request.body && request.method == "POST"))
+        if (request.method != "GET" && request.method != "HEAD" &&
+            !(request.body && request.method == "POST"))
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.timeLeft) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLeft->count()));
+        if (request.timeLeft)
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLeft->count()));
 
         const CURLcode code = curl_easy_perform(h);
         if (reader.error && !hop.error) hop.error = reader.error;

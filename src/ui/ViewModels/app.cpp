@@ -39,7 +39,8 @@ App::~App() {
 void App::LoadFonts() {
     QString family;
     for (const char* face : {"black", "bold", "light", "regular"}) {
-        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/Assets/Fonts/bender.%1.otf").arg(face));
+        const int id = QFontDatabase::addApplicationFont(
+            QStringLiteral(":/Assets/Fonts/bender.%1.otf").arg(face));
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
         if (!families.isEmpty()) family = families.front();
     }

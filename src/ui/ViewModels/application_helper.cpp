@@ -16,10 +16,12 @@ std::unique_ptr<QQuickWindow> MainView::Create(QQmlEngine& engine, MainViewModel
     auto* window = qobject_cast<QQuickWindow*>(created);
     if (window == nullptr) {
         delete created;
-        throw std::runtime_error("The main window could not be built: " + component.errorString().toStdString());
+        throw std::runtime_error("The main window could not be built: " +
+                                 component.errorString().toStdString());
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    if (viewModel != nullptr && viewModel->Helper() != nullptr) viewModel->Helper()->SetWindow(window);
+    if (viewModel != nullptr && viewModel->Helper() != nullptr)
+        viewModel->Helper()->SetWindow(window);
     return std::unique_ptr<QQuickWindow>(window);
 }
 

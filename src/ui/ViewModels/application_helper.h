@@ -1,11 +1,12 @@
 #pragma once
 // The main window and the commands that act on it.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 class QQmlEngine;
@@ -68,7 +69,8 @@ class AppResources : public QObject {
     QML_SINGLETON
     Q_PROPERTY(QColor PrimaryBackground MEMBER primaryBackground_ NOTIFY Changed)
     Q_PROPERTY(QColor ButtonSidebarBackground MEMBER buttonSidebarBackground_ NOTIFY Changed)
-    Q_PROPERTY(QColor ButtonSidebarHoverBackground MEMBER buttonSidebarHoverBackground_ NOTIFY Changed)
+    Q_PROPERTY(
+        QColor ButtonSidebarHoverBackground MEMBER buttonSidebarHoverBackground_ NOTIFY Changed)
 public:
     static AppResources* Instance();
     static AppResources* create(QQmlEngine*, QJSEngine*);

@@ -23,14 +23,16 @@ struct Outcome {
 
 // Runs `work` on `pool`, then `done` on `context`'s thread (the UI thread) with its outcome.
 template <class T>
-void RunAsync(QObject* context, QThreadPool* pool, std::function<T()> work, std::function<void(Outcome<T>)> done) {
+void RunAsync(QObject* context, QThreadPool* pool, std::function<T()> work,
+              std::function<void(Outcome<T>)> done) {
     auto promise = std::make_shared<QPromise<T>>();
     auto* watcher = new QFutureWatcher<T>(context);
     auto outcome = std::make_shared<Outcome<T>>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, outcome, done = std::move(done)] {
-        watcher->deleteLater();
-        done(std::move(*outcome));
-    });
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                     [watcher, outcome, done = std::move(done)] {
+                         watcher->deleteLater();
+                         done(std::move(*outcome));
+                     });
     watcher->setFuture(promise->future());
     // The outcome is written before the promise finishes, and read after the watcher saw it.
     pool->start([promise, outcome, work = std::move(work)] {

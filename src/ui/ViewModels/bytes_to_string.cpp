@@ -28,8 +28,10 @@ QString BytesToString::Convert(std::uint64_t count, const QString& decimalSepara
 
     // The shortest text that reads back to the same value.
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed);
-    QString text = QString::fromLatin1(buffer.data(), static_cast<qsizetype>(result.ptr - buffer.data()));
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed);
+    QString text =
+        QString::fromLatin1(buffer.data(), static_cast<qsizetype>(result.ptr - buffer.data()));
     text.replace(QLatin1Char('.'), decimalSeparator);
     return text + QLatin1String(kUnits[static_cast<std::size_t>(power)]);
 }

@@ -33,7 +33,7 @@ private:
 struct ReleaseSummary {
     std::string tagName;
     std::string name;
-    std::string notes;  // Markdown
+    std::string notes;             // Markdown
     std::int64_t publishedAt = 0;  // UTC ticks; 0 when unknown
 };
 

@@ -39,7 +39,9 @@ ReleaseSummary GithubFilesEngine::Summary() const {
     return {release.tagName, release.name, release.body, release.publishedAt};
 }
 
-download::FileStates GithubFilesEngine::Validate() { return manager_.Validate(); }
+download::FileStates GithubFilesEngine::Validate() {
+    return manager_.Validate();
+}
 
 std::uint64_t GithubFilesEngine::Size() {
     const std::int64_t size = manager_.Size();
@@ -50,9 +52,13 @@ bool GithubFilesEngine::DownloadInvalid(download::ProgressSink progress) {
     return manager_.DownloadInvalid(std::move(progress));
 }
 
-bool GithubFilesEngine::IsRateLimited() const { return manager_.IsRateLimited(); }
+bool GithubFilesEngine::IsRateLimited() const {
+    return manager_.IsRateLimited();
+}
 
-void GithubFilesEngine::Stop() { manager_.Stop(); }
+void GithubFilesEngine::Stop() {
+    manager_.Stop();
+}
 
 namespace {
 
@@ -68,9 +74,10 @@ public:
 
 private:
     static ReleaseError Error() {
-        return ReleaseError("No release repository is configured: set \"repository\" in veltra-launcher.json or "
-                            "VELTRA_REPOSITORY.",
-                            ReleaseFailure::NotConfigured);
+        return ReleaseError(
+            "No release repository is configured: set \"repository\" in veltra-launcher.json or "
+            "VELTRA_REPOSITORY.",
+            ReleaseFailure::NotConfigured);
     }
 };
 
@@ -78,7 +85,9 @@ private:
 
 FilesEngineFactory GithubFilesEngine::Factory(const Settings& settings) {
     if (settings.repository.empty())
-        return []() -> std::shared_ptr<FilesEngine> { return std::make_shared<UnconfiguredFilesEngine>(); };
+        return []() -> std::shared_ptr<FilesEngine> {
+            return std::make_shared<UnconfiguredFilesEngine>();
+        };
     GithubSettings github = GithubSettings::From(settings, true);
     download::EngineOptions options;
     options.chunkSize = settings.chunkSize;  // a demo or test release may use small parts

@@ -3,10 +3,10 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <cmath>
-#include <optional>
-#include <utility>
-#include <stdexcept>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "ViewModels/app.h"
 #include "ViewModels/async_task.h"
@@ -25,8 +25,8 @@ namespace {
 // The download would not fit on the disk.
 struct NotEnoughSpace : std::runtime_error {
     NotEnoughSpace(const std::string& folder, std::uint64_t needed, std::uint64_t free)
-        : std::runtime_error("Not enough free space in " + folder + ": " + std::to_string(needed) + " bytes needed, " +
-                             std::to_string(free) + " free."),
+        : std::runtime_error("Not enough free space in " + folder + ": " + std::to_string(needed) +
+                             " bytes needed, " + std::to_string(free) + " free."),
           text(DiskSpaceText(folder, needed, free)) {}
     ErrorText text;
 };
@@ -111,12 +111,13 @@ bool ProgressPoller::Turn() {
             const std::uint64_t delta = sum >= previousSum_ ? sum - previousSum_ : 0;
             previousSum_ = sum;
             page.SetDownloadSpeedStr(BytesToString::Convert(delta) + QStringLiteral("/s"));
-            page.SetSizeStr(BytesToString::Convert(sum) + QStringLiteral(" / ") + BytesToString::Convert(total));
+            page.SetSizeStr(BytesToString::Convert(sum) + QStringLiteral(" / ") +
+                            BytesToString::Convert(total));
             page.SetProgress(HomeViewModel::Percentage(sum, total));
             const std::string percent = ToText(static_cast<std::int64_t>(page.progress_));
-            page.UpdatePresenceState(
-                FormatComposite(Resources::StateDownloading(), std::span<const std::string>(&percent, 1))
-                    .value_or(percent + "%"));
+            page.UpdatePresenceState(FormatComposite(Resources::StateDownloading(),
+                                                     std::span<const std::string>(&percent, 1))
+                                         .value_or(percent + "%"));
         }
     }
     if (!page.isDownloading_) {
@@ -139,8 +140,9 @@ void ProgressPoller::Finish() {
 
 // --- HomeViewModel --------------------------------------------------------------------------
 
-HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, GameSession* session,
-                             FilesEngineFactory engineFactory, Options options, QObject* parent)
+HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource,
+                             GameSession* session, FilesEngineFactory engineFactory,
+                             Options options, QObject* parent)
     : ViewModelBase(parent),
       discord_(discordRPCManager),
       resource_(resource),
@@ -154,9 +156,12 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       openLogCommand_(new Command([this](const QVariant&) { emit LogRequested(); }, this)),
       openLogStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLog"), this)),
       downloadInfoStr_(new RuntimeResourceString(resource, QString(), this)),
-      openGameFolder_(new Command([this](const QVariant&) { OpenFolder(options_.gameFolder); }, this)),
-      openLogFolder_(new Command([this](const QVariant&) { OpenFolder(options_.logFolder); }, this)),
-      openGameFolderStr_(new RuntimeResourceString(resource, QStringLiteral("OpenGameFolder"), this)),
+      openGameFolder_(
+          new Command([this](const QVariant&) { OpenFolder(options_.gameFolder); }, this)),
+      openLogFolder_(
+          new Command([this](const QVariant&) { OpenFolder(options_.logFolder); }, this)),
+      openGameFolderStr_(
+          new RuntimeResourceString(resource, QStringLiteral("OpenGameFolder"), this)),
       openLogFolderStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLogFolder"), this)),
       releaseNotesStr_(new RuntimeResourceString(resource, QStringLiteral("ReleaseNotes"), this)),
       pauseCommand_(new Command([this](const QVariant&) { StopDownload(true); }, this)),
@@ -168,7 +173,9 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
     if (!options_.freeSpace)
         options_.freeSpace = [root = options_.gameFolder] { return platform::FreeDiskSpace(root); };
     if (!options_.openFolder)
-        options_.openFolder = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+        options_.openFolder = [](const QString& folder) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        };
     // One validation or download at a time, plus nothing else: the engine bounds its own threads.
     pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
@@ -229,7 +236,8 @@ void HomeViewModel::ValidateFiles() {
                     cause = e.Cause();
                 } catch (...) {
                 }
-                Logger::Error(startup ? "The release could not be read: {0}" : "The game files could not be checked: {0}",
+                Logger::Error(startup ? "The release could not be read: {0}"
+                                      : "The game files could not be checked: {0}",
                               Describe(cause));
                 validationFailed_ = true;
                 ErrorText text = startup ? ErrorTextFor(cause) : ErrorText{"ErrorValidation", {}};
@@ -248,7 +256,8 @@ void HomeViewModel::ValidateFiles() {
                 }
                 if (*outcome.value == download::FileStates::NoFiles) {
                     if (!releaseTitle_.isEmpty())
-                        downloadInfoStr_->SetKey(QStringLiteral("UpToDate"), {releaseTitle_, releaseDate_});
+                        downloadInfoStr_->SetKey(QStringLiteral("UpToDate"),
+                                                 {releaseTitle_, releaseDate_});
                 } else {
                     downloadInfoStr_->SetKey(QStringLiteral("DownloadInfo"),
                                              {QString::fromStdString(HumanSize(survey->size)),
@@ -286,7 +295,8 @@ void HomeViewModel::StartDownload() {
             // The total comes first: the download empties the set it is taken from.
             const std::uint64_t total = engine->Size();
             // Refused before a byte is written: a disk that fills up half-way helps nobody.
-            if (const std::uint64_t free = freeSpace(); free < total) throw NotEnoughSpace(folder, total, free);
+            if (const std::uint64_t free = freeSpace(); free < total)
+                throw NotEnoughSpace(folder, total, free);
             reports->SetTotal(total);
             return engine->DownloadInvalid(reports->Sink());
         },
@@ -330,7 +340,8 @@ void HomeViewModel::StartDownload() {
                     platform::Beep();
                 buttonMainStr_->SetKey(QStringLiteral("Play"));
                 if (!releaseTitle_.isEmpty())
-                    downloadInfoStr_->SetKey(QStringLiteral("UpToDate"), {releaseTitle_, releaseDate_});
+                    downloadInfoStr_->SetKey(QStringLiteral("UpToDate"),
+                                             {releaseTitle_, releaseDate_});
             } else {
                 // The caption stays, so the same button offers the download again.
                 if (spaceText)
@@ -395,10 +406,12 @@ void HomeViewModel::ButtonMain() {
 void HomeViewModel::ShowRelease(const ReleaseSummary& release) {
     QString title = QString::fromStdString(release.name.empty() ? release.tagName : release.name);
     if (!release.name.empty() && !release.tagName.empty() && release.name != release.tagName)
-        title += QStringLiteral(" (") + QString::fromStdString(release.tagName) + QStringLiteral(")");
-    const QString date = release.publishedAt > 0
-                             ? QString::fromStdString(platform::FormatUserDateTime(release.publishedAt))
-                             : QString();
+        title +=
+            QStringLiteral(" (") + QString::fromStdString(release.tagName) + QStringLiteral(")");
+    const QString date =
+        release.publishedAt > 0
+            ? QString::fromStdString(platform::FormatUserDateTime(release.publishedAt))
+            : QString();
     const QString notes = QString::fromStdString(release.notes);
     if (title == releaseTitle_ && date == releaseDate_ && notes == releaseNotes_) return;
     releaseTitle_ = title;

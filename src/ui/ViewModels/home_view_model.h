@@ -53,7 +53,8 @@ class HomeViewModel;
 class ProgressPoller : public QObject {
     Q_OBJECT
 public:
-    ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressReports> reports, std::chrono::milliseconds interval);
+    ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressReports> reports,
+                   std::chrono::milliseconds interval);
 
     // One turn of the loop; false once the download has ended (the poller then finishes).
     bool Turn();
@@ -119,8 +120,9 @@ public:
 
     // Without a factory the page has no engine: it stays in its first state (for views only).
     // `session` (shared with the saves page) learns whether the game is complete and starts it.
-    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource, GameSession* session,
-                  FilesEngineFactory engineFactory, Options options, QObject* parent = nullptr);
+    HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource,
+                  GameSession* session, FilesEngineFactory engineFactory, Options options,
+                  QObject* parent = nullptr);
     // Stops a running download and waits for the page's background work.
     ~HomeViewModel() override;
 

@@ -7,7 +7,8 @@
 
 namespace veltra::ui {
 
-LoadViewModel::LoadViewModel(RuntimeResource* resource, GameSession* session, QString savedGamesDir, QObject* parent)
+LoadViewModel::LoadViewModel(RuntimeResource* resource, GameSession* session, QString savedGamesDir,
+                             QObject* parent)
     : ViewModelBase(parent),
       session_(session),
       savedGamesDir_(savedGamesDir.isEmpty()
@@ -23,7 +24,8 @@ LoadViewModel::LoadViewModel(RuntimeResource* resource, GameSession* session, QS
 
 void LoadViewModel::LoadSavesList() {
     for (const saves::SaveFile& save : saves::ListSaves(savedGamesDir_.toStdString())) {
-        saves_.append(new SaveFile(QString::fromStdString(save.FileName), QString::fromStdString(save.Text),
+        saves_.append(new SaveFile(QString::fromStdString(save.FileName),
+                                   QString::fromStdString(save.Text),
                                    QString::fromStdString(save.WriteTime), this));
     }
     emit SavesChanged();
@@ -33,7 +35,9 @@ void LoadViewModel::SetSelectedSave(SaveFile* save) {
     if (Assign(selected_, save)) emit SelectedSaveChanged();
 }
 
-void LoadViewModel::SetSelectedSaveObject(QObject* save) { SetSelectedSave(qobject_cast<SaveFile*>(save)); }
+void LoadViewModel::SetSelectedSaveObject(QObject* save) {
+    SetSelectedSave(qobject_cast<SaveFile*>(save));
+}
 
 void LoadViewModel::LoadSave() {
     if (selected_ == nullptr) return;

@@ -21,7 +21,10 @@ class SaveFile : public QObject {
     Q_PROPERTY(QString WriteTime READ WriteTime CONSTANT)
 public:
     SaveFile(QString fileName, QString text, QString writeTime, QObject* parent = nullptr)
-        : QObject(parent), fileName_(std::move(fileName)), text_(std::move(text)), writeTime_(std::move(writeTime)) {}
+        : QObject(parent),
+          fileName_(std::move(fileName)),
+          text_(std::move(text)),
+          writeTime_(std::move(writeTime)) {}
     QString FileName() const { return fileName_; }
     QString Text() const { return text_; }
     QString WriteTime() const { return writeTime_; }
@@ -35,7 +38,8 @@ private:
 class LoadViewModel : public ViewModelBase {
     Q_OBJECT
     Q_PROPERTY(QList<QObject*> Saves READ Saves NOTIFY SavesChanged)
-    Q_PROPERTY(QObject* SelectedSave READ SelectedSaveObject WRITE SetSelectedSaveObject NOTIFY SelectedSaveChanged)
+    Q_PROPERTY(QObject* SelectedSave READ SelectedSaveObject WRITE SetSelectedSaveObject NOTIFY
+                   SelectedSaveChanged)
     Q_PROPERTY(veltra::ui::Command* LoadSaveCommand READ LoadSaveCommand CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* LoadSaveStr READ LoadSaveStr CONSTANT)
     // Why the last start failed; empty otherwise.

@@ -50,13 +50,16 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-QHash<int, QByteArray> LogModel::roleNames() const { return {{TextRole, "text"}, {BrushRole, "brush"}}; }
+QHash<int, QByteArray> LogModel::roleNames() const {
+    return {{TextRole, "text"}, {BrushRole, "brush"}};
+}
 
 void LogModel::Append(std::vector<LogText>&& lines) {
     if (lines.empty()) return;
     const int first = rowCount();
     beginInsertRows({}, first, first + static_cast<int>(lines.size()) - 1);
-    rows_.insert(rows_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    rows_.insert(rows_.end(), std::make_move_iterator(lines.begin()),
+                 std::make_move_iterator(lines.end()));
     endInsertRows();
     ++batches_;
 }
@@ -69,9 +72,11 @@ std::atomic<const void*> activeSink{nullptr};
 LogViewModel::LogViewModel(RuntimeResource* resource, QObject* parent)
     : ViewModelBase(parent),
       logs_(new LogModel(this)),
-      copyAll_(new Command([this](const QVariant&) { QGuiApplication::clipboard()->setText(AllText()); }, this)),
+      copyAll_(new Command(
+          [this](const QVariant&) { QGuiApplication::clipboard()->setText(AllText()); }, this)),
       sink_(std::make_shared<Sink>()) {
-    if (resource != nullptr) copyAllStr_ = new RuntimeResourceString(resource, QStringLiteral("CopyAll"), this);
+    if (resource != nullptr)
+        copyAllStr_ = new RuntimeResourceString(resource, QStringLiteral("CopyAll"), this);
     sink_->owner = this;
     activeSink = sink_.get();
     Logger::SetOnLog([sink = sink_](const std::string& text) { Deliver(*sink, text); });
@@ -103,7 +108,9 @@ QColor LogViewModel::GetBrush(std::string_view text) {
     return DefaultBrush();
 }
 
-void LogViewModel::LogCallback(const std::string& text) { Deliver(*sink_, text); }
+void LogViewModel::LogCallback(const std::string& text) {
+    Deliver(*sink_, text);
+}
 
 void LogViewModel::Deliver(Sink& sink, const std::string& text) {
     LogText line{QString::fromStdString(text), GetBrush(text)};

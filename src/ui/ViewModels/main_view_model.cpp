@@ -10,7 +10,8 @@ namespace veltra::ui {
 
 MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadViewModel,
                              SettingsViewModel* settingsViewModel, LogViewModel* logViewModel,
-                             RuntimeResource* resource, ApplicationHelper* helper, LinkSet links, QObject* parent)
+                             RuntimeResource* resource, ApplicationHelper* helper, LinkSet links,
+                             QObject* parent)
     : ViewModelBase(parent),
       homeVM_(homeViewModel),
       loadVM_(loadViewModel),
@@ -38,7 +39,8 @@ MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadVi
     }
 
     openLink_ = new Command([](const QVariant& url) { OpenLink(url.toString()); }, this);
-    setLanguage_ = new Command([this](const QVariant& code) { resource_->SetLanguage(code.toString()); }, this);
+    setLanguage_ = new Command(
+        [this](const QVariant& code) { resource_->SetLanguage(code.toString()); }, this);
 
     connect(this, &MainViewModel::selectedLangChanged, this, &MainViewModel::ApplySelectedLanguage);
     ApplySelectedLanguage();
@@ -52,17 +54,23 @@ MainViewModel::MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadVi
     connect(homeVM_, &HomeViewModel::LogRequested, this, [this] { SetCurrentPage(logVM_); });
     minimize_ = new Command([this](const QVariant&) { helper_->Minimize(); }, this);
     maximize_ = new Command([this](const QVariant&) { helper_->Maximize(); }, this);
-    close_ = new Command([this](const QVariant&) {
-        if (requestClose()) helper_->Close();
-    }, this);
-    confirmClose_ = new Command([this](const QVariant&) {
-        closeConfirmed_ = true;
-        if (Assign(confirmingClose_, false)) emit ConfirmingCloseChanged();
-        helper_->Close();
-    }, this);
-    cancelClose_ = new Command([this](const QVariant&) {
-        if (Assign(confirmingClose_, false)) emit ConfirmingCloseChanged();
-    }, this);
+    close_ = new Command(
+        [this](const QVariant&) {
+            if (requestClose()) helper_->Close();
+        },
+        this);
+    confirmClose_ = new Command(
+        [this](const QVariant&) {
+            closeConfirmed_ = true;
+            if (Assign(confirmingClose_, false)) emit ConfirmingCloseChanged();
+            helper_->Close();
+        },
+        this);
+    cancelClose_ = new Command(
+        [this](const QVariant&) {
+            if (Assign(confirmingClose_, false)) emit ConfirmingCloseChanged();
+        },
+        this);
 }
 
 bool MainViewModel::requestClose() {
@@ -87,11 +95,14 @@ void MainViewModel::UpdateActiveFlags() {
     auto set = [this](bool& flag, bool value, void (MainViewModel::*signal)()) {
         if (Assign(flag, value)) emit(this->*signal)();
     };
-    set(homeActive_, currentPage_ != nullptr && currentPage_ == homeVM_, &MainViewModel::HomeActiveChanged);
-    set(loadActive_, currentPage_ != nullptr && currentPage_ == loadVM_, &MainViewModel::LoadActiveChanged);
+    set(homeActive_, currentPage_ != nullptr && currentPage_ == homeVM_,
+        &MainViewModel::HomeActiveChanged);
+    set(loadActive_, currentPage_ != nullptr && currentPage_ == loadVM_,
+        &MainViewModel::LoadActiveChanged);
     set(settingsActive_, currentPage_ != nullptr && currentPage_ == settingsVM_,
         &MainViewModel::SettingsActiveChanged);
-    set(logActive_, currentPage_ != nullptr && currentPage_ == logVM_, &MainViewModel::LogActiveChanged);
+    set(logActive_, currentPage_ != nullptr && currentPage_ == logVM_,
+        &MainViewModel::LogActiveChanged);
 }
 
 void MainViewModel::ApplySelectedLanguage() {
@@ -102,7 +113,8 @@ void MainViewModel::ApplySelectedLanguage() {
 void MainViewModel::OpenLink(const QString& url) {
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+    if (!parsed.isValid() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
         parsed.host().isEmpty()) {
         throw std::invalid_argument("Not a web address: " + url.toStdString());
     }

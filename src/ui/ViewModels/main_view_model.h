@@ -42,9 +42,11 @@ struct LinkSet {
 
 class MainViewModel : public ViewModelBase {
     Q_OBJECT
-    Q_PROPERTY(veltra::ui::ViewModelBase* CurrentPage READ CurrentPage WRITE SetCurrentPage NOTIFY CurrentPageChanged)
+    Q_PROPERTY(veltra::ui::ViewModelBase* CurrentPage READ CurrentPage WRITE SetCurrentPage NOTIFY
+                   CurrentPageChanged)
     Q_PROPERTY(QList<QObject*> Langs READ Langs CONSTANT)
-    Q_PROPERTY(veltra::ui::Lang* selectedLang READ selectedLang WRITE setSelectedLang NOTIFY selectedLangChanged)
+    Q_PROPERTY(veltra::ui::Lang* selectedLang READ selectedLang WRITE setSelectedLang NOTIFY
+                   selectedLangChanged)
     Q_PROPERTY(bool HomeActive READ HomeActive NOTIFY HomeActiveChanged)
     Q_PROPERTY(bool LoadActive READ LoadActive NOTIFY LoadActiveChanged)
     Q_PROPERTY(bool SettingsActive READ SettingsActive NOTIFY SettingsActiveChanged)
@@ -70,9 +72,10 @@ class MainViewModel : public ViewModelBase {
 public:
     // The pages and the helper outlive this view model; `helper` acts on the window that shows
     // it (MainView::Create hands it over).
-    MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadViewModel, SettingsViewModel* settingsViewModel,
-                  LogViewModel* logViewModel, RuntimeResource* resource, ApplicationHelper* helper,
-                  LinkSet links = {}, QObject* parent = nullptr);
+    MainViewModel(HomeViewModel* homeViewModel, LoadViewModel* loadViewModel,
+                  SettingsViewModel* settingsViewModel, LogViewModel* logViewModel,
+                  RuntimeResource* resource, ApplicationHelper* helper, LinkSet links = {},
+                  QObject* parent = nullptr);
 
     // The page view models this window switches between.
     HomeViewModel* HomeVM() const { return homeVM_; }

@@ -20,13 +20,15 @@ const std::unordered_map<const QMetaObject*, QString>& ViewTable() {
     static const std::unordered_map<const QMetaObject*, QString> table{
         {&HomeViewModel::staticMetaObject, QStringLiteral("qrc:/Veltra/Ui/Views/HomeView.qml")},
         {&LoadViewModel::staticMetaObject, QStringLiteral("qrc:/Veltra/Ui/Views/LoadView.qml")},
-        {&SettingsViewModel::staticMetaObject, QStringLiteral("qrc:/Veltra/Ui/Views/SettingsView.qml")},
+        {&SettingsViewModel::staticMetaObject,
+         QStringLiteral("qrc:/Veltra/Ui/Views/SettingsView.qml")},
         {&LogViewModel::staticMetaObject, QStringLiteral("qrc:/Veltra/Ui/Views/LogView.qml")},
     };
     return table;
 }
 
-QQuickItem* Create(QQmlEngine& engine, const QUrl& url, const QVariantMap& properties, QQuickItem* parent) {
+QQuickItem* Create(QQmlEngine& engine, const QUrl& url, const QVariantMap& properties,
+                   QQuickItem* parent) {
     QQmlComponent component(&engine, url);
     QObject* object = component.createWithInitialProperties(properties, qmlContext(parent));
     auto* item = qobject_cast<QQuickItem*>(object);
@@ -46,7 +48,9 @@ const QUrl kTextBlock(QStringLiteral("qrc:/Veltra/Ui/Views/TextBlock.qml"));
 
 }  // namespace
 
-bool DataTemplateLocator::Match(const QObject* data) { return qobject_cast<const ViewModelBase*>(data) != nullptr; }
+bool DataTemplateLocator::Match(const QObject* data) {
+    return qobject_cast<const ViewModelBase*>(data) != nullptr;
+}
 
 QUrl DataTemplateLocator::ViewFor(const QObject* data) {
     if (data == nullptr) return {};
@@ -56,16 +60,22 @@ QUrl DataTemplateLocator::ViewFor(const QObject* data) {
 }
 
 QQuickItem* DataTemplateLocator::Build(QObject* data, QQmlEngine& engine, QQuickItem* parent) {
-    if (data == nullptr) return Create(engine, kTextBlock, {{QStringLiteral("text"), QStringLiteral("data was null")}}, parent);
+    if (data == nullptr)
+        return Create(engine, kTextBlock,
+                      {{QStringLiteral("text"), QStringLiteral("data was null")}}, parent);
     const QUrl view = ViewFor(data);
     if (view.isEmpty()) {
         const QString name = QString::fromLatin1(data->metaObject()->className());
-        return Create(engine, kTextBlock, {{QStringLiteral("text"), QStringLiteral("Not Found: ") + name}}, parent);
+        return Create(engine, kTextBlock,
+                      {{QStringLiteral("text"), QStringLiteral("Not Found: ") + name}}, parent);
     }
-    return Create(engine, view, {{QStringLiteral("dataContext"), QVariant::fromValue<QObject*>(data)}}, parent);
+    return Create(engine, view,
+                  {{QStringLiteral("dataContext"), QVariant::fromValue<QObject*>(data)}}, parent);
 }
 
-PageHost::PageHost(QQuickItem* parent) : QQuickItem(parent) { setClip(true); }
+PageHost::PageHost(QQuickItem* parent) : QQuickItem(parent) {
+    setClip(true);
+}
 
 void PageHost::setContent(QObject* content) {
     if (hasContent_ && content == content_) return;

@@ -1,11 +1,12 @@
 #pragma once
 // The view locator and the content host that shows the current page.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QQuickItem>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
 

@@ -30,14 +30,17 @@ void RuntimeResource::SetLanguage(const QString& code) {
     emit PropertiesChanged();
 }
 
-RuntimeResourceString::RuntimeResourceString(RuntimeResource* resource, QString key, QObject* parent)
+RuntimeResourceString::RuntimeResourceString(RuntimeResource* resource, QString key,
+                                             QObject* parent)
     : QObject(parent), own_(resource), key_(std::move(key)) {
     connect(this, &RuntimeResourceString::KeyChanged, this, &RuntimeResourceString::UpdateText);
     connect(resource, &RuntimeResource::LanguageChanged, this, &RuntimeResourceString::UpdateText);
     UpdateText();
 }
 
-void RuntimeResourceString::SetKey(const QString& key) { SetKey(key, {}); }
+void RuntimeResourceString::SetKey(const QString& key) {
+    SetKey(key, {});
+}
 
 void RuntimeResourceString::SetKey(const QString& key, const QStringList& args) {
     if (key == key_ && args == args_) return;
@@ -63,7 +66,8 @@ void RuntimeResourceString::UpdateText() {
         const QString format = (*own_)[key_];
         std::vector<std::string> args;
         for (const QString& arg : args_) args.push_back(arg.toStdString());
-        const auto filled = FormatComposite(format.toStdString(), std::span<const std::string>(args));
+        const auto filled =
+            FormatComposite(format.toStdString(), std::span<const std::string>(args));
         text_ = filled ? QString::fromStdString(*filled) : format;
     }
     emit TextChanged();

@@ -28,7 +28,9 @@ QImage::Format FormatOf(saves::DdsLayout layout) {
     throw saves::DdsError("Unsupported pixel layout.");
 }
 
-void ReleasePixels(void* image) { delete static_cast<saves::DdsImage*>(image); }
+void ReleasePixels(void* image) {
+    delete static_cast<saves::DdsImage*>(image);
+}
 
 // Conversions are few and short; two threads keep quick reselection responsive.
 QThreadPool& ConversionPool() {
@@ -67,28 +69,30 @@ QImage SaveImage::ConvertDDS(const QString& path) {
         // Each 4-bit channel n becomes n * 17 (0x0 -> 0x00, 0xF -> 0xFF), alpha kept straight.
         QImage expanded(static_cast<int>(image->width), static_cast<int>(image->height), format);
         for (std::uint32_t y = 0; y < image->height; ++y) {
-            const auto* row = reinterpret_cast<const unsigned char*>(image->pixels.data()) + y * image->stride;
+            const auto* row =
+                reinterpret_cast<const unsigned char*>(image->pixels.data()) + y * image->stride;
             auto* out = reinterpret_cast<QRgb*>(expanded.scanLine(static_cast<int>(y)));
             for (std::uint32_t x = 0; x < image->width; ++x) {
                 const unsigned v = row[2 * x] | (unsigned(row[2 * x + 1]) << 8);
-                out[x] = qRgba(int(((v >> 8) & 0xF) * 17), int(((v >> 4) & 0xF) * 17), int((v & 0xF) * 17),
-                               int(((v >> 12) & 0xF) * 17));
+                out[x] = qRgba(int(((v >> 8) & 0xF) * 17), int(((v >> 4) & 0xF) * 17),
+                               int((v & 0xF) * 17), int(((v >> 12) & 0xF) * 17));
             }
         }
         return expanded;
     }
     saves::DdsImage* pixels = image.get();
     // The picture wraps the decoded pixels without copying and frees them when it goes.
-    QImage picture(reinterpret_cast<const uchar*>(pixels->pixels.data()), static_cast<int>(pixels->width),
-                   static_cast<int>(pixels->height), static_cast<qsizetype>(pixels->stride), format, ReleasePixels,
-                   image.release());
+    QImage picture(reinterpret_cast<const uchar*>(pixels->pixels.data()),
+                   static_cast<int>(pixels->width), static_cast<int>(pixels->height),
+                   static_cast<qsizetype>(pixels->stride), format, ReleasePixels, image.release());
     return picture;
 }
 
 void SaveImage::showSave(const QString& fileName) {
     if (fileName.isEmpty()) return;  // a cleared selection keeps the picture
     const std::uint64_t generation = ++generation_;
-    const QString path = QString::fromStdString(saves::ScreenshotPath(folder_.toStdString(), fileName.toStdString()));
+    const QString path = QString::fromStdString(
+        saves::ScreenshotPath(folder_.toStdString(), fileName.toStdString()));
     try {
         if (const auto it = Cache().constFind(path); it != Cache().constEnd()) {
             Show(*it, QStringLiteral("picture"));
@@ -103,17 +107,18 @@ void SaveImage::showSave(const QString& fileName) {
         return;
     }
     ++pending_;
-    RunAsync<QImage>(this, &ConversionPool(), [path] { return ConvertDDS(path); },
-                     [this, path, generation](Outcome<QImage> outcome) {
-                         --pending_;
-                         if (outcome.error) {
-                             // Damaged, unsupported or unreadable: the not-found picture, quietly.
-                             if (generation == generation_) Show(NotFound(), QStringLiteral("notFound"));
-                             return;
-                         }
-                         Cache().insert(path, *outcome.value);
-                         if (generation == generation_) Show(*outcome.value, QStringLiteral("picture"));
-                     });
+    RunAsync<QImage>(
+        this, &ConversionPool(), [path] { return ConvertDDS(path); },
+        [this, path, generation](Outcome<QImage> outcome) {
+            --pending_;
+            if (outcome.error) {
+                // Damaged, unsupported or unreadable: the not-found picture, quietly.
+                if (generation == generation_) Show(NotFound(), QStringLiteral("notFound"));
+                return;
+            }
+            Cache().insert(path, *outcome.value);
+            if (generation == generation_) Show(*outcome.value, QStringLiteral("picture"));
+        });
 }
 
 void SaveImage::Show(const QImage& picture, const QString& kind) {
@@ -128,8 +133,10 @@ void SaveImage::Show(const QImage& picture, const QString& kind) {
 QRectF SaveImage::PictureRect() const {
     if (picture_.isNull() || width() <= 0 || height() <= 0) return {};
     // As large as fits, in the picture's own proportions, centred.
-    const QSizeF size = QSizeF(picture_.size()).scaled(QSizeF(width(), height()), Qt::KeepAspectRatio);
-    return QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+    const QSizeF size =
+        QSizeF(picture_.size()).scaled(QSizeF(width(), height()), Qt::KeepAspectRatio);
+    return QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
+                  size.height());
 }
 
 void SaveImage::paint(QPainter* painter) {

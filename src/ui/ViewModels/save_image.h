@@ -4,11 +4,12 @@
 // cache shared by every saves page view. Whatever order conversions finish in, the picture shown
 // belongs to the save selected last.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QHash>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <cstdint>
 
 namespace veltra::ui {

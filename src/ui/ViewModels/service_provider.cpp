@@ -7,7 +7,8 @@ namespace veltra::ui {
 
 ServiceProvider::ServiceProvider(Settings settings, QString cultureCode)
     : settings_(std::move(settings)),
-      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode()) : std::move(cultureCode)) {}
+      cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode())
+                                         : std::move(cultureCode)) {}
 
 ServiceProvider::~ServiceProvider() {
     // The pages outlive the window's view model that points at them.
@@ -42,7 +43,8 @@ GameSession& ServiceProvider::GetGameSession() {
     if (!session_) {
         auto& helper = GetApplicationHelper();
         // "Play" and the saves page start the engine through the configured runner (e.g. wine).
-        session_ = std::make_unique<GameSession>(LaunchTarget::Current(settings_.engineRunner), &helper);
+        session_ =
+            std::make_unique<GameSession>(LaunchTarget::Current(settings_.engineRunner), &helper);
         order_.emplace_back("GameSession");
     }
     return *session_;
@@ -53,8 +55,10 @@ HomeViewModel& ServiceProvider::GetHomeViewModel() {
         auto& discord = GetDiscordRPCManager();
         auto& resource = GetRuntimeResource();
         auto& session = GetGameSession();
-        FilesEngineFactory factory = engineFactory_ ? engineFactory_ : GithubFilesEngine::Factory(settings_);
-        home_ = std::make_unique<HomeViewModel>(&discord, &resource, &session, std::move(factory), homeOptions_);
+        FilesEngineFactory factory =
+            engineFactory_ ? engineFactory_ : GithubFilesEngine::Factory(settings_);
+        home_ = std::make_unique<HomeViewModel>(&discord, &resource, &session, std::move(factory),
+                                                homeOptions_);
         order_.emplace_back("HomeViewModel");
     }
     return *home_;
@@ -96,10 +100,11 @@ MainViewModel& ServiceProvider::GetMainViewModel() {
         auto& log = GetLogViewModel();
         auto& resource = GetRuntimeResource();
         auto& helper = GetApplicationHelper();
-        LinkSet links{QString::fromStdString(settings_.links.chat), QString::fromStdString(settings_.links.forumA),
+        LinkSet links{QString::fromStdString(settings_.links.chat),
+                      QString::fromStdString(settings_.links.forumA),
                       QString::fromStdString(settings_.links.forumB)};
-        main_ = std::make_unique<MainViewModel>(&home, &load, &settingsPage, &log, &resource, &helper,
-                                                std::move(links));
+        main_ = std::make_unique<MainViewModel>(&home, &load, &settingsPage, &log, &resource,
+                                                &helper, std::move(links));
         order_.emplace_back("MainViewModel");
     }
     return *main_;
