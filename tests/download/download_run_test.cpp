@@ -3,6 +3,7 @@
 
 #ifdef VELTRA_HAVE_RELEASE_SERVER
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -736,8 +737,10 @@ TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
     EXPECT_EQ(e.Validate(), FileStates::Every);
     std::map<std::string, std::vector<std::string>> reasons;
     for (const auto& i : e.InvalidEntries()) reasons[i.entry.name].push_back(i.reason);
+    // Validation runs on several threads: the order of one path's reasons is not fixed.
+    for (auto& [name, list] : reasons) std::ranges::sort(list);
     const std::map<std::string, std::vector<std::string>> expected{
-        {"good.bin", {"missing"}},        {"big.pak", {"missing", "duplicate path"}},
+        {"good.bin", {"missing"}},        {"big.pak", {"duplicate path", "missing"}},
         {"ghost.bin", {"no asset"}},      {"", {"bad index entry"}},
         {"GOOD.BIN", {"no asset"}},       {"short.pak", {"bad index entry"}},
         {"huge.bin", {"bad index entry"}}};
@@ -752,6 +755,8 @@ TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
     EXPECT_EQ(partOne, 1u);
     reasons.clear();
     for (const auto& i : e.InvalidEntries()) reasons[i.entry.name].push_back(i.reason);
+    // Validation runs on several threads: the order of one path's reasons is not fixed.
+    for (auto& [name, list] : reasons) std::ranges::sort(list);
     EXPECT_EQ(reasons.size(), 6u);
     EXPECT_FALSE(reasons.contains("good.bin"));
     EXPECT_EQ(reasons["big.pak"], std::vector<std::string>{"duplicate path"});
