@@ -42,10 +42,10 @@ protected:
         dir_.Write("src/readme (en).txt", "hello");
     }
 
-    void StartService(bool immutable = false) {
+    void StartService(bool immutable = false, bool release = false) {
         ReleaseServerOptions options;
         options.root = dir_.Str() + "/service";
-        options.release = false;  // an empty repository
+        options.release = release;  // false: an empty repository
         options.immutable = immutable;
         server_ = std::make_unique<ReleaseServer>(options);
         server_->Start();
@@ -57,11 +57,12 @@ protected:
                 {"VELTRA_ACCESS_TOKEN", "ghp_publisherToken"}};
     }
 
-    test::ProcessResult Build(const std::string& out, const std::vector<std::string>& more = {}) {
+    test::ProcessResult Build(const std::string& out, const std::vector<std::string>& more = {},
+                              const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> argv{kBin + "/veltra-publish", "build", src_, out, "--chunk-size",
                                       std::to_string(kChunk)};
         argv.insert(argv.end(), more.begin(), more.end());
-        return test::Run(argv);
+        return test::Run(argv, env);
     }
 
     test::ProcessResult Upload(const std::string& out,
@@ -177,6 +178,106 @@ TEST_F(UploadTest, AGameGoesLiveAndAPatchIsDownloadedOnlyWhereItChanged) {
     EXPECT_NE(r.out.find("0 assets uploaded"), std::string::npos) << r.out;
     for (const auto& q : server_->Requests())
         EXPECT_TRUE(q.method == "GET") << q.method << " " << q.path;
+}
+
+// A patch built against the live release itself (no folder of it kept): unchanged files keep
+// the live asset names, so upload sends only what changed and players fetch only that.
+TEST_F(UploadTest, APatchBuiltAgainstTheLiveReleaseTouchesOnlyWhatChanged) {
+    StartService();
+    const std::string first = dir_.Str() + "/first";
+    auto env = Env();
+    env.erase("VELTRA_ACCESS_TOKEN");  // a public release reads without a token
+    auto r = test::Run({kBin + "/veltra-publish", "build", src_, first, "--chunk-size",
+                        std::to_string(kChunk), "--previous-live"},
+                       env);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("has no release OBT yet: every file is new."), std::string::npos) << r.out;
+    ASSERT_EQ(Upload(first).exitCode, 0);
+    const auto live = LiveAssets();
+    ASSERT_EQ(Update().exitCode, 0);
+
+    // Changed in one part of three, a new file, a removed file; the folder `first` is gone.
+    std::string big = test::ReadFile(src_ + "/gamedata/levels/big.db");
+    big[kChunk + 5] = static_cast<char>(big[kChunk + 5] ^ 0x5a);
+    dir_.Write("src/gamedata/levels/big.db", big);
+    dir_.Write("src/gamedata/new.bin", Pattern(1234, 12));
+    fs::remove(src_ + "/readme (en).txt");
+    fs::remove_all(first);
+    const std::string patch = dir_.Str() + "/patch";
+    server_->ClearRequests();
+    r = test::Run({kBin + "/veltra-publish", "build", src_, patch, "--chunk-size",
+                   std::to_string(kChunk), "--previous-live", "--repository", "owner/name"},
+                  env);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& q : server_->Requests())
+        EXPECT_EQ(q.method, "GET") << "reading the live release changes nothing: " << q.path;
+    EXPECT_NE(r.out.find("Comparing with the live release OBT of owner/name (8 assets)."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  changed  gamedata/levels/big.db  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  new  gamedata/new.bin  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  removed  readme (en).txt  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("unchanged: 3 files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("A player with the previous release downloads 2 files, "),
+              std::string::npos)
+        << r.out;
+
+    r = Upload(patch);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The changed file's three parts get fresh names (one changed part makes the file changed),
+    // the new file, and the index.
+    EXPECT_NE(r.out.find("5 assets uploaded"), std::string::npos) << r.out;
+    const auto after = LiveAssets();
+    for (const auto& name : {"gamehost.exe", "system.ltx"}) {
+        ASSERT_EQ(after.count(name), 1u) << name;
+        EXPECT_EQ(after.at(name).id, live.at(name).id) << name << " was touched";
+        EXPECT_EQ(after.at(name).createdAt, live.at(name).createdAt) << name;
+    }
+
+    server_->ClearRequests();
+    r = Update();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(SameAsSource());
+    auto fetched = FetchedAssets();
+    fetched.erase("index.json");
+    for (const auto& name : fetched)
+        EXPECT_EQ(live.count(name), 0u) << name << " was downloaded again";
+    EXPECT_GE(fetched.size(), 2u) << "the new file and the changed part at least";
+}
+
+// The live release is a base only where its bytes are known: an asset whose digest disagrees
+// with the index (or is missing on both) makes its file count as changed, under a fresh name.
+TEST_F(UploadTest, ALiveAssetWithoutMatchingDigestIsNoBase) {
+    StartService();
+    const std::string first = dir_.Str() + "/first";
+    ASSERT_EQ(Build(first).exitCode, 0);
+    ASSERT_EQ(Upload(first).exitCode, 0);
+    // Another index.json goes live: system.ltx's digest no longer matches its asset, and
+    // gamehost.exe's is gone (as in a version 1 entry); the assets are as they were.
+    auto index = nlohmann::json::parse(test::ReadFile(first + "/index.json"));
+    for (auto& e : index["files"]) {
+        if (e["name"] == "system.ltx") e["sha256"] = std::string(64, '0');
+        if (e["name"] == "gamehost.exe") e.erase("sha256");
+    }
+    // The service restarted on what it holds lists no digests (assets from before it kept them).
+    dir_.Write("service/index.json", index.dump());
+    server_->Stop();
+    StartService(/*immutable=*/false, /*release=*/true);
+    const auto live = LiveAssets();
+
+    const std::string patch = dir_.Str() + "/patch";
+    auto r = Build(patch, {"--previous-live"}, Env());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  changed  gamedata/config/system.ltx"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  changed  bin_x64/gamehost.exe"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("unchanged: 3 files"), std::string::npos)
+        << "the index's own digests suffice for the others: " << r.out;
+    const auto built = nlohmann::json::parse(test::ReadFile(patch + "/index.json"));
+    for (const auto& e : built["files"]) {
+        if (e["name"] != "system.ltx" && e["name"] != "gamehost.exe") continue;
+        ASSERT_TRUE(e.contains("asset")) << e.dump();
+        EXPECT_EQ(live.count(e["asset"].get<std::string>()), 0u) << "a fresh name: " << e.dump();
+    }
 }
 
 // Failed requests and an exhausted rate limit are waited out; an interrupted upload resumes from

@@ -1,6 +1,7 @@
 // veltra-publish: the mod team's side of the release format.
 //
-//   veltra-publish build SRC OUT [--previous OLD] [--chunk-size BYTES]   index.json and the assets
+//   veltra-publish build SRC OUT [--previous OLD | --previous-live [--repository owner/name]]
+//                    [--chunk-size BYTES]                   index.json and the assets
 //                    [--sign KEYFILE] [--index-version N] [--expires DATE]
 //   veltra-publish keygen KEYFILE                       a signing key: KEYFILE and KEYFILE.pub
 //   veltra-publish serve OUT [server options]           serve OUT on 127.0.0.1 as a release
@@ -31,6 +32,8 @@ struct BuildArgs {
     std::string output;
     std::optional<std::int64_t> chunkSize;
     std::string previous;
+    bool previousLive = false;
+    std::string repository;
     std::optional<std::string> signKey;
     std::optional<std::int64_t> version;
     std::optional<std::string> expires;
@@ -97,6 +100,23 @@ int BuildCommand(const BuildArgs& args, const veltra::Settings& settings) {
                 "' is not an ISO 8601 date such as 2027-06-30T00:00:00Z.");
         options.expires = at;
     }
+    if (args.previousLive) {
+        veltra::publish::UploadOptions live;
+        live.apiBaseUrl = settings.apiBaseUrl;
+        live.repository = args.repository.empty() ? settings.repository : args.repository;
+        live.token = settings.accessToken;
+        live.onLine = [](const std::string& line) { std::cout << line << std::endl; };
+        options.live = veltra::publish::ReadLiveRelease(live);
+        if (!options.live->exists)
+            std::cout << live.repository << " has no release " << live.tag
+                      << " yet: every file is new.\n";
+        else if (options.live->indexText.empty())
+            std::cout << "The release " << live.tag << " of " << live.repository
+                      << " has no index.json: every file is new.\n";
+        else
+            std::cout << "Comparing with the live release " << live.tag << " of " << live.repository
+                      << " (" << Count(options.live->assets.size(), "asset", "assets") << ").\n";
+    }
     // Read before anything is written, so a bad key file leaves the output as it was.
     if (args.signKey) options.signingKey = veltra::publish::ReadSecretKey(*args.signKey);
     options.onFile = [](const std::string& path, std::uint64_t bytes) {
@@ -107,7 +127,7 @@ int BuildCommand(const BuildArgs& args, const veltra::Settings& settings) {
               << Count(result.assets, "asset", "assets") << " in " << options.output
               << "/assets (index version " << result.version
               << (options.signingKey.empty() ? ", unsigned" : ", signed") << ")\n";
-    if (!args.previous.empty()) PrintChanges(result);
+    if (!args.previous.empty() || args.previousLive) PrintChanges(result);
     return 0;
 }
 
@@ -185,6 +205,17 @@ int main(int argc, char** argv) {
                      "so players "
                      "download only what changed")
         ->type_name("OLD");
+    auto* previousLive =
+        buildCommand
+            ->add_flag("--previous-live", build.previousLive,
+                       "the previous release is the live one on the service (the release OBT of "
+                       "--repository): unchanged files keep its asset names, so upload leaves "
+                       "them alone")
+            ->excludes("--previous");
+    buildCommand
+        ->add_option("--repository", build.repository,
+                     "owner/name for --previous-live (default: the settings' repository)")
+        ->needs(previousLive);
     buildCommand
         ->add_option("--sign", build.signKey,
                      "sign index.json with this key file (writes index.json.sig)")

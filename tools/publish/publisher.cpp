@@ -68,7 +68,8 @@ struct SourceFile {
     std::size_t chunks = 1;  // 1 for a file published whole
     // Asset names: one, or the parts in order.
     std::vector<std::string> assets;
-    // The previous release's entry and asset files when the bytes are the same.
+    // The previous release's entry when the bytes are the same, and its asset files when that
+    // release is a folder (the live release's assets stay where they are).
     const IndexData* previous = nullptr;
     std::vector<fs::path> previousAssets;
 };
@@ -227,23 +228,43 @@ bool SameBytes(const fs::path& file, const std::vector<fs::path>& parts) {
     return offset == a.Size();
 }
 
-// The previous release: its entries by relative path, and the asset files of each.
+// The previous release: its entries, and where each entry's asset bytes are (a release folder
+// written by build) or what the service says of them (the live release).
 struct PreviousRelease {
     std::vector<IndexData> index;
-    fs::path assets;
-    std::set<std::string> names;  // lower case, index.json included
+    fs::path assets;                                       // the folder form
+    std::optional<std::map<std::string, LiveAsset>> live;  // the live form, by asset name
+    std::set<std::string> names;                           // lower case, index.json included
+
+    std::vector<std::string> AssetNames(const IndexData& e) const {
+        if (!e.parts.empty()) {
+            std::vector<std::string> parts;
+            for (const auto& p : e.parts) parts.push_back(p.asset);
+            return parts;
+        }
+        const std::string base = e.asset.empty() ? e.name : e.asset;
+        if (e.hash_list.empty()) return {base};
+        return PartNames(base, e.hash_list.size());
+    }
 
     std::vector<fs::path> AssetFiles(const IndexData& e) const {
         std::vector<fs::path> files;
-        if (!e.parts.empty()) {
-            for (const auto& p : e.parts) files.push_back(assets / platform::PathFromUtf8(p.asset));
-            return files;
-        }
-        const std::string base = e.asset.empty() ? e.name : e.asset;
-        if (e.hash_list.empty()) return {assets / platform::PathFromUtf8(base)};
-        for (const auto& n : PartNames(base, e.hash_list.size()))
-            files.push_back(assets / platform::PathFromUtf8(n));
+        for (const auto& n : AssetNames(e)) files.push_back(assets / platform::PathFromUtf8(n));
         return files;
+    }
+
+    std::uint64_t Bytes(const IndexData& e) const {
+        std::uint64_t bytes = 0;
+        for (const auto& n : AssetNames(e)) {
+            if (live) {
+                if (const auto it = live->find(n); it != live->end()) bytes += it->second.size;
+                continue;
+            }
+            std::error_code ec;
+            const auto size = fs::file_size(assets / platform::PathFromUtf8(n), ec);
+            if (!ec) bytes += size;
+        }
+        return bytes;
     }
 };
 
@@ -266,10 +287,61 @@ PreviousRelease ReadPrevious(const fs::path& folder) {
     return previous;
 }
 
+PreviousRelease ReadPrevious(const LiveRelease& release) {
+    PreviousRelease previous;
+    previous.live.emplace();
+    for (const auto& a : release.assets) {
+        (*previous.live)[a.name] = a;
+        previous.names.insert(Lower(a.name));
+    }
+    if (!release.indexText.empty()) {
+        try {
+            previous.index = ReadIndex(release.indexText);
+        } catch (const std::exception& e) {
+            throw PublishError(std::string("The live index.json cannot be read: ") + e.what());
+        }
+    }
+    return previous;
+}
+
+// The byte range of asset k of a file published in `chunks` assets.
+std::pair<std::uint64_t, std::uint64_t> AssetRange(std::uint64_t size, std::size_t chunks,
+                                                   std::size_t k, std::int64_t chunkSize) {
+    if (chunks == 1) return {0, size};
+    const auto chunk = static_cast<std::uint64_t>(chunkSize);
+    const std::uint64_t offset = k * chunk;
+    return {offset, std::min(chunk, size - offset)};
+}
+
+// True when every asset of the live entry `old` holds what the file has at that place: same size,
+// and the SHA-256 the index gives (or, for an index without one, the service's digest) matches.
+bool SameAsLive(const fs::path& file, std::uint64_t size, std::size_t chunks,
+                std::int64_t chunkSize, const IndexData& old, const std::vector<std::string>& names,
+                const std::map<std::string, LiveAsset>& live) {
+    if (names.size() != chunks) return false;
+    const platform::File source(Utf8(file), platform::OpenMode::Read);
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const auto it = live.find(names[k]);
+        if (it == live.end()) return false;
+        const auto [offset, length] = AssetRange(size, chunks, k, chunkSize);
+        if (it->second.size != length) return false;
+        std::string indexed =
+            old.parts.empty() ? (chunks == 1 ? old.sha256 : std::string()) : old.parts[k].sha256;
+        std::string listed = it->second.digest;
+        if (listed.starts_with("sha256:")) listed = listed.substr(7);
+        // An asset that does not hold the bytes its index names is no base to keep.
+        if (!indexed.empty() && !listed.empty() && Lower(indexed) != Lower(listed)) return false;
+        const std::string expected = Lower(indexed.empty() ? listed : indexed);
+        if (expected.empty()) return false;
+        if (download::Sha256::OfFileRange(source, offset, length) != expected) return false;
+    }
+    return true;
+}
+
 // Matches every file against the previous release: the same path with the same bytes is
 // unchanged and keeps its asset names.
 void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previous,
-                   BuildResult& result) {
+                   std::int64_t chunkSize, BuildResult& result) {
     std::map<std::string, const IndexData*> byPath;
     for (const auto& e : previous.index) byPath[DisplayPath(e)] = &e;
     for (auto& f : files) {
@@ -280,28 +352,29 @@ void MatchPrevious(std::vector<SourceFile>& files, const PreviousRelease& previo
         }
         const IndexData& old = *it->second;
         byPath.erase(it);
-        const auto assetFiles = previous.AssetFiles(old);
-        const bool sameLayout = (old.hash_list.empty() ? 1 : old.hash_list.size()) == f.chunks;
-        const bool present = std::all_of(assetFiles.begin(), assetFiles.end(),
-                                         [](const fs::path& p) { return fs::is_regular_file(p); });
-        if (sameLayout && present && SameBytes(f.path, assetFiles)) {
-            f.previous = &old;
-            f.previousAssets = assetFiles;
-            for (const auto& a : assetFiles) f.assets.push_back(Utf8(a.filename()));
-            result.files.push_back({f.relative, f.size, FileChange::Unchanged});
+        bool same = false;
+        if (previous.live) {
+            const auto names = previous.AssetNames(old);
+            same = SameAsLive(f.path, f.size, f.chunks, chunkSize, old, names, *previous.live);
+            if (same) f.assets = names;
         } else {
-            result.files.push_back({f.relative, f.size, FileChange::Changed});
+            const auto assetFiles = previous.AssetFiles(old);
+            const bool sameLayout = (old.hash_list.empty() ? 1 : old.hash_list.size()) == f.chunks;
+            const bool present =
+                std::all_of(assetFiles.begin(), assetFiles.end(),
+                            [](const fs::path& p) { return fs::is_regular_file(p); });
+            same = sameLayout && present && SameBytes(f.path, assetFiles);
+            if (same) {
+                f.previousAssets = assetFiles;
+                for (const auto& a : assetFiles) f.assets.push_back(Utf8(a.filename()));
+            }
         }
+        if (same) f.previous = &old;
+        result.files.push_back(
+            {f.relative, f.size, same ? FileChange::Unchanged : FileChange::Changed});
     }
-    for (const auto& [path, e] : byPath) {
-        std::uint64_t bytes = 0;
-        for (const auto& a : previous.AssetFiles(*e)) {
-            std::error_code ec;
-            const auto size = fs::file_size(a, ec);
-            if (!ec) bytes += size;
-        }
-        result.removed.push_back({path, bytes, FileChange::Changed});
-    }
+    for (const auto& [path, e] : byPath)
+        result.removed.push_back({path, previous.Bytes(*e), FileChange::Changed});
 }
 
 // The game folder's regular files, in a stable order, with the checks that need only names.
@@ -364,7 +437,7 @@ void RefuseTooManyAssets(const std::vector<SourceFile>& files) {
 std::vector<std::string> WriteAssets(const SourceFile& f, const fs::path& assets,
                                      std::int64_t chunkSize) {
     std::vector<std::string> digests;
-    if (f.previous) {
+    if (!f.previousAssets.empty()) {
         for (std::size_t k = 0; k < f.assets.size(); ++k) {
             const auto target = assets / platform::PathFromUtf8(f.assets[k]);
             const platform::File from(Utf8(f.previousAssets[k]), platform::OpenMode::Read);
@@ -436,7 +509,10 @@ BuildResult Build(const BuildOptions& options) {
             throw PublishError(
                 "The previous release folder must be another folder than the one being written.");
         previous = ReadPrevious(old);
-        MatchPrevious(files, *previous, result);
+        MatchPrevious(files, *previous, options.chunkSize, result);
+    } else if (options.live) {
+        previous = ReadPrevious(*options.live);
+        MatchPrevious(files, *previous, options.chunkSize, result);
     } else {
         for (const auto& f : files) result.files.push_back({f.relative, f.size, FileChange::New});
     }

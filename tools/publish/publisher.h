@@ -11,6 +11,7 @@
 
 #include "download/constants.h"
 #include "release/records.h"
+#include "uploader.h"
 
 namespace veltra::publish {
 
@@ -29,6 +30,11 @@ struct BuildOptions {
     // A previous release folder: unchanged files keep its asset names and bytes, changed files
     // get fresh asset names. Empty: a first release.
     std::string previous;
+    // Or the live release read from the service (ReadLiveRelease): an unchanged file is one whose
+    // bytes have the SHA-256 the live index (or the service's asset digest) gives for its assets,
+    // each of the same size; it keeps their names, so `upload` never touches them. A file with
+    // no digest to compare with counts as changed.
+    std::optional<LiveRelease> live;
     // The index's `version`; the build time in seconds since 1970 when not given, so each
     // release's number is above the last.
     std::optional<std::int64_t> version;

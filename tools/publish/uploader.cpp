@@ -2,22 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "download/sha256.h"
 #include "platform/platform.h"
 #include "publisher.h"
+#include "release/github_manager.h"
 #include "release/http_client.h"
 #include "release/index_signature.h"
 #include "release/records.h"
+#include "release/retry_policy.h"
 
 namespace veltra::publish {
 namespace fs = std::filesystem;
@@ -66,61 +66,72 @@ bool TrustedUploadOrigin(const std::string& api, const std::string& upload) {
            SameOrigin(upload, "https://uploads.github.com");
 }
 
-// Seconds to wait from a refused or failed answer: Retry-After, else the rate limit's reset when
-// nothing remains; nullopt when the answer does not say.
-std::optional<std::chrono::seconds> AdvisedWait(const HttpResponse& r) {
-    if (const auto after = r.Header("Retry-After")) {
-        try {
-            return std::chrono::seconds(std::max(0, std::stoi(*after)));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if (r.Header("x-ratelimit-remaining") == std::optional<std::string>("0")) {
-        if (const auto reset = r.Header("x-ratelimit-reset")) {
-            try {
-                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch());
-                return std::chrono::seconds(
-                    std::max<std::int64_t>(std::stoll(*reset) - now.count(), 0) + 1);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        }
-    }
-    return std::nullopt;
+// How long a refusal asks us to wait: Retry-After, else the rate limit's reset when nothing
+// remains; nullopt when the answer does not say.
+std::optional<std::chrono::milliseconds> AdvisedWait(const HttpResponse& r) {
+    const auto now = std::chrono::system_clock::now();
+    if (const auto after = r.Header("Retry-After")) return ParseRetryAfter(*after, now);
+    if (r.Header("x-ratelimit-remaining") != std::optional<std::string>("0")) return std::nullopt;
+    const auto reset = r.Header("x-ratelimit-reset");
+    if (!reset) return std::nullopt;
+    std::int64_t at = 0;
+    const auto [end, ec] = std::from_chars(reset->data(), reset->data() + reset->size(), at);
+    if (ec != std::errc() || end != reset->data() + reset->size()) return std::nullopt;
+    const auto left = std::chrono::sys_seconds(std::chrono::seconds(at)) -
+                      std::chrono::floor<std::chrono::seconds>(now);
+    // A second past the reset, so the next try is not refused by a clock a little behind.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(left, std::chrono::seconds(0)) + std::chrono::seconds(1));
+}
+
+// A rate-limit refusal (primary or secondary): 403 or 429 that says when to come back.
+bool RateLimited(const HttpResponse& r) {
+    return (r.status == 403 || r.status == 429) &&
+           (r.Header("Retry-After") ||
+            r.Header("x-ratelimit-remaining") == std::optional<std::string>("0"));
+}
+
+std::string Seconds(std::chrono::milliseconds wait) {
+    return std::to_string((wait.count() + 999) / 1000) + " s";
 }
 
 class Session {
 public:
     explicit Session(const UploadOptions& options)
-        : options_(options), api_(ClientOptions(options, options.apiBaseUrl)) {}
+        : options_(options),
+          policy_(options.retry),
+          api_(ClientOptions(options, options.apiBaseUrl)) {}
 
-    // One request with retries: network failures, 5xx and rate-limit refusals wait (backoff, or
-    // what the answer advises) and try again; other answers are returned.
+    // One request under the retry policy: network failures, 5xx and rate-limit refusals wait
+    // (backoff, or what the answer advises) and try again; other answers are returned, and so is
+    // the last failed answer when the policy gives up, for the caller to word.
     HttpResponse Call(HttpClient& client, const HttpRequest& request) {
-        constexpr int kAttempts = 6;
-        for (int attempt = 1;; ++attempt) {
-            std::optional<std::chrono::seconds> wait;
-            std::string why;
-            try {
-                HttpResponse r = client.Send(request);
-                const bool limited =
-                    (r.status == 403 || r.status == 429) &&
-                    (r.Header("Retry-After") ||
-                     r.Header("x-ratelimit-remaining") == std::optional<std::string>("0"));
-                if (r.status < 500 && !limited) return r;
-                wait = AdvisedWait(r);
-                why = limited ? "the rate limit" : "status " + std::to_string(r.status);
-                if (attempt >= kAttempts && !limited) return r;
-            } catch (const HttpError& e) {
-                if (e.GetKind() == HttpError::Kind::Aborted || attempt >= kAttempts) throw;
-                why = e.what();
-            }
-            const auto delay = wait.value_or(std::chrono::seconds(1 << std::min(attempt - 1, 5)));
-            Line("  waiting " + std::to_string(delay.count()) + " s (" + why +
-                 "), then trying again");
-            if (!Sleep(delay)) throw HttpError(HttpError::Kind::Aborted, "Stopped.");
+        std::optional<HttpResponse> refused;
+        try {
+            return policy_.Run(
+                options_.stop,
+                [&](int) {
+                    HttpResponse r = client.Send(request);
+                    const bool limited = RateLimited(r);
+                    if (!limited && r.status < 500) return r;
+                    refused = r;
+                    const std::string why =
+                        limited ? "the rate limit" : "status " + std::to_string(r.status);
+                    // The rate limit may end in up to an hour: waited out, not given up on.
+                    if (const auto wait = AdvisedWait(r))
+                        throw RetryAfterError(why, r.status, *wait);
+                    throw HttpError(HttpError::Kind::Status, why, r.status);
+                },
+                [&](const RetryPolicy::Failure& f) {
+                    if (f.nextDelay)
+                        Line("  waiting " + Seconds(*f.nextDelay) + " (" + f.message +
+                             "), then trying again");
+                });
+        } catch (const RetryStopped&) {
+            throw HttpError(HttpError::Kind::Aborted, "Stopped.");
+        } catch (const HttpError& e) {
+            if (e.GetKind() != HttpError::Kind::Status || !refused) throw;
+            return *refused;
         }
     }
 
@@ -139,14 +150,6 @@ public:
         if (options_.onLine) options_.onLine(text);
     }
 
-    bool Sleep(std::chrono::seconds delay) {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mutex);
-        return !cv.wait_for(lock, options_.stop, delay, [] { return false; }) &&
-               !options_.stop.stop_requested();
-    }
-
     HttpClient& ApiClient() { return api_; }
     const UploadOptions& Options() const { return options_; }
 
@@ -163,6 +166,7 @@ private:
     }
 
     const UploadOptions& options_;
+    RetryPolicy policy_;
     HttpClient api_;
 };
 
@@ -398,6 +402,44 @@ UploadResult Upload(const UploadOptions& options) {
         s.Line("  deleted " + name);
     }
     return result;
+}
+
+LiveRelease ReadLiveRelease(const UploadOptions& options) {
+    if (options.repository.empty())
+        throw PublishError(
+            "No repository: give --repository owner/name (or set repository in the settings).");
+    Session s(options);
+    std::stop_callback cancel(options.stop, [&] { s.ApiClient().CancelAll(); });
+    LiveRelease live;
+    const HttpResponse r =
+        s.Api("GET", "/repos/" + options.repository + "/releases/tags/" + Encode(options.tag));
+    if (r.status == 404) return live;
+    if (!r.IsSuccess()) Fail(r, "Reading the release " + options.tag);
+    live.exists = true;
+    const Release release = ReleaseOf(Json::parse(r.body));
+    const auto assets = ListAssets(s, release);
+    for (const auto& [name, a] : assets)
+        if (a.state == "uploaded") live.assets.push_back({a.name, a.size, a.digest});
+    const auto index = assets.find(std::string(kIndexAssetName));
+    if (index == assets.end() || index->second.state != "uploaded") return live;
+    if (index->second.size > kMaxIndexBytes)
+        throw PublishError("The live index.json is larger than the launcher reads (" +
+                           std::to_string(kMaxIndexBytes) + " bytes).");
+    // The asset's API address answers with its bytes (or a redirect to storage, which the client
+    // follows without the token).
+    HttpRequest request("GET", Trimmed(options.apiBaseUrl) + "/repos/" + options.repository +
+                                   "/releases/assets/" + std::to_string(index->second.id));
+    request.headers = {{"Accept", "application/octet-stream"},
+                       {"X-GitHub-Api-Version", "2022-11-28"}};
+    const HttpResponse body = s.Call(s.ApiClient(), request);
+    if (!body.IsSuccess()) Fail(body, "Reading the live index.json");
+    if (!index->second.digest.empty() &&
+        index->second.digest !=
+            "sha256:" + download::Sha256::Hex(std::as_bytes(std::span(body.body))))
+        throw PublishError(
+            "The live index.json did not arrive as the service lists it; try again.");
+    live.indexText = body.body;
+    return live;
 }
 
 }  // namespace veltra::publish

@@ -8,6 +8,9 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include "release/retry_policy.h"
 
 namespace veltra::publish {
 
@@ -22,6 +25,16 @@ struct UploadOptions {
     // Bytes sent so far of the bytes to send (called often while a body goes out).
     std::function<void(std::uint64_t done, std::uint64_t total)> onProgress;
     std::stop_token stop;
+    // Failed requests are tried again by the launcher's one retry policy; the rate limit's reset
+    // may be up to an hour away, and an upload waits for it rather than giving up.
+    RetryOptions retry = UploadRetryOptions();
+
+    static RetryOptions UploadRetryOptions() {
+        RetryOptions o;
+        o.maxRetryAfter = std::chrono::minutes(65);
+        o.budget = std::chrono::hours(2);
+        return o;
+    }
 };
 
 struct UploadResult {
@@ -38,5 +51,24 @@ struct UploadResult {
 // asset that differs from the local one under the same name, and failures that outlast the
 // retries.
 UploadResult Upload(const UploadOptions& options);
+
+// One asset of the live release, as the service lists it.
+struct LiveAsset {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string digest;  // "sha256:<hex>", or empty on assets from before the service kept them
+};
+
+// The live release as a base for the next build: its index.json and its assets.
+struct LiveRelease {
+    bool exists = false;    // false: the repository has no release of the tag yet
+    std::string indexText;  // empty when the release has no index.json
+    std::vector<LiveAsset> assets;
+};
+
+// Reads the release of options.tag of options.repository through the service's API (the token is
+// optional here: a public release reads without one), under the same retry policy as uploads.
+// Throws PublishError for refusals and an index.json over the launcher's limit.
+LiveRelease ReadLiveRelease(const UploadOptions& options);
 
 }  // namespace veltra::publish
