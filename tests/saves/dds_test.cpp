@@ -13,8 +13,9 @@
 namespace veltra::saves {
 namespace {
 
-// The fixtures sit beside this file.
-const std::string kFixtures = std::filesystem::path(__FILE__).parent_path().string() + "/fixtures/";
+// The fixtures sit beside this file. Found from the tests' folder, not __FILE__: a compiler cache
+// that shares objects between checkouts rewrites source paths relative to the build folder.
+const std::string kFixtures = std::string(VELTRA_TEST_FIXTURES) + "/../saves/fixtures/";
 
 std::vector<std::byte> Bytes(const std::string& name) {
     std::ifstream in(kFixtures + name, std::ios::binary);
