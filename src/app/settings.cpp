@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 
 #include "app/logger.h"
@@ -187,6 +188,31 @@ Settings Settings::Load(const std::optional<std::string>& configFile) {
                                      : "Settings from '" + s.sourceFile + "' and the environment");
     Logger::AddSecret(s.accessToken);
     return s;
+}
+
+std::string Settings::DefaultFilePath() {
+    return platform::CurrentDirectory() + platform::PathSeparator() + kFileName;
+}
+
+std::string Settings::DefaultDocument() {
+    nlohmann::ordered_json doc;
+    doc["repository"] = "";
+    doc["accessToken"] = "";
+    doc["apiBaseUrl"] = kDefaultApiBaseUrl;
+    doc["engineRunner"] = json::array();
+    doc["downloadLimit"] = 0;
+    doc["discordApplicationId"] = "";
+    doc["links"] = {{"chat", ""}, {"forumA", ""}, {"forumB", ""}};
+    return doc.dump(2) + "\n";
+}
+
+bool Settings::CreateDefaultFile(const std::string& path) {
+    if (platform::Stat(path).exists) return false;
+    const std::string text = DefaultDocument();
+    platform::File file(path, platform::OpenMode::CreatePrivate);
+    file.WriteAt(0, std::as_bytes(std::span(text.data(), text.size())));
+    file.Flush();
+    return true;
 }
 
 std::optional<std::string> TakeConfigOption(std::vector<std::string>& args) {

@@ -59,6 +59,15 @@ struct Settings {
     static void ApplyEnvironment(Settings& settings);
     // Checks the values; throws SettingsError naming `origin` and the key.
     static void Validate(const Settings& settings, const std::string& origin);
+
+    // Where the settings file belongs when none was read: the working directory, which is the
+    // game's folder.
+    static std::string DefaultFilePath();
+    // A settings file with the keys a player sets, at their defaults (no secret in it).
+    static std::string DefaultDocument();
+    // Creates `path` holding DefaultDocument(), readable by its owner only (a token may be added
+    // later); false, and nothing written, when it exists already.
+    static bool CreateDefaultFile(const std::string& path);
 };
 
 // Removes "--config FILE" / "--config=FILE" from argv-style arguments and returns FILE.

@@ -11,6 +11,15 @@
 #include "release/index_trust.h"
 
 namespace veltra {
+namespace {
+
+// A message that goes inside a sentence of the table: its own closing full stop would double.
+std::string Inner(std::string message) {
+    while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
+    return message;
+}
+
+}  // namespace
 
 ErrorText ErrorTextFor(std::exception_ptr error) {
     try {
@@ -39,7 +48,7 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
             case ReleaseFailure::Other:
                 break;
         }
-        return {"ErrorUnexpected", {e.what()}};
+        return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (const IndexRefusedError& e) {
         const auto version = [](std::optional<std::int64_t> v) {
             return v ? std::to_string(*v) : std::string("?");
@@ -56,7 +65,7 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
                 return {"ErrorIndexDowngrade",
                         {version(e.OfferedVersion()), version(e.AcceptedVersion())}};
         }
-        return {"ErrorUnexpected", {e.what()}};
+        return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (const LaunchError& e) {
         switch (e.Reason()) {
             case LaunchFailure::EngineMissing:
@@ -64,11 +73,11 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
             case LaunchFailure::NoRunner:
                 return {"ErrorNoWine", {}};
             case LaunchFailure::CannotStart:
-                return {"ErrorEngineStart", {e.Path(), e.what()}};
+                return {"ErrorEngineStart", {e.Path(), Inner(e.what())}};
         }
-        return {"ErrorUnexpected", {e.what()}};
+        return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (const std::exception& e) {
-        return {"ErrorUnexpected", {e.what()}};
+        return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (...) {
         return {"ErrorUnexpected", {"unknown error"}};
     }

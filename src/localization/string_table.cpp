@@ -31,8 +31,13 @@ const std::vector<StringEntry> kTable = {
     {"DownloadInfo", "{0} to download, {1} free", "{0} to download, {1} free",
      "Скачать: {0}, свободно: {1}"},
     {"Downloading", "Downloading...", "Downloading...", "Идёт скачивание..."},
-    {"ErrorDownload", "The download did not finish. See the log.",
-     "The download did not finish. See the log.", "Скачивание не завершено. Подробности в логе."},
+    {"ErrorDownload",
+     "The download did not finish; what arrived is kept. Try again; the log says which files "
+     "failed.",
+     "The download did not finish; what arrived is kept. Try again; the log says which files "
+     "failed.",
+     "Скачивание не завершено; скачанное сохранено. Повторите; в логе указано, какие файлы не "
+     "скачались."},
     {"ErrorBadIndex",
      "The release's file list (index.json) could not be read. Try again later or tell the mod "
      "team.",
@@ -48,8 +53,13 @@ const std::vector<StringEntry> kTable = {
      "The game was not found at {0}. Start the launcher in the game's folder.",
      "The game was not found at {0}. Start the launcher in the game's folder.",
      "Игра не найдена: {0}. Запустите лаунчер из папки игры."},
-    {"ErrorEngineStart", "The game could not be started ({0}): {1}",
-     "The game could not be started ({0}): {1}", "Не удалось запустить игру ({0}): {1}"},
+    {"ErrorEngineStart",
+     "The game could not be started ({0}): {1}. Repair the game files, or check \"engineRunner\" "
+     "in veltra-launcher.json.",
+     "The game could not be started ({0}): {1}. Repair the game files, or check \"engineRunner\" "
+     "in veltra-launcher.json.",
+     "Не удалось запустить игру ({0}): {1}. Восстановите файлы игры или проверьте "
+     "\"engineRunner\" в veltra-launcher.json."},
     {"ErrorIndexBadSignature",
      "The release's file list is not signed by the mod team's key: it may have been tampered with. "
      "Nothing was "
@@ -62,22 +72,18 @@ const std::vector<StringEntry> kTable = {
      "команде мода."},
     {"ErrorIndexDowngrade",
      "The release offers version {0}, older than version {1} installed before. Nothing was "
-     "changed; to install it "
-     "anyway, allow the downgrade.",
+     "changed; to install it anyway, run veltra update --allow-downgrade.",
      "The release offers version {0}, older than version {1} installed before. Nothing was "
-     "changed; to install it "
-     "anyway, allow the downgrade.",
+     "changed; to install it anyway, run veltra update --allow-downgrade.",
      "Релиз предлагает версию {0}, старее ранее установленной версии {1}. Ничего не изменено; "
-     "чтобы всё же "
-     "установить её, разрешите откат."},
+     "чтобы всё же установить её, выполните veltra update --allow-downgrade."},
     {"ErrorIndexExpired",
-     "The release's file list expired on {0}. Nothing was changed; to install it anyway, allow the "
-     "downgrade.",
-     "The release's file list expired on {0}. Nothing was changed; to install it anyway, allow the "
-     "downgrade.",
+     "The release's file list expired on {0}. Nothing was changed; to install it anyway, run "
+     "veltra update --allow-downgrade.",
+     "The release's file list expired on {0}. Nothing was changed; to install it anyway, run "
+     "veltra update --allow-downgrade.",
      "Срок действия списка файлов релиза истёк {0}. Ничего не изменено; чтобы всё же установить "
-     "его, разрешите "
-     "откат."},
+     "его, выполните veltra update --allow-downgrade."},
     {"ErrorIndexUnsigned",
      "The release's file list carries no signature, but the settings require one. Nothing was "
      "changed; tell the "
@@ -136,15 +142,17 @@ const std::vector<StringEntry> kTable = {
     {"ErrorServer", "{0} has a problem right now. Try again in a few minutes.",
      "{0} has a problem right now. Try again in a few minutes.",
      "У {0} сейчас неполадки. Повторите через несколько минут."},
-    {"ErrorStartup", "Could not read the release. See the log.",
-     "Could not read the release. See the log.", "Не удалось получить релиз. Подробности в логе."},
+    {"ErrorStartup", "Could not read the release. Try again; the log has the details.",
+     "Could not read the release. Try again; the log has the details.",
+     "Не удалось получить релиз. Повторите; подробности в логе."},
     {"ErrorTokenRefused",
      "{0} refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
      "{0} refused the access token. Renew it, or remove \"accessToken\" from veltra-launcher.json.",
      "{0} отклонил токен доступа. Обновите его или удалите \"accessToken\" из "
      "veltra-launcher.json."},
-    {"ErrorUnexpected", "Something went wrong: {0}", "Something went wrong: {0}",
-     "Что-то пошло не так: {0}"},
+    {"ErrorUnexpected", "Something went wrong: {0}. Try again; the log has the details.",
+     "Something went wrong: {0}. Try again; the log has the details.",
+     "Что-то пошло не так: {0}. Повторите; подробности в логе."},
     {"ErrorValidation", "Could not check the game files. Close the game and retry.",
      "Could not check the game files. Close the game and retry.",
      "Не удалось проверить файлы игры. Закройте игру и повторите."},
@@ -158,6 +166,7 @@ const std::vector<StringEntry> kTable = {
     {"OpenGameFolder", "Game folder", "Game folder", "Папка игры"},
     {"OpenLog", "Open log", "Open log", "Открыть лог"},
     {"OpenLogFolder", "Log folder", "Log folder", "Папка логов"},
+    {"OpenSettings", "Open settings", "Open settings", "Открыть настройки"},
     {"Pause", "Pause", "Pause", "Пауза"},
     {"PausedAt", "Paused at {0}% ({1} of {2}). Nothing downloaded is lost.",
      "Paused at {0}% ({1} of {2}). Nothing downloaded is lost.",

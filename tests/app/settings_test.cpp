@@ -85,6 +85,35 @@ TEST(Settings, WorkingDirectoryFileIsFoundWithoutOption) {
     EXPECT_EQ(s.sourceFile, dir.File(Settings::kFileName));
 }
 
+// The file Open settings makes when there is none: every key a player sets, read back as the
+// defaults; an existing file (which may hold a token) is never replaced.
+TEST(Settings, TheDefaultFileReadsBackAsTheDefaultsAndNeverReplacesAFile) {
+    test::TempDir dir;
+    const std::string path = dir.File(Settings::kFileName);
+    ASSERT_TRUE(Settings::CreateDefaultFile(path));
+    const std::string text = test::ReadFile(path);
+    EXPECT_EQ(text, Settings::DefaultDocument());
+    for (const char* key : {"\"repository\"", "\"accessToken\"", "\"apiBaseUrl\"",
+                            "\"engineRunner\"", "\"downloadLimit\""})
+        EXPECT_NE(text.find(key), std::string::npos) << key;
+    const Settings read = Settings::Load(path);
+    const Settings defaults;
+    EXPECT_EQ(read.repository, defaults.repository);
+    EXPECT_EQ(read.accessToken, "");
+    EXPECT_EQ(read.apiBaseUrl, defaults.apiBaseUrl);
+    EXPECT_EQ(read.engineRunner, defaults.engineRunner);
+    EXPECT_EQ(read.chunkSize, defaults.chunkSize);
+#ifndef _WIN32
+    // Owner only: the token goes in here.
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+
+    dir.Write(Settings::kFileName, R"({"repository": "team/game", "accessToken": "ghp_x"})");
+    EXPECT_FALSE(Settings::CreateDefaultFile(path));
+    EXPECT_EQ(test::ReadFile(path), R"({"repository": "team/game", "accessToken": "ghp_x"})");
+}
+
 struct BadCase {
     const char* document;
     const char* key;  // must be named in the message ("" for a syntax error)

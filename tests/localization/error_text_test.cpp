@@ -51,6 +51,12 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
          {"ErrorIndexBadSignature", {}}},
         {std::make_exception_ptr(std::runtime_error("disk on fire")),
          {"ErrorUnexpected", {"disk on fire"}}},
+        // The table's sentence closes the message: no doubled full stop.
+        {std::make_exception_ptr(std::runtime_error("Can't read 'a.bin'.")),
+         {"ErrorUnexpected", {"Can't read 'a.bin'"}}},
+        {std::make_exception_ptr(LaunchError(LaunchFailure::CannotStart, "/usr/bin/wine",
+                                             "Can't start '/usr/bin/wine': Permission denied.")),
+         {"ErrorEngineStart", {"/usr/bin/wine", "Can't start '/usr/bin/wine': Permission denied"}}},
     };
     for (const Case& c : cases) {
         const ErrorText got = ErrorTextFor(c.error);

@@ -17,6 +17,8 @@ public:
     // What the next calls do.
     download::FileStates states = download::FileStates::Every;
     bool startupFails = false;
+    // The cause of a failed start-up read (a generic one when startupFails alone is set).
+    std::exception_ptr startupCause;
     bool validationThrows = false;
     bool downloadThrows = false;
     std::uint64_t total = 1000;
@@ -26,6 +28,7 @@ public:
     ReleaseSummary Summary() const override { return summary; }
 
     void WaitForRelease() override {
+        if (startupCause) throw StartupReadError(startupCause);
         if (startupFails)
             throw StartupReadError(
                 std::make_exception_ptr(std::runtime_error("401 Bad credentials")));

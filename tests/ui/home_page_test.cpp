@@ -21,6 +21,8 @@
 #include "localization/string_table.h"
 #include "platform/platform.h"
 #include "presence/discord_rpc_manager.h"
+#include "release/github_manager.h"
+#include "release/index_trust.h"
 #include "support/log_capture.h"
 #include "ui_fixture.h"
 
@@ -190,8 +192,8 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
     EXPECT_EQ(PresenceState(), "Idling...");
 
-    // A failed run keeps the caption, says so, and the same button downloads again.
-    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    // A failed run says so, and the main button, now "Try again", downloads again.
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
     EXPECT_FALSE(page->IsGameReady());
     EXPECT_EQ(beeps, 0);
@@ -304,7 +306,7 @@ TEST_F(HomePage, ADownloadThatThrowsIsLoggedAndOfferedAgain) {
     engine->Finish(true);
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(Logged("! The download failed: disk full"));
-    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
     EXPECT_EQ(beeps, 0);
     EXPECT_FALSE(page->IsDownloading());
@@ -361,7 +363,7 @@ protected:
         homeOptions.gameFolder = game.Str();
         homeOptions.logFolder = game.File("logs");
         homeOptions.freeSpace = [this] { return freeBytes; };
-        homeOptions.openFolder = [this](const QString& folder) { opened << folder; };
+        homeOptions.openPath = [this](const QString& folder) { opened << folder; };
         page = std::make_unique<HomeViewModel>(
             &discord, &resource, &session,
             [settings, options]() -> std::shared_ptr<FilesEngine> {
@@ -410,7 +412,7 @@ TEST_F(HomePageOnServer,
                   ": 87.9 KB needed, 48.8 KB free. Free some space, then try again.");
     EXPECT_FALSE(std::filesystem::exists(game.File("bin/a.bin")));
     EXPECT_FALSE(std::filesystem::exists(game.File("b.bin")));
-    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
 
     freeBytes = 5ULL * 1024 * 1024 * 1024;
     Download();
@@ -462,14 +464,14 @@ TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOn
     EXPECT_FALSE(page->IsGameReady());
 }
 
-TEST_F(HomePageOnServer, AFailedDownloadKeepsTheCaptionAndTheNextAttemptFinishes) {
+TEST_F(HomePageOnServer, AFailedDownloadOffersToTryAgainAndTheNextAttemptFinishes) {
     MakeOnServer();
     Validate();
     ASSERT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
     // Every attempt of every asset fails.
     server->FailNext(1000, 500, "/storage/");
     Download();
-    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartDownload");
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "TryAgain");
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
     EXPECT_FALSE(page->IsGameReady());
     EXPECT_EQ(beeps, 0);
@@ -630,10 +632,10 @@ TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt)
 class HomeViewTest : public WindowFixture {
 protected:
     // The window over a home page with `engine`, once its first validation has ended.
-    HomeViewModel& StartWith(std::shared_ptr<FakeFilesEngine> engine) {
+    HomeViewModel& StartWith(std::shared_ptr<FakeFilesEngine> engine,
+                             HomeViewModel::Options options = {}) {
         services = std::make_unique<ServiceProvider>(Settings{}, QStringLiteral("eng"));
         services->SetEngineFactory([engine] { return std::shared_ptr<FilesEngine>(engine); });
-        HomeViewModel::Options options;
         options.pollInterval = std::chrono::hours(1);
         options.beep = [] {};
         services->SetHomeOptions(options);
@@ -694,12 +696,13 @@ TEST_F(HomeViewTest, AFailedStartUpReadShowsTheMessageUnderATryAgainButtonInBoth
     EXPECT_FALSE(Find("statusLabel")->isVisible());
     EXPECT_TRUE(Find("errorLabel")->isVisible());
     EXPECT_EQ(TextOf("mainButton"), "Try again");
-    EXPECT_EQ(TextOf("errorLabel"), "Could not read the release. See the log.");
+    EXPECT_EQ(TextOf("errorLabel"),
+              "Could not read the release. Try again; the log has the details.");
     main->SetLanguageCommand()->execute(QStringLiteral("rus"));
     Settle();
     EXPECT_EQ(TextOf("mainButton"), QString::fromUtf8("Повторить"));
     EXPECT_EQ(TextOf("errorLabel"),
-              QString::fromUtf8("Не удалось получить релиз. Подробности в логе."));
+              QString::fromUtf8("Не удалось получить релиз. Повторите; подробности в логе."));
     main->SetLanguageCommand()->execute(QStringLiteral("eng"));
 
     // The button reads the release again; this time it works.
@@ -884,6 +887,212 @@ TEST_F(HomeViewTest, PlayWithoutTheEngineSaysWhereItWasExpectedAndKeepsTheWindow
     // The log page is one click away.
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("openLogButton")));
     EXPECT_EQ(main->CurrentPage(), main->LogVM());
+}
+
+// The failed state: the cause in one sentence, and three ways on: the main button tries again,
+// Open log shows the log page, Open settings opens the settings file (made with the defaults
+// first when there is none; its folder when no program opens it).
+TEST_F(HomeViewTest, TheFailedStateOffersTryAgainOpenLogAndOpenSettings) {
+    TempDir dir;
+    const std::string file = dir.File("veltra-launcher.json");
+    QStringList opened;
+    bool fileOpens = true;
+    HomeViewModel::Options options;
+    options.settingsFile = file;
+    options.openPath = [&](const QString& path) {
+        if (path.endsWith(".json") && !fileOpens) throw std::runtime_error("no program for .json");
+        opened << path;
+    };
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->startupCause =
+        std::make_exception_ptr(ReleaseError(ReleaseFailure::NotFound, "404", "127.0.0.1:8080"));
+    HomeViewModel& home = StartWith(engine, options);
+
+    const auto sceneRect = [](QQuickItem* item) {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    };
+    struct Captions {
+        const char* lang;
+        QString tryAgain, openLog, openSettings;
+    };
+    for (const Captions& c :
+         {Captions{"eng", "Try again", "Open log", "Open settings"},
+          Captions{"rus", QString::fromUtf8("Повторить"), QString::fromUtf8("Открыть лог"),
+                   QString::fromUtf8("Открыть настройки")}}) {
+        main->SetLanguageCommand()->execute(QString::fromLatin1(c.lang));
+        Settle();
+        EXPECT_EQ(TextOf("mainButton"), c.tryAgain) << c.lang;
+        EXPECT_EQ(TextOf("openLogButton"), c.openLog) << c.lang;
+        EXPECT_EQ(TextOf("openSettingsButton"), c.openSettings) << c.lang;
+        for (const char* name : {"mainButton", "errorLabel", "openLogButton", "openSettingsButton"})
+            EXPECT_TRUE(Find(name)->isVisible()) << name;
+        // One above the other, side by side: none covers another.
+        EXPECT_FALSE(sceneRect(Find("mainButton")).intersects(sceneRect(Find("errorLabel"))));
+        EXPECT_FALSE(sceneRect(Find("errorLabel")).intersects(sceneRect(Find("failedActions"))));
+        EXPECT_FALSE(
+            sceneRect(Find("openLogButton")).intersects(sceneRect(Find("openSettingsButton"))));
+    }
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+    Settle();
+
+    // No settings file yet: made with the defaults, then opened.
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("openSettingsButton")));
+    EXPECT_EQ(opened, QStringList{QString::fromStdString(file)});
+    EXPECT_EQ(veltra::test::ReadFile(file), Settings::DefaultDocument());
+    // A file that no program opens: its folder instead; the file is left as it is.
+    dir.Write("veltra-launcher.json", R"({"repository": "team/game"})");
+    fileOpens = false;
+    home.OpenSettingsCommand()->execute();
+    EXPECT_EQ(opened,
+              QStringList({QString::fromStdString(file), QString::fromStdString(dir.Str())}));
+    EXPECT_EQ(veltra::test::ReadFile(file), R"({"repository": "team/game"})");
+    EXPECT_EQ(home.OpenSettingsCommand()->Failures(), 0);
+
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("openLogButton")));
+    EXPECT_EQ(main->CurrentPage(), main->LogVM());
+    main->GoToHomeCommand()->execute();
+    Settle(300);
+
+    // Try again reads the release anew; now it is there.
+    engine->startupCause = nullptr;
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    Settle();
+    EXPECT_EQ(TextOf("mainButton"), "Start download");
+    EXPECT_FALSE(Find("errorLabel")->isVisible());
+    EXPECT_FALSE(Find("failedActions")->isVisible());
+}
+
+// Every failure the page can show, as the player reads it in either language: what went wrong
+// and what to do next, with its host, paths, sizes and times filled in.
+TEST_F(HomeViewTest, EachFailureSaysWhatToDoNextInBothLanguages) {
+    const platform::FileTime reset = 1'900'000'000LL * platform::kTicksPerSecond;
+    const std::string at = platform::FormatUserDateTime(reset);
+    const auto release = [](ReleaseFailure reason,
+                            std::optional<platform::FileTime> when = std::nullopt) {
+        return std::make_exception_ptr(ReleaseError(reason, "log text", "api.example:8443", when));
+    };
+    const auto refused = [](IndexRefusal reason, std::optional<platform::FileTime> expires = {}) {
+        return std::make_exception_ptr(IndexRefusedError(reason, 6, 7, expires));
+    };
+    enum class Stage { Startup, Validation, Download, DiskSpace };
+    struct Case {
+        const char* name;
+        Stage stage;
+        std::exception_ptr cause;
+        std::string english, russian;
+    };
+    const std::vector<Case> cases = {
+        {"no repository", Stage::Startup, release(ReleaseFailure::NotConfigured),
+         "No release repository is set: add \"repository\": \"owner/name\" to "
+         "veltra-launcher.json.",
+         "Не указан репозиторий релиза: добавьте \"repository\": \"owner/name\" в "
+         "veltra-launcher.json."},
+        {"not found", Stage::Startup, release(ReleaseFailure::NotFound),
+         "api.example:8443 has no such repository or no release tagged OBT. Check \"repository\" "
+         "in veltra-launcher.json.",
+         "На api.example:8443 нет такого репозитория или релиза с тегом OBT. Проверьте "
+         "\"repository\" в veltra-launcher.json."},
+        {"token refused", Stage::Startup, release(ReleaseFailure::TokenRefused),
+         "api.example:8443 refused the access token. Renew it, or remove \"accessToken\" from "
+         "veltra-launcher.json.",
+         "api.example:8443 отклонил токен доступа. Обновите его или удалите \"accessToken\" из "
+         "veltra-launcher.json."},
+        {"rate limit", Stage::Startup, release(ReleaseFailure::RateLimited, reset),
+         "api.example:8443 allows no more requests until " + at +
+             ". Try again then; an access token (\"accessToken\") raises the limit.",
+         "api.example:8443 не принимает запросы до " + at +
+             ". Повторите позже; токен доступа (\"accessToken\") повышает лимит."},
+        {"rate limit, no time", Stage::Startup, release(ReleaseFailure::RateLimited),
+         "api.example:8443 allows no more requests for now. Try again later; an access token "
+         "(\"accessToken\") raises the limit.",
+         "api.example:8443 пока не принимает запросы. Повторите позже; токен доступа "
+         "(\"accessToken\") повышает лимит."},
+        {"offline", Stage::Startup, release(ReleaseFailure::Unreachable),
+         "No answer from api.example:8443. Check the internet connection, then try again.",
+         "Нет ответа от api.example:8443. Проверьте подключение к интернету и повторите."},
+        {"server error", Stage::Startup, release(ReleaseFailure::ServerError),
+         "api.example:8443 has a problem right now. Try again in a few minutes.",
+         "У api.example:8443 сейчас неполадки. Повторите через несколько минут."},
+        {"no index", Stage::Startup, release(ReleaseFailure::NoIndex),
+         "The release has no file list (index.json) yet. Try again later.",
+         "В релизе пока нет списка файлов (index.json). Повторите позже."},
+        {"bad index", Stage::Startup, release(ReleaseFailure::BadIndex),
+         "The release's file list (index.json) could not be read. Try again later or tell the mod "
+         "team.",
+         "Не удалось прочитать список файлов релиза (index.json). Повторите позже или сообщите "
+         "команде мода."},
+        {"other release failure", Stage::Startup, release(ReleaseFailure::Other),
+         "Could not read the release. Try again; the log has the details.",
+         "Не удалось получить релиз. Повторите; подробности в логе."},
+        {"unsigned index", Stage::Startup, refused(IndexRefusal::Unsigned),
+         "The release's file list carries no signature, but the settings require one. Nothing "
+         "was changed; tell the mod team.",
+         "Список файлов релиза не подписан, а настройки требуют подпись. Ничего не изменено; "
+         "сообщите команде мода."},
+        {"bad signature", Stage::Startup, refused(IndexRefusal::BadSignature),
+         "The release's file list is not signed by the mod team's key: it may have been tampered "
+         "with. Nothing was changed; tell the mod team.",
+         "Список файлов релиза не подписан ключом команды мода: возможно, он подделан. Ничего не "
+         "изменено; сообщите команде мода."},
+        {"expired index", Stage::Startup, refused(IndexRefusal::Expired, reset),
+         "The release's file list expired on " + at +
+             ". Nothing was changed; to install it anyway, run veltra update --allow-downgrade.",
+         "Срок действия списка файлов релиза истёк " + at +
+             ". Ничего не изменено; чтобы всё же установить его, выполните veltra update "
+             "--allow-downgrade."},
+        {"downgrade", Stage::Startup, refused(IndexRefusal::Downgrade),
+         "The release offers version 6, older than version 7 installed before. Nothing was "
+         "changed; to install it anyway, run veltra update --allow-downgrade.",
+         "Релиз предлагает версию 6, старее ранее установленной версии 7. Ничего не изменено; "
+         "чтобы всё же установить её, выполните veltra update --allow-downgrade."},
+        {"validation", Stage::Validation, nullptr,
+         "Could not check the game files. Close the game and retry.",
+         "Не удалось проверить файлы игры. Закройте игру и повторите."},
+        {"download", Stage::Download, nullptr,
+         "The download did not finish; what arrived is kept. Try again; the log says which files "
+         "failed.",
+         "Скачивание не завершено; скачанное сохранено. Повторите; в логе указано, какие файлы не "
+         "скачались."},
+        {"disk space", Stage::DiskSpace, nullptr,
+         "Not enough free space in GAME: 1000 B needed, 10 B free. Free some space, then try "
+         "again.",
+         "Недостаточно места в GAME: нужно 1000 B, свободно 10 B. Освободите место и повторите."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir game;
+        auto engine = std::make_shared<FakeFilesEngine>();
+        engine->startupCause = c.cause;
+        engine->validationThrows = c.stage == Stage::Validation;
+        HomeViewModel::Options options;
+        options.gameFolder = game.Str();
+        options.freeSpace = [&c] { return c.stage == Stage::DiskSpace ? 10 : 1'000'000; };
+        HomeViewModel& home = StartWith(engine, options);
+        if (c.stage == Stage::Download || c.stage == Stage::DiskSpace) {
+            home.ButtonMainCommand()->execute();
+            if (c.stage == Stage::Download) {
+                ASSERT_TRUE(engine->WaitStarted());
+                engine->Finish(false);
+            }
+            ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+        }
+        for (const bool russian : {false, true}) {
+            main->SetLanguageCommand()->execute(russian ? QStringLiteral("rus")
+                                                        : QStringLiteral("eng"));
+            Settle();
+            QString expected = QString::fromStdString(russian ? c.russian : c.english);
+            expected.replace(QStringLiteral("GAME"), QString::fromStdString(game.Str()));
+            EXPECT_TRUE(Find("errorLabel")->isVisible());
+            EXPECT_EQ(TextOf("errorLabel").toStdString(), expected.toStdString());
+            EXPECT_TRUE(Find("mainButton")->isVisible());
+            EXPECT_EQ(TextOf("mainButton"), russian ? QString::fromUtf8("Повторить") : "Try again");
+            EXPECT_TRUE(Find("failedActions")->isVisible());
+        }
+        main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+        window.reset();
+        services.reset();
+    }
 }
 
 }  // namespace

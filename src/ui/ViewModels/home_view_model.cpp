@@ -1,7 +1,5 @@
 #include "ViewModels/home_view_model.h"
 
-#include <QDesktopServices>
-#include <QUrl>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "ViewModels/bytes_to_string.h"
 #include "app/format.h"
 #include "app/logger.h"
+#include "app/settings.h"
 #include "app/static_globals.h"
 #include "localization/error_text.h"
 #include "localization/string_table.h"
@@ -155,6 +154,8 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)),
       openLogCommand_(new Command([this](const QVariant&) { emit LogRequested(); }, this)),
       openLogStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLog"), this)),
+      openSettingsCommand_(new Command([this](const QVariant&) { OpenSettings(); }, this)),
+      openSettingsStr_(new RuntimeResourceString(resource, QStringLiteral("OpenSettings"), this)),
       downloadInfoStr_(new RuntimeResourceString(resource, QString(), this)),
       openGameFolder_(
           new Command([this](const QVariant&) { OpenFolder(options_.gameFolder); }, this)),
@@ -172,10 +173,9 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
     if (options_.logFolder.empty()) options_.logFolder = StaticGlobals::Locations::LogsDir();
     if (!options_.freeSpace)
         options_.freeSpace = [root = options_.gameFolder] { return platform::FreeDiskSpace(root); };
-    if (!options_.openFolder)
-        options_.openFolder = [](const QString& folder) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-        };
+    if (options_.settingsFile.empty()) options_.settingsFile = Settings::DefaultFilePath();
+    if (!options_.openPath)
+        options_.openPath = [](const QString& path) { platform::OpenUrl(path.toStdString()); };
     // One validation or download at a time, plus nothing else: the engine bounds its own threads.
     pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
@@ -343,7 +343,8 @@ void HomeViewModel::StartDownload() {
                     downloadInfoStr_->SetKey(QStringLiteral("UpToDate"),
                                              {releaseTitle_, releaseDate_});
             } else {
-                // The caption stays, so the same button offers the download again.
+                // The same button downloads again: what arrived is kept.
+                buttonMainStr_->SetKey(QStringLiteral("TryAgain"));
                 if (spaceText)
                     errorStr_->SetErrorText(*spaceText);
                 else
@@ -421,7 +422,21 @@ void HomeViewModel::ShowRelease(const ReleaseSummary& release) {
 }
 
 void HomeViewModel::OpenFolder(const std::string& folder) {
-    options_.openFolder(QString::fromStdString(folder));
+    options_.openPath(QString::fromStdString(folder));
+}
+
+void HomeViewModel::OpenSettings() {
+    const std::string& file = options_.settingsFile;
+    if (Settings::CreateDefaultFile(file))
+        Logger::Info("Created {0} with the default settings.", file);
+    try {
+        options_.openPath(QString::fromStdString(file));
+    } catch (const std::exception& e) {
+        // No program for the file: its folder, where the player can pick one.
+        Logger::Warn("{0} could not be opened ({1}); opening its folder.", file, e.what());
+        const std::string::size_type cut = file.find_last_of(platform::PathSeparator());
+        OpenFolder(cut == std::string::npos ? platform::CurrentDirectory() : file.substr(0, cut));
+    }
 }
 
 void HomeViewModel::SetDownloadSpeedStr(const QString& value) {

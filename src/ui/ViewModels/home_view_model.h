@@ -83,6 +83,9 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::Command* ButtonMainCommand READ ButtonMainCommand CONSTANT)
     Q_PROPERTY(veltra::ui::Command* OpenLogCommand READ OpenLogCommand CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenLogStr READ OpenLogStr CONSTANT)
+    // Opens the settings file, made with the defaults first when there is none.
+    Q_PROPERTY(veltra::ui::Command* OpenSettingsCommand READ OpenSettingsCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenSettingsStr READ OpenSettingsStr CONSTANT)
     Q_PROPERTY(double Progress READ Progress NOTIFY ProgressChanged)
     Q_PROPERTY(bool IsDownloading READ IsDownloading NOTIFY IsDownloadingChanged)
     // Before a download: its size and the free space ("87.9 KB to download, 120 GB free"); once
@@ -114,8 +117,11 @@ public:
         std::string gameFolder;
         std::string logFolder;
         std::function<std::uint64_t()> freeSpace;
-        // Opens a folder in the desktop's file manager (default: the desktop service).
-        std::function<void(const QString&)> openFolder;
+        // The settings file Open settings shows (default: Settings::DefaultFilePath()).
+        std::string settingsFile;
+        // Opens a file or a folder with the desktop's handler; throws when it cannot (default:
+        // platform::OpenUrl).
+        std::function<void(const QString&)> openPath;
     };
 
     // Without a factory the page has no engine: it stays in its first state (for views only).
@@ -136,6 +142,8 @@ public:
     // Asks the window for the log page (LogRequested).
     Command* OpenLogCommand() const { return openLogCommand_; }
     RuntimeResourceString* OpenLogStr() const { return openLogStr_; }
+    Command* OpenSettingsCommand() const { return openSettingsCommand_; }
+    RuntimeResourceString* OpenSettingsStr() const { return openSettingsStr_; }
     double Progress() const noexcept { return progress_; }
     bool IsDownloading() const noexcept { return isDownloading_; }
     RuntimeResourceString* DownloadInfoStr() const { return downloadInfoStr_; }
@@ -198,6 +206,7 @@ private:
     void UpdatePresenceState(const std::string& state);
     void ShowRelease(const ReleaseSummary& release);
     void OpenFolder(const std::string& folder);
+    void OpenSettings();
 
     DiscordRPCManager* discord_ = nullptr;
     RuntimeResource* resource_;
@@ -215,6 +224,8 @@ private:
     Command* buttonMainCommand_;
     Command* openLogCommand_;
     RuntimeResourceString* openLogStr_;
+    Command* openSettingsCommand_;
+    RuntimeResourceString* openSettingsStr_;
     RuntimeResourceString* downloadInfoStr_;
     QString releaseTitle_;
     QString releaseDate_;

@@ -184,15 +184,25 @@ Item {
         }
     }
 
-    // The log has the details of every failure.
-    StyledButton {
-        objectName: "openLogButton"
+    // Beside the main button's Try again: the log has the details of every failure, the
+    // settings file is where most of them are mended.
+    Row {
+        objectName: "failedActions"
         anchors.top: errorLabel.bottom
         anchors.topMargin: 12
         anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 12
         visible: errorLabel.visible
-        text: dataContext ? dataContext.OpenLogStr.Text : ""
-        onClicked: dataContext.OpenLogCommand.execute()
+        StyledButton {
+            objectName: "openLogButton"
+            text: dataContext ? dataContext.OpenLogStr.Text : ""
+            onClicked: dataContext.OpenLogCommand.execute()
+        }
+        StyledButton {
+            objectName: "openSettingsButton"
+            text: dataContext ? dataContext.OpenSettingsStr.Text : ""
+            onClicked: dataContext.OpenSettingsCommand.execute()
+        }
     }
 
     // Bottom: speed and size over the percentage bar, only while downloading.
