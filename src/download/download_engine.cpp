@@ -252,6 +252,12 @@ std::optional<ContentRange> ParseContentRange(const HttpResponse& head) {
 
 }  // namespace
 
+std::string DisplayPath(const IndexData& entry) {
+    std::string path;
+    for (const auto& step : FolderSteps(entry.directory)) path += step + "/";
+    return path + entry.name;
+}
+
 std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt) {
     return std::string(log::kAttemptErrorHead) + message + ", Name: " + name + ", Attempt " +
            std::to_string(attempt) + ".";
@@ -281,19 +287,24 @@ bool IsTransferFault(const std::exception_ptr& error) {
 }  // namespace
 
 bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink, bool part,
+                                   const std::string& file,
                                    const std::function<void(std::int64_t)>& report) {
     const auto expected = static_cast<std::int64_t>(asset.size);
     const auto stop = stopSource_.get_token();
+    ProgressTracker& tracker = *tracker_;
+    const int attempts = retryPolicy_.MaxAttempts();
     try {
         retryPolicy_.Run(
             stop,
-            [&](int) {
+            [&](int attempt) {
                 if (stop.stop_requested()) throw TransferStopped();
                 std::int64_t held = sink.Held();
                 if (held > expected) {
                     sink.Restart();
                     held = 0;
                 }
+                tracker.Attempt(file, asset.name, attempt, attempts);
+                tracker.Bytes(file, asset.name, static_cast<std::uint64_t>(held));
                 HttpRequest request;
                 // The API address every time: the storage address it leads to expires.
                 request.url = asset.url;
@@ -321,6 +332,7 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                                 Logger::Warn(log::kRangeIgnored, asset.name);
                                 sink.Restart();
                                 at = 0;
+                                tracker.Bytes(file, asset.name, 0);
                             } else if (!range || range->first != held ||
                                        (range->total && *range->total != expected)) {
                                 // Bytes from elsewhere must not land here: the next attempt
@@ -346,6 +358,7 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                                 std::to_string(expected) + ")");
                         sink.Write(block);
                         at += static_cast<std::int64_t>(block.size());
+                        tracker.Bytes(file, asset.name, static_cast<std::uint64_t>(at));
                         if (report) report(at);
                         lowSpeed.Add(block.size());
                         return true;
@@ -368,6 +381,8 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
             },
             [&](const RetryPolicy::Failure& failure) {
                 Logger::Error(AttemptErrorLine(failure.message, asset.name, failure.attempt));
+                if (failure.nextDelay)
+                    tracker.Retrying(file, asset.name, failure.attempt + 1, failure.maxAttempts);
             },
             IsTransferFault);
         return true;
@@ -442,11 +457,12 @@ struct DownloadEngine::Run {
 class DownloadEngine::WholeFileDownload : public std::enable_shared_from_this<WholeFileDownload> {
 public:
     WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path,
-                      std::function<void(bool)> done)
+                      std::string file, std::function<void(bool)> done)
         : engine_(engine),
           run_(run),
           asset_(std::move(asset)),
           path_(std::move(path)),
+          file_(std::move(file)),
           done_(std::move(done)) {}
 
     void Start() {
@@ -459,7 +475,7 @@ private:
         bool ok = false;
         if (!engine_.StopRequested()) {
             WholeFileSink sink(path_, asset_.name, asset_.createdAtTime);
-            ok = engine_.TransferAsset(asset_, sink, false,
+            ok = engine_.TransferAsset(asset_, sink, false, file_,
                                        [this](std::int64_t n) { run_.Report(asset_.name, n); });
         }
         run_.slots.Release();
@@ -470,13 +486,17 @@ private:
     Run& run_;
     GithubAsset asset_;
     std::string path_;
+    std::string file_;  // in the progress tracker
     std::function<void(bool)> done_;
 };
 
 // --- Engine ----------------------------------------------------------------------------------
 
 DownloadEngine::DownloadEngine(std::shared_ptr<DownloadTransport> transport, EngineOptions options)
-    : transport_(std::move(transport)), options_(std::move(options)), retryPolicy_(options_.retry) {
+    : transport_(std::move(transport)),
+      options_(std::move(options)),
+      tracker_(options_.progress ? options_.progress : std::make_shared<ProgressTracker>()),
+      retryPolicy_(options_.retry) {
     if (options_.rootDir.empty()) options_.rootDir = StaticGlobals::Locations::RootDir();
     if (options_.launcherDir.empty())
         options_.launcherDir = StaticGlobals::Locations::LauncherDir();
@@ -664,6 +684,7 @@ FileStates DownloadEngine::Validate() {
     for (std::size_t i = 0; i < index_.size(); ++i)
         if (!IsSkippedEntryName(index_[i].name)) list.push_back(i);
     if (list.empty()) Logger::Exception(std::runtime_error(log::kValidateCountZero));
+    tracker_->Begin(RunPhase::Validating, 0, list.size());
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -678,6 +699,7 @@ FileStates DownloadEngine::Validate() {
                 const auto at = list[i];
                 if (const char* reason = CheckEntry(index_[at], plan_[at]))
                     AddInvalid(index_[at], reason);
+                tracker_->Counted(1, 0);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
@@ -689,6 +711,7 @@ FileStates DownloadEngine::Validate() {
     const std::size_t n = std::min(options_.validationParallelism, list.size());
     for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
+    tracker_->SetPhase(error ? RunPhase::Failed : RunPhase::Done);
     if (error) std::rethrow_exception(error);
 
     const std::size_t m = InvalidFiles().size();
@@ -831,6 +854,19 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
             }
             snapshot.swap(unique);
         }
+        {
+            // What this run may fetch: entries that cannot be planned weigh nothing.
+            std::vector<std::pair<std::string, std::uint64_t>> queued;
+            std::uint64_t bytes = 0;
+            for (const auto& entry : snapshot) {
+                const auto plan = PlanOf(entry);
+                const auto size = plan.problem ? 0 : static_cast<std::uint64_t>(plan.size);
+                queued.emplace_back(DisplayPath(entry), size);
+                bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
+            }
+            tracker_->Begin(RunPhase::Downloading, bytes, snapshot.size());
+            for (const auto& [path, size] : queued) tracker_->FileQueued(path, size);
+        }
         if (!CheckFreeSpace(snapshot)) {
             ok = false;
         } else {
@@ -858,6 +894,8 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
     if (!dispatched)
         for (const auto& entry : snapshot) AddInvalid(entry);
     if (stop_) Logger::Warn(log::kRunStopped);
+    // A stopped run is not a failed one: it resumes.
+    tracker_->SetPhase(stop_ ? RunPhase::Idle : ok ? RunPhase::Done : RunPhase::Failed);
     {
         std::lock_guard lock(runMutex_);
         running_ = false;
@@ -871,6 +909,7 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
     try {
         if (stop_) {
             AddInvalid(entry);
+            tracker_->FileFailed(DisplayPath(entry));
             done.SetValue(false);
             return;
         }
@@ -878,6 +917,7 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
         if (plan.problem) {
             LogProblem(entry, plan.problem);
             AddInvalid(entry, plan.problem);
+            tracker_->FileFailed(DisplayPath(entry));
             done.SetValue(false);
             return;
         }
@@ -890,7 +930,7 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
             return;
         }
         auto whole = std::make_shared<WholeFileDownload>(
-            *this, run, *layout.assets.front(), path,
+            *this, run, *layout.assets.front(), path, DisplayPath(entry),
             [this, &run, entry, path, done](bool transferred) {
                 run.pool.Post([this, &run, entry, path, done, transferred] {
                     FinishEntry(run, entry, path, transferred, nullptr, done);
@@ -1001,18 +1041,21 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::s
         }
         if (k < entry.hash_list.size() && digest == entry.hash_list[k]) {
             Logger::Ok(log::kChunkValid, part.name);
+            tracker_->Bytes(DisplayPath(entry), part.name, part.size);
             return true;
         }
         writer->ResetPart(*record);
     }
     PartSink sink(writer, record, part.name, chunkStart,
                   [this, writer] { return stop_.load() || writer->IsDestroyed(); });
-    return TransferAsset(part, sink, true, [&](std::int64_t n) { run.Report(part.name, n); });
+    return TransferAsset(part, sink, true, DisplayPath(entry),
+                         [&](std::int64_t n) { run.Report(part.name, n); });
 }
 
 void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::string& path,
                                  bool transferred, std::exception_ptr error, Task<bool> done) {
     (void)run;
+    const std::string file = DisplayPath(entry);
     if (error) {
         try {
             std::rethrow_exception(error);
@@ -1022,20 +1065,25 @@ void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::st
             Logger::Error(log::kRunFailed, "unknown error");
         }
         AddInvalid(entry);
+        tracker_->FileFailed(file);
         done.SetValue(false);
         return;
     }
     if (!transferred) {
         AddInvalid(entry);
+        tracker_->FileFailed(file);
         done.SetValue(false);
         return;
     }
     try {
+        tracker_->FileVerifying(file);
         EnsureHash(entry, path);
+        tracker_->FileDone(file);
         done.SetValue(true);
     } catch (const std::exception& e) {
         Logger::Error(log::kRunFailed, e.what());
         AddInvalid(entry);
+        tracker_->FileFailed(file);
         done.SetValue(false);
     }
 }

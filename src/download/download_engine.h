@@ -27,6 +27,7 @@
 #include "download/concurrency.h"
 #include "download/constants.h"
 #include "download/download_transport.h"
+#include "download/progress_tracker.h"
 #include "platform/platform.h"
 #include "release/records.h"
 #include "release/retry_policy.h"
@@ -57,6 +58,8 @@ struct EngineOptions {
     std::chrono::milliseconds storeSaveInterval{2000};
     // Bytes of blocks queued for writing in one run stay under this.
     std::size_t maxQueuedBytes = 16 * 1024 * 1024 - 256 * 1024;
+    // Where validation and downloads report their progress; null: the engine makes its own.
+    std::shared_ptr<ProgressTracker> progress;
 };
 
 struct InvalidEntry {
@@ -135,6 +138,9 @@ public:
     }
     bool StopRequested() const noexcept { return stop_.load(); }
 
+    // The progress of the running (or last) validation or download, for any reader.
+    const std::shared_ptr<ProgressTracker>& Progress() const noexcept { return tracker_; }
+
     // Largest number of buffers that were queued for writing at once in the last run.
     std::size_t PeakQueuedBlocks() const noexcept { return peakQueuedBlocks_.load(); }
 
@@ -166,11 +172,13 @@ private:
     // The one transfer loop, for a whole file and for a part: attempts under the retry policy,
     // each a GET of the asset's address (ranged from what the sink holds). True when every byte
     // arrived and the sink completed; false when stopped or given up (the sink keeps its bytes).
+    // `file` is the entry's path in the progress tracker.
     bool TransferAsset(const GithubAsset& asset, TransferSink& sink, bool part,
-                       const std::function<void(std::int64_t)>& report);
+                       const std::string& file, const std::function<void(std::int64_t)>& report);
 
     std::shared_ptr<DownloadTransport> transport_;
     EngineOptions options_;
+    std::shared_ptr<ProgressTracker> tracker_;
     GithubRelease release_;
     std::vector<IndexData> index_;
     std::set<std::string> sharedNames_;  // names the index lists more than once
@@ -191,6 +199,9 @@ private:
     bool running_ = false;
     std::atomic<std::size_t> peakQueuedBlocks_{0};
 };
+
+// An entry's path as the player reads it: folder and name, "/"-separated.
+std::string DisplayPath(const IndexData& entry);
 
 // "Error file during download. Exception: <message>, Name: <name>, Attempt <n>."
 std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt);

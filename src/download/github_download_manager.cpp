@@ -5,6 +5,17 @@
 
 namespace veltra::download {
 
+namespace {
+
+// UTC ticks (100 ns since 1970) as the system clock's time.
+std::chrono::system_clock::time_point SystemTimeOf(platform::FileTime utc) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(utc) * 100));
+}
+
+}  // namespace
+
 GithubDownloadManager::GithubDownloadManager(GithubSettings s, EngineOptions options)
     : GithubManager(std::move(s)),
       anonymousDownloadClient(DownloadClientOptions(settings, false)),
@@ -15,7 +26,12 @@ GithubDownloadManager::GithubDownloadManager(GithubSettings s, EngineOptions opt
       // The engine borrows this object as its transport; it never outlives it.
       engine_(std::shared_ptr<DownloadTransport>(static_cast<DownloadTransport*>(this),
                                                  [](DownloadTransport*) {}),
-              std::move(options)) {}
+              std::move(options)) {
+    guard_.OnWait([this](std::optional<platform::FileTime> reset) {
+        engine_.Progress()->RateLimitWait(reset ? std::optional(SystemTimeOf(*reset))
+                                                : std::nullopt);
+    });
+}
 
 GithubDownloadManager::~GithubDownloadManager() {
     Stop();

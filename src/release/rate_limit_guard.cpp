@@ -140,6 +140,13 @@ void RateLimitGuard::WaitForLimitsAsync(const RateLimitInfo& info) {
     if (delay.count() <= 0) return;
     Logger::Warn("Rate limit exceeded. Waiting for reset until: {0}",
                  platform::FormatUserDateTime(info.Reset));
+    if (onWait_) onWait_(info.Reset);
+    struct Resume {
+        const std::function<void(std::optional<platform::FileTime>)>& onWait;
+        ~Resume() {
+            if (onWait) onWait(std::nullopt);
+        }
+    } resume{onWait_};
     Sleep(delay);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,11 @@ public:
     bool IsRateLimited() const noexcept { return rateLimited_.load(); }
     std::optional<RateLimitInfo> AnonymousLimits() const;
     std::optional<RateLimitInfo> TokenLimits() const;
+    // `observer` is told the reset moment when requests begin to wait for it, and nullopt when
+    // they go again. Set it before the first request.
+    void OnWait(std::function<void(std::optional<platform::FileTime>)> observer) {
+        onWait_ = std::move(observer);
+    }
     // Wakes every waiting guard with RateLimitCancelled (used when the launcher closes).
     void Cancel();
 
@@ -93,6 +99,7 @@ private:
     RecordPtr anonymousLimits_;
     RecordPtr tokenLimits_;
     std::atomic<bool> rateLimited_{false};
+    std::function<void(std::optional<platform::FileTime>)> onWait_;
     std::mutex sleepMutex_;
     std::condition_variable sleepCv_;
     bool cancelled_ = false;

@@ -167,8 +167,84 @@ TEST_F(DownloadRunTest, DownloadsWholeAndChunkedFilesExactly) {
     EXPECT_FALSE(platform::Stat(game.File("launcher/chunks.meta")).exists);
     EXPECT_EQ(log.Count("~ New chunked file part download initialization: big.pak.part_2"), 1u);
     EXPECT_TRUE(Ranges().empty());
+    const auto after = e.Progress()->Snapshot();
+    EXPECT_EQ(after.phase, RunPhase::Done);
+    EXPECT_EQ(after.bytesDone, 90'000u + 10 + 250'000);
+    EXPECT_EQ(after.bytesTotal, after.bytesDone);
+    EXPECT_EQ(after.filesDone, 3u);
+    EXPECT_EQ(after.filesTotal, 3u);
+    EXPECT_TRUE(after.active.empty());
     // The next validation finds everything in place.
-    EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
+    auto& next = NewEngine();
+    EXPECT_EQ(next.Validate(), FileStates::NoFiles);
+    const auto checked = next.Progress()->Snapshot();
+    EXPECT_EQ(checked.phase, RunPhase::Done);
+    EXPECT_EQ(checked.filesDone, 3u) << "the .json entry is not validated";
+    EXPECT_EQ(checked.filesTotal, 3u);
+}
+
+// Takes a snapshot of the engine's progress as each asset request goes out.
+class SnapshottingTransport : public DownloadTransport {
+public:
+    explicit SnapshottingTransport(std::chrono::milliseconds stallLimit)
+        : inner_(DownloadClientOptions("", "", stallLimit)) {}
+    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+                                       const HttpClient::HeadersCallback& onHeaders,
+                                       const HttpClient::BodyCallback& onBody) override {
+        {
+            std::lock_guard lock(mutex);
+            if (tracker) seen.push_back(tracker->Snapshot());
+        }
+        return inner_.SendAsset(request, onHeaders, onBody);
+    }
+    std::mutex mutex;
+    std::shared_ptr<ProgressTracker> tracker;
+    std::vector<ProgressSnapshot> seen;
+
+private:
+    DirectTransport inner_;
+};
+
+// While a transfer waits for its next attempt the tracker says which attempt of how many; once
+// bytes flow again it is transferring, and its resumed bytes are counted once.
+TEST_F(DownloadRunTest, TheTrackerShowsARetryingTransferAndItsAttempt) {
+    PublishWhole("a.bin", Pattern(90'000, 90), "data");
+    auto transport = std::make_shared<SnapshottingTransport>(stallLimit);
+    auto options = Options();
+    options.progress = std::make_shared<ProgressTracker>();
+    transport->tracker = options.progress;
+    auto& e = NewEngine(options, transport);
+    EXPECT_EQ(e.Progress(), options.progress);
+    e.Validate();
+    server->DropAfter(40'000, 1);
+    server->FailAsset("a.bin", 1, 500);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin", "data");
+    std::lock_guard lock(transport->mutex);
+    ASSERT_GE(transport->seen.size(), 3u);
+    const auto& first = transport->seen[0];
+    EXPECT_EQ(first.phase, RunPhase::Downloading);
+    EXPECT_EQ(first.retryAttempt, 0);
+    ASSERT_EQ(first.active.size(), 1u);
+    EXPECT_EQ(first.active[0].path, "data/a.bin");
+    EXPECT_EQ(first.active[0].stage, FileStage::Transferring);
+    EXPECT_EQ(first.active[0].attempt, 1);
+    EXPECT_EQ(first.active[0].attempts, 5);
+    EXPECT_EQ(first.bytesTotal, 90'000u);
+    // Every later request is a retry that has not moved a byte yet.
+    for (std::size_t i = 1; i < transport->seen.size(); ++i) {
+        const auto& s = transport->seen[i];
+        EXPECT_EQ(s.retryAttempt, static_cast<int>(i + 1)) << "request " << i + 1;
+        EXPECT_EQ(s.retryAttempts, 5);
+        ASSERT_EQ(s.active.size(), 1u);
+        EXPECT_EQ(s.active[0].stage, FileStage::Retrying);
+        EXPECT_FALSE(s.timeLeft);
+        EXPECT_LE(s.bytesDone, 90'000u);
+    }
+    const auto after = e.Progress()->Snapshot();
+    EXPECT_EQ(after.bytesDone, 90'000u) << "resumed bytes counted twice or lost";
+    EXPECT_EQ(after.filesDone, 1u);
+    EXPECT_EQ(after.retryAttempt, 0);
 }
 
 TEST_F(DownloadRunTest, ADroppedConnectionResumesWithARange) {

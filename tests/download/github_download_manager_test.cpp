@@ -109,6 +109,33 @@ TEST_F(GithubDownloadManagerTest, StopEndsTransfersWaitingOnASilentServerWithout
     EXPECT_GT(ranged, 0u) << "the next run resumes";
 }
 
+// The guard's wait for the rate limit shows in the engine's progress, and goes when it ends.
+TEST_F(GithubDownloadManagerTest, TheRateLimitWaitShowsInTheProgressWithItsResetTime) {
+    GithubDownloadManager manager(settings, options);
+    manager.Validate();
+    server->ExhaustRateLimit(std::chrono::seconds(3600));
+    const auto before = std::chrono::system_clock::now();
+    std::atomic<bool> result{true};
+    std::thread run([&] { result = manager.DownloadInvalid({}); });
+    const auto& progress = manager.Engine().Progress();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!progress->Snapshot().waitingForRateLimitUntil &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto waiting = progress->Snapshot();
+    manager.Stop();
+    run.join();
+    EXPECT_FALSE(result.load());
+    ASSERT_TRUE(waiting.waitingForRateLimitUntil);
+    // The service's reset is whole seconds, an hour from when the limit was spent.
+    EXPECT_GE(*waiting.waitingForRateLimitUntil, before + std::chrono::minutes(59));
+    EXPECT_LE(*waiting.waitingForRateLimitUntil,
+              std::chrono::system_clock::now() + std::chrono::minutes(61));
+    EXPECT_FALSE(waiting.timeLeft);
+    EXPECT_EQ(waiting.phase, RunPhase::Downloading);
+    EXPECT_FALSE(progress->Snapshot().waitingForRateLimitUntil) << "the wait has ended";
+}
+
 }  // namespace
 }  // namespace veltra::download::test
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "download/download_engine.h"
+#include "download/progress_tracker.h"
 
 namespace veltra {
 struct Settings;
@@ -39,7 +40,12 @@ struct ReleaseSummary {
 
 class FilesEngine {
 public:
+    FilesEngine() : progress_(std::make_shared<download::ProgressTracker>()) {}
     virtual ~FilesEngine() = default;
+    // The progress of the running validation or download: poll its Snapshot() from any thread.
+    const std::shared_ptr<download::ProgressTracker>& Progress() const noexcept {
+        return progress_;
+    }
     // The release read at start-up (after WaitForRelease); empty when unknown.
     virtual ReleaseSummary Summary() const { return {}; }
     // Waits for the start-up read; raises StartupReadError when it failed.
@@ -53,6 +59,10 @@ public:
     // The exit path: ends a running download in order and the requests in progress (the
     // start-up read too); returns once a download has wound down. Nothing is sent afterwards.
     virtual void Stop() = 0;
+
+protected:
+    // The engine writes into it (an engine without one of its own may leave it idle).
+    std::shared_ptr<download::ProgressTracker> progress_;
 };
 
 // Makes a new engine; each one starts its own start-up read.

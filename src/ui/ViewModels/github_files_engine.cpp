@@ -6,8 +6,21 @@
 
 namespace veltra::ui {
 
+namespace {
+
+// The engine reports into the tracker the page polls.
+download::EngineOptions ReportingTo(download::EngineOptions options,
+                                    const std::shared_ptr<download::ProgressTracker>& progress) {
+    if (!options.progress) options.progress = progress;
+    return options;
+}
+
+}  // namespace
+
 GithubFilesEngine::GithubFilesEngine(GithubSettings settings, download::EngineOptions options)
-    : manager_(std::move(settings), std::move(options)) {}
+    : manager_(std::move(settings), ReportingTo(std::move(options), progress_)) {
+    progress_ = manager_.Engine().Progress();
+}
 
 namespace {
 
