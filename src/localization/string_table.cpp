@@ -30,6 +30,8 @@ const std::vector<StringEntry> kTable = {
     {"CopyAll", "Copy all", "Copy all", "Копировать всё"},
     {"DownloadInfo", "{0} to download, {1} free", "{0} to download, {1} free",
      "Скачать: {0}, свободно: {1}"},
+    {"DownloadLimit", "Speed limit, KB/s (0: none)", "Speed limit, KB/s (0: none)",
+     "Ограничение скорости, КБ/с (0: нет)"},
     {"Downloading", "Downloading...", "Downloading...", "Идёт скачивание..."},
     {"ErrorDownload",
      "The download did not finish; what arrived is kept. Try again; the log says which files "
@@ -185,8 +187,17 @@ const std::vector<StringEntry> kTable = {
     {"RateLimited", "Rate limit exceeded. Waiting for reset. Do not close the launcher.",
      "Rate limit exceeded. Waiting for the reset. Do not close the launcher.",
      "Превышен лимит запросов. Ожидание сброса. Не закрывайте лаунчер."},
+    {"RateLimitedUntil",
+     "The service allows no more requests until {0}: waiting, the download goes on then. An access "
+     "token (\"accessToken\") raises the limit.",
+     "The service allows no more requests until {0}: waiting, the download goes on then. An access "
+     "token (\"accessToken\") raises the limit.",
+     "Сервис не принимает запросы до {0}: ожидание, затем скачивание продолжится. Токен доступа "
+     "(\"accessToken\") повышает лимит."},
     {"ReleaseNotes", "What's new", "What's new", "Что нового"},
+    {"Repairing", "Repairing files...", "Repairing files...", "Восстановление файлов..."},
     {"Resume", "Resume", "Resume", "Продолжить"},
+    {"Retrying", "retrying {0}/{1}", "retrying {0}/{1}", "повтор {0}/{1}"},
     {"SavesChoose", "Choose a save on the left.", "Choose a save on the left.",
      "Выберите сохранение слева."},
     {"SavesNotReady", "The game is not ready: bring it up to date on the Home page first.",
@@ -196,6 +207,9 @@ const std::vector<StringEntry> kTable = {
     {"StartUpdate", "Update", "Update", "Обновить"},
     {"StateDownloading", "Downloading: {0}%", "Downloading: {0}%", "Идёт скачивание: {0}%"},
     {"StateIdling", "Idling...", "Idling...", "Бездействие..."},
+    {"TimeLeftHours", "{0} h {1} min left", "{0} h {1} min left", "осталось {0} ч {1} мин"},
+    {"TimeLeftMinutes", "{0} min left", "{0} min left", "осталось {0} мин"},
+    {"TimeLeftSeconds", "{0} s left", "{0} s left", "осталось {0} с"},
     {"TryAgain", "Try again", "Try again", "Повторить"},
     {"UnableDiscordDesc",
      "Unable to connect to Discord. Make sure that Discord is opened and you're authorized, or try "
@@ -211,6 +225,8 @@ const std::vector<StringEntry> kTable = {
      "Установлена последняя версия: {0}, выпущена {1}"},
     {"ValidatingAccess", "Validating access...", "Validating access...", "Проверка доступа..."},
     {"ValidatingFiles", "Validating files...", "Validating files...", "Проверка файлов..."},
+    {"Verifying", "Verifying files...", "Verifying files...", "Проверка целостности файлов..."},
+    {"Waiting", "waiting", "waiting", "ожидание"},
 };
 
 std::mutex cultureMutex;

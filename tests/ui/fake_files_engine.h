@@ -1,6 +1,6 @@
 #pragma once
 // A scripted engine for the home page: validation results, a download that waits until the test
-// lets it finish, reports pushed by the test, and errors on demand.
+// lets it finish, progress snapshots set by the test, and errors on demand.
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +23,8 @@ public:
     bool downloadThrows = false;
     std::uint64_t total = 1000;
     std::atomic<bool> rateLimited{false};
+    // The last download limit set, KiB/s.
+    std::atomic<std::uint64_t> limit{0};
     ReleaseSummary summary;
 
     ReleaseSummary Summary() const override { return summary; }
@@ -38,9 +40,8 @@ public:
         return states;
     }
     std::uint64_t Size() override { return total; }
-    bool DownloadInvalid(download::ProgressSink progress) override {
+    bool DownloadInvalid() override {
         std::unique_lock lock(mutex_);
-        sink_ = std::move(progress);
         started_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return result_.has_value(); });
@@ -51,20 +52,34 @@ public:
         return ok;
     }
     bool IsRateLimited() const override { return rateLimited.load(); }
+    void SetDownloadLimit(std::uint64_t kibPerSecond) override { limit = kibPerSecond; }
     void Stop() override { Finish(false); }
 
-    // Waits until a download has started; then Report feeds its sink.
+    download::ProgressSnapshot Snapshot() const override {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+
+    // Waits until a download has started.
     bool WaitStarted() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_; });
     }
-    void Report(const std::string& key, std::uint64_t count) {
-        download::ProgressSink sink;
-        {
-            std::lock_guard lock(mutex_);
-            sink = sink_;
-        }
-        sink(key, count);
+    // What the tracker says from now on.
+    void SetProgress(const download::ProgressSnapshot& snapshot) {
+        std::lock_guard lock(mutex_);
+        progress_ = snapshot;
+    }
+    // A download under way: `done` of `of` bytes, moving at `perSecond`, on `file`.
+    void Downloading(std::uint64_t done, std::uint64_t of, double perSecond = 0,
+                     const std::string& file = "a.bin") {
+        download::ProgressSnapshot s;
+        s.phase = download::RunPhase::Downloading;
+        s.bytesDone = done;
+        s.bytesTotal = of;
+        s.bytesPerSecond = perSecond;
+        s.currentFile = file;
+        SetProgress(s);
     }
     // Lets the running download end with `ok`.
     void Finish(bool ok) {
@@ -74,9 +89,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
-    download::ProgressSink sink_;
+    download::ProgressSnapshot progress_;
     bool started_ = false;
     std::optional<bool> result_;
 };

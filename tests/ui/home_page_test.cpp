@@ -100,7 +100,9 @@ protected:
     veltra::test::LogCapture log;
 };
 
-TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
+// Each turn shows one snapshot of the engine's tracker: the state in the status line, and the
+// figures of the run (speed, size, percentage, current file, time left or what it waits for).
+TEST_F(HomePage, EachTurnShowsTheTrackersSnapshot) {
     Make();
     Validate();
     page->ButtonMain();
@@ -110,61 +112,96 @@ TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
     EXPECT_TRUE(page->IsDownloading());
     EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
 
-    // No report yet: nothing changes, not even for a rate-limit wait.
-    engine->rateLimited = true;
-    EXPECT_TRUE(poller->Turn());
-    EXPECT_EQ(page->DownloadSpeedStr(), "");
-    EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
-    engine->rateLimited = false;
-
+    using download::RunPhase;
+    using std::chrono::seconds;
+    const auto reset = std::chrono::system_clock::time_point(seconds(1'900'000'000));
+    const QString resetText = QString::fromStdString(
+        platform::FormatUserDateTime(1'900'000'000LL * platform::kTicksPerSecond));
     struct Step {
-        std::vector<std::pair<std::string, std::uint64_t>> reports;
-        bool rateLimited;
-        const char* status;
-        const char* speed;
-        const char* size;
+        const char* name;
+        download::ProgressSnapshot snapshot;
+        QString status, statusArg, speed, size;
         double progress;
-        const char* presence;
+        QString file, timeLeft, presence;
     };
+    const auto snap = [](RunPhase phase, std::uint64_t done, std::uint64_t total, double speed,
+                         std::optional<seconds> left, std::string file, int attempt = 0,
+                         int attempts = 0) {
+        download::ProgressSnapshot s;
+        s.phase = phase;
+        s.bytesDone = done;
+        s.bytesTotal = total;
+        s.bytesPerSecond = speed;
+        s.timeLeft = left;
+        s.currentFile = std::move(file);
+        s.retryAttempt = attempt;
+        s.retryAttempts = attempts;
+        return s;
+    };
+    download::ProgressSnapshot limited =
+        snap(RunPhase::Downloading, 400'000, 1'000'000, 0, std::nullopt, "db/gamedata.db0");
+    limited.waitingForRateLimitUntil = reset;
     const std::vector<Step> steps = {
-        // Stored parts reported at the start count in the first speed figure.
-        {{{"big.pak.part_1", 100}, {"a.bin", 50}},
-         false,
-         "Downloading",
-         "150B/s",
-         "150B / 1000B",
-         15,
+        {"moving", snap(RunPhase::Downloading, 150'000, 1'000'000, 2048, seconds(415), "bin/a.bin"),
+         "Downloading", "", "2KB/s", "146.5KB / 976.6KB", 15, "bin/a.bin", "7 min left",
          "Downloading: 15%"},
-        {{{"big.pak.part_1", 300}},
-         false,
-         "Downloading",
-         "200B/s",
-         "350B / 1000B",
-         35,
-         "Downloading: 35%"},
-        // A rate-limit wait shows its notice and leaves the figures alone.
-        {{{"a.bin", 60}}, true, "RateLimited", "200B/s", "350B / 1000B", 35, "Downloading: 35%"},
-        // After the wait the status comes back; the sum fell (a part restarted): no speed.
-        {{{"a.bin", 0}}, false, "Downloading", "0B/s", "300B / 1000B", 30, "Downloading: 30%"},
-        {{{"a.bin", 700}},
-         false,
-         "Downloading",
-         "700B/s",
-         "1000B / 1000B",
-         100,
-         "Downloading: 100%"},
+        {"hours left",
+         snap(RunPhase::Downloading, 200'000, 1'000'000, 10, seconds(2 * 3600 + 5 * 60 + 9),
+              "db/gamedata.db0"),
+         "Downloading", "", "10B/s", "195.3KB / 976.6KB", 20, "db/gamedata.db0", "2 h 05 min left",
+         "Downloading: 20%"},
+        {"seconds left",
+         snap(RunPhase::Downloading, 990'000, 1'000'000, 1'000'000, seconds(9), "b.bin"),
+         "Downloading", "", "976.6KB/s", "966.8KB / 976.6KB", 99, "b.bin", "9 s left",
+         "Downloading: 99%"},
+        {"retrying",
+         snap(RunPhase::Downloading, 300'000, 1'000'000, 0, std::nullopt, "b.bin", 2, 12),
+         "Downloading", "", "0B/s", "293KB / 976.6KB", 30, "b.bin", "retrying 2/12",
+         "Downloading: 30%"},
+        {"stalled", snap(RunPhase::Downloading, 300'000, 1'000'000, 0, std::nullopt, "b.bin"),
+         "Downloading", "", "0B/s", "293KB / 976.6KB", 30, "b.bin", "waiting", "Downloading: 30%"},
+        {"rate limit", limited, "RateLimitedUntil", resetText, "0B/s", "390.6KB / 976.6KB", 40,
+         "db/gamedata.db0", "waiting", "Downloading: 40%"},
+        {"verifying",
+         snap(RunPhase::Verifying, 500'000, 1'000'000, 4096, seconds(60), "db/gamedata.db0"),
+         "Verifying", "", "4KB/s", "488.3KB / 976.6KB", 50, "db/gamedata.db0", "1 min left",
+         "Downloading: 50%"},
+        {"repairing", snap(RunPhase::Repairing, 0, 70'000, 0, std::nullopt, "bin/a.bin"),
+         "Repairing", "", "0B/s", "0B / 68.4KB", 0, "bin/a.bin", "waiting", "Downloading: 0%"},
+        {"done", snap(RunPhase::Downloading, 70'000, 70'000, 0, std::nullopt, ""), "Downloading",
+         "", "0B/s", "68.4KB / 68.4KB", 100, "", "", "Downloading: 100%"},
     };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const Step& s = steps[i];
-        for (const auto& [key, count] : s.reports) engine->Report(key, count);
-        engine->rateLimited = s.rateLimited;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        engine->SetProgress(s.snapshot);
         EXPECT_TRUE(poller->Turn());
-        EXPECT_EQ(page->ValidationStr()->Key(), s.status) << "step " << i;
-        EXPECT_EQ(page->DownloadSpeedStr(), s.speed) << "step " << i;
-        EXPECT_EQ(page->SizeStr(), s.size) << "step " << i;
-        EXPECT_EQ(page->Progress(), s.progress) << "step " << i;
-        EXPECT_EQ(PresenceState(), s.presence) << "step " << i;
+        EXPECT_EQ(page->ValidationStr()->Key(), s.status);
+        EXPECT_EQ(page->ValidationStr()->Args(),
+                  s.statusArg.isEmpty() ? QStringList() : QStringList{s.statusArg});
+        EXPECT_EQ(page->DownloadSpeedStr(), s.speed);
+        EXPECT_EQ(page->SizeStr(), s.size);
+        EXPECT_EQ(page->Progress(), s.progress);
+        EXPECT_EQ(page->CurrentFileStr(), s.file);
+        EXPECT_EQ(page->TimeLeftStr()->Text(), s.timeLeft);
+        EXPECT_EQ(PresenceState(), s.presence.toStdString());
     }
+    // The same in Russian.
+    resource.SetLanguage(QStringLiteral("rus"));
+    engine->SetProgress(limited);
+    poller->Turn();
+    EXPECT_EQ(page->ValidationStr()->Text(),
+              QString::fromUtf8("Сервис не принимает запросы до ") + resetText +
+                  QString::fromUtf8(": ожидание, затем скачивание продолжится. Токен доступа "
+                                    "(\"accessToken\") повышает лимит."));
+    EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("ожидание"));
+    engine->SetProgress(steps[1].snapshot);
+    poller->Turn();
+    EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("осталось 2 ч 05 мин"));
+    engine->SetProgress(steps[3].snapshot);
+    poller->Turn();
+    EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("повтор 2/12"));
+    resource.SetLanguage(QStringLiteral("eng"));
+    EXPECT_EQ(page->TimeLeftStr()->Text(), "retrying 2/12");
 
     engine->Finish(true);
     ASSERT_TRUE(WaitIdle());
@@ -173,11 +210,32 @@ TEST_F(HomePage, ThePollerSumsTheLatestCountPerKeyOncePerTurn) {
     EXPECT_TRUE(page->IsGameReady());
     EXPECT_EQ(page->ValidationStr()->Key(), "");
     // The last turn after the end: figures, but the status stays empty; then idling.
-    engine->Report("a.bin", 700);
+    engine->Downloading(70'000, 70'000);
     EXPECT_FALSE(poller->Turn());
     EXPECT_EQ(page->ValidationStr()->Key(), "");
     EXPECT_EQ(PresenceState(), "Idling...");
     EXPECT_TRUE(poller->Finished());
+}
+
+TEST_F(HomePage, NothingCountedYetLeavesTheFiguresButShowsTheWait) {
+    Make();
+    Validate();
+    page->ButtonMain();
+    ASSERT_TRUE(engine->WaitStarted());
+    download::ProgressSnapshot s;
+    s.phase = download::RunPhase::Downloading;
+    s.waitingForRateLimitUntil = std::chrono::system_clock::now() + std::chrono::minutes(30);
+    engine->SetProgress(s);
+    EXPECT_TRUE(page->Poller()->Turn());
+    EXPECT_EQ(page->ValidationStr()->Key(), "RateLimitedUntil");
+    EXPECT_EQ(page->SizeStr(), "");
+    EXPECT_EQ(page->DownloadSpeedStr(), "");
+    s.waitingForRateLimitUntil.reset();
+    engine->SetProgress(s);
+    EXPECT_TRUE(page->Poller()->Turn());
+    EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
+    engine->Finish(true);
+    ASSERT_TRUE(WaitIdle());
 }
 
 TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilItsFirstData) {
@@ -185,7 +243,7 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     Validate();
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
-    engine->Report("a.bin", 400);
+    engine->Downloading(400, 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, 5000));
     engine->Finish(false);
     ASSERT_TRUE(WaitIdle());
@@ -197,13 +255,15 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     EXPECT_EQ(page->ErrorStr()->Key(), "ErrorDownload");
     EXPECT_FALSE(page->IsGameReady());
     EXPECT_EQ(beeps, 0);
+    // The next run's tracker has counted nothing yet.
+    engine->SetProgress({});
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
     EXPECT_EQ(page->ErrorStr()->Key(), "");
     QTest::qWait(100);
     EXPECT_EQ(page->SizeStr(), "400B / 1000B");
     EXPECT_EQ(page->Progress(), 40);
-    engine->Report("a.bin", 10);
+    engine->Downloading(10, 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "10B / 1000B"; }, 5000));
     engine->Finish(true);
     ASSERT_TRUE(WaitIdle());
@@ -213,24 +273,26 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
 TEST_F(HomePage, ARetryBeforeTheFailedDownloadsLastTurnRetiresItsPoller) {
     Make(std::chrono::milliseconds(300));
     Validate();
+    auto first = engine;
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
-    engine->Report("a.bin", 400);
+    engine->Downloading(400, 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, 5000));
-    ProgressPoller* first = page->Poller();
+    ProgressPoller* firstPoller = page->Poller();
     engine->Finish(false);
     ASSERT_TRUE(WaitIdle());
 
-    // The player presses the button again at once, before the old poller's next turn.
+    // The player presses the button again at once, before the old poller's next turn. The
+    // failed run's figures stay in its tracker; the new run counts from 10.
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
-    ASSERT_NE(page->Poller(), first);
-    engine->Report("a.bin", 10);
+    ASSERT_NE(page->Poller(), firstPoller);
     QStringList seen;
     QObject::connect(page.get(), &HomeViewModel::SizeStrChanged, page.get(),
                      [&] { seen << page->SizeStr(); });
+    engine->Downloading(10, 1000);
     QTest::qWait(1000);
-    EXPECT_TRUE(first->Finished()) << "the failed download's poller still runs";
+    EXPECT_TRUE(firstPoller->Finished()) << "the failed download's poller still runs";
     EXPECT_FALSE(seen.contains("400B / 1000B"))
         << "old figures came back: " << seen.join(" | ").toStdString();
     EXPECT_EQ(page->SizeStr(), "10B / 1000B");
@@ -355,8 +417,8 @@ protected:
         options.rootDir = game.Str();
         options.launcherDir = game.File("launcher");
         options.retry.maxAttempts = 5;
-        options.retry.firstDelay = std::chrono::milliseconds(1);
-        options.retry.maxDelay = std::chrono::milliseconds(1);
+        options.retry.firstDelay = retryDelay;
+        options.retry.maxDelay = retryDelay;
         HomeViewModel::Options homeOptions;
         homeOptions.pollInterval = std::chrono::milliseconds(20);
         homeOptions.beep = [this] { ++beeps; };
@@ -381,6 +443,8 @@ protected:
     std::string whole, second;
     std::unique_ptr<ReleaseServer> server;
     std::chrono::milliseconds apiTimeout{5000};
+    // Between a transfer's attempts.
+    std::chrono::milliseconds retryDelay{1};
     std::uint64_t freeBytes = 5ULL * 1024 * 1024 * 1024;
     QStringList opened;
 };
@@ -486,18 +550,54 @@ TEST_F(HomePageOnServer, AFailedDownloadOffersToTryAgainAndTheNextAttemptFinishe
 TEST_F(HomePageOnServer, ARateLimitWaitShowsItsNoticeAndTheDownloadGoesOn) {
     MakeOnServer();
     Validate();
-    QStringList statuses;
-    QObject::connect(page->ValidationStr(), &RuntimeResourceString::KeyChanged, page.get(),
-                     [&] { statuses << page->ValidationStr()->Key(); });
+    QStringList statuses, resetTimes;
+    QObject::connect(page->ValidationStr(), &RuntimeResourceString::KeyChanged, page.get(), [&] {
+        statuses << page->ValidationStr()->Key();
+        if (page->ValidationStr()->Key() == "RateLimitedUntil")
+            resetTimes << page->ValidationStr()->Args();
+    });
+    const platform::FileTime before = platform::NowUtc();
     // One request left for the two files: the second waits for the reset.
     server->SetRateLimit(false, 1, std::chrono::seconds(2));
     server->SetRateLimit(true, 0, std::chrono::seconds(2));
+    const platform::FileTime after = platform::NowUtc();
     // Slow enough that the poller turns while the second file streams after the wait.
     server->SetThrottle(50'000);
     Download();
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
-    EXPECT_EQ(statuses, QStringList({"Downloading", "RateLimited", "Downloading", ""}));
+    EXPECT_EQ(statuses.join(" ").toStdString(), "Downloading RateLimitedUntil Downloading ");
+    // The reset the server announced, in the player's own format.
+    QStringList candidates;
+    for (platform::FileTime t = before - platform::kTicksPerSecond;
+         t <= after + 3 * platform::kTicksPerSecond; t += platform::kTicksPerSecond)
+        candidates << QString::fromStdString(platform::FormatUserDateTime(t));
+    ASSERT_EQ(resetTimes.size(), 1);
+    EXPECT_TRUE(candidates.contains(resetTimes.front()))
+        << resetTimes.front().toStdString() << " not in " << candidates.join(", ").toStdString();
     EXPECT_EQ(beeps, 1);
+}
+
+// The real engine's tracker, polled by the page: a transfer that failed and waits for its next
+// attempt shows as "retrying 2/5" beside the file it is on; Cancel ends the wait.
+TEST_F(HomePageOnServer, ATransferWaitingToRetryShowsItsAttemptBesideItsFile) {
+    retryDelay = std::chrono::minutes(10);
+    MakeOnServer();
+    Validate();
+    server->FailNext(1, 503, "/storage/");
+    page->ButtonMainCommand()->execute();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->TimeLeftStr()->Text() == "retrying 2/5"; }, 20000))
+        << page->TimeLeftStr()->Text().toStdString();
+    EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
+    EXPECT_TRUE(page->CurrentFileStr() == "bin/a.bin" || page->CurrentFileStr() == "b.bin")
+        << page->CurrentFileStr().toStdString();
+    resource.SetLanguage(QStringLiteral("rus"));
+    EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("повтор 2/5"));
+    resource.SetLanguage(QStringLiteral("eng"));
+    page->CancelCommand()->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsBusy(); }, 20000));
+    // The other file arrived: what is left is an update.
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "StartUpdate");
 }
 
 // Each cause of a failed start-up read has its own sentence, with the host (and the reset time),
@@ -672,13 +772,37 @@ TEST_F(HomeViewTest, ExactlyOneOfButtonAndStatusShowsAndThePanelOnlyWhileDownloa
     EXPECT_EQ(TextOf("statusLabel"), "Downloading...");
     EXPECT_TRUE(panel->isVisible());
 
-    engine->Report("a.bin", 512);
+    download::ProgressSnapshot s;
+    s.phase = download::RunPhase::Downloading;
+    s.bytesDone = 512;
+    s.bytesTotal = 1000;
+    s.bytesPerSecond = 512;
+    s.timeLeft = std::chrono::seconds(1);
+    s.currentFile = "gamedata/config/system.ltx";
+    engine->SetProgress(s);
     home.Poller()->Turn();
     Settle();
     EXPECT_EQ(TextOf("speedLabel"), "512B/s");
     EXPECT_EQ(TextOf("sizeLabel"), "512B / 1000B");
+    EXPECT_EQ(TextOf("currentFileLabel"), "gamedata/config/system.ltx");
+    EXPECT_EQ(TextOf("timeLeftLabel"), "1 s left");
     EXPECT_EQ(Find("progressBar")->property("value").toDouble(), 51);
     EXPECT_EQ(TextOf("progressText"), "51%");
+    // Verifying and repairing show in the status line, over the same panel.
+    s.phase = download::RunPhase::Verifying;
+    engine->SetProgress(s);
+    home.Poller()->Turn();
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), "Verifying files...");
+    EXPECT_TRUE(panel->isVisible());
+    s.phase = download::RunPhase::Repairing;
+    s.retryAttempt = 2;
+    s.retryAttempts = 5;
+    engine->SetProgress(s);
+    home.Poller()->Turn();
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), "Repairing files...");
+    EXPECT_EQ(TextOf("timeLeftLabel"), "retrying 2/5");
 
     engine->Finish(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
@@ -790,7 +914,7 @@ TEST_F(HomeViewTest, PauseResumeAndCancelADownload) {
     HomeViewModel& home = StartWith(engine);
     home.ButtonMainCommand()->execute();
     ASSERT_TRUE(engine->WaitStarted());
-    engine->Report("a.bin", 400);
+    engine->Downloading(400, 1000);
     Settle();
     EXPECT_TRUE(Find("pauseButton")->isVisible());
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("pauseButton")));

@@ -110,12 +110,32 @@ TEST_F(LayoutTest, NoTextLiesUnderTheWindowButtonsOnAnyPageInAnyState) {
 
     home->ButtonMainCommand()->execute();
     ASSERT_TRUE(engine->WaitStarted());
-    engine->Report("gamedata.db0", 1024 * 1024);
+    download::ProgressSnapshot s;
+    s.phase = download::RunPhase::Downloading;
+    s.bytesDone = 1024 * 1024;
+    s.bytesTotal = 3 * 1024 * 1024;
+    s.bytesPerSecond = 300 * 1024;
+    s.timeLeft = std::chrono::seconds(2 * 3600 + 5 * 60);
+    s.currentFile = "gamedata/levels/the_flooded_mine_with_a_long_name/level.geom.part_12";
+    engine->SetProgress(s);
     home->Poller()->Turn();
     ExpectNothingUnderTheButtons("home, downloading");
-    home->ValidationStr()->SetKey(QStringLiteral("RateLimited"));
+    for (const download::RunPhase phase :
+         {download::RunPhase::Verifying, download::RunPhase::Repairing}) {
+        s.phase = phase;
+        engine->SetProgress(s);
+        home->Poller()->Turn();
+        ExpectNothingUnderTheButtons(phase == download::RunPhase::Verifying ? "home, verifying"
+                                                                            : "home, repairing");
+    }
+    s.phase = download::RunPhase::Downloading;
+    s.retryAttempt = 2;
+    s.retryAttempts = 12;
+    s.waitingForRateLimitUntil = std::chrono::system_clock::now() + std::chrono::hours(1);
+    engine->SetProgress(s);
+    home->Poller()->Turn();
+    ASSERT_EQ(home->ValidationStr()->Key(), "RateLimitedUntil");
     ExpectNothingUnderTheButtons("home, waiting for the rate limit");
-    home->ValidationStr()->SetKey(QStringLiteral("Downloading"));
 
     home->PauseCommand()->execute();
     ASSERT_TRUE(Eventually([&] { return home->IsPaused(); }));

@@ -1,6 +1,7 @@
 #pragma once
 // What the home page needs from the validation and download engine. The operations block, so the
-// page calls them on worker threads; IsRateLimited and Stop may be called from any thread.
+// page calls them on worker threads; IsRateLimited, Snapshot and Stop may be called from any
+// thread.
 
 #include <cstdint>
 #include <exception>
@@ -54,8 +55,13 @@ public:
     // Bytes of the files now found invalid (taken before DownloadInvalid empties that set).
     virtual std::uint64_t Size() = 0;
     // Downloads the invalid files; true when every one arrived and was verified.
-    virtual bool DownloadInvalid(download::ProgressSink progress) = 0;
+    virtual bool DownloadInvalid() = 0;
     virtual bool IsRateLimited() const = 0;
+    // Where the running validation, download or repair stands, as the page polls it.
+    virtual download::ProgressSnapshot Snapshot() const { return progress_->Snapshot(); }
+    // The bandwidth limit for all transfers together, KiB/s (0: none); takes effect at once, a
+    // running download included. An engine that sends nothing has nothing to limit.
+    virtual void SetDownloadLimit(std::uint64_t /*kibPerSecond*/) {}
     // The exit path: ends a running download in order and the requests in progress (the
     // start-up read too); returns once a download has wound down. Nothing is sent afterwards.
     virtual void Stop() = 0;

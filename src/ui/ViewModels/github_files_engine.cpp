@@ -61,8 +61,8 @@ std::uint64_t GithubFilesEngine::Size() {
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
-bool GithubFilesEngine::DownloadInvalid(download::ProgressSink progress) {
-    return manager_.DownloadInvalid(std::move(progress));
+bool GithubFilesEngine::DownloadInvalid() {
+    return manager_.DownloadInvalid([](const std::string&, std::uint64_t) {});
 }
 
 bool GithubFilesEngine::IsRateLimited() const {
@@ -81,7 +81,7 @@ public:
     void WaitForRelease() override { throw StartupReadError(std::make_exception_ptr(Error())); }
     download::FileStates Validate() override { throw Error(); }
     std::uint64_t Size() override { return 0; }
-    bool DownloadInvalid(download::ProgressSink) override { return false; }
+    bool DownloadInvalid() override { return false; }
     bool IsRateLimited() const override { return false; }
     void Stop() override {}
 

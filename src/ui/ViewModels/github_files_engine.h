@@ -17,7 +17,7 @@ public:
     ReleaseSummary Summary() const override;
     download::FileStates Validate() override;
     std::uint64_t Size() override;
-    bool DownloadInvalid(download::ProgressSink progress) override;
+    bool DownloadInvalid() override;
     bool IsRateLimited() const override;
     void Stop() override;
 

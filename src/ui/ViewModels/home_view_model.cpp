@@ -1,5 +1,6 @@
 #include "ViewModels/home_view_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -30,6 +31,32 @@ struct NotEnoughSpace : std::runtime_error {
     ErrorText text;
 };
 
+// A time point of the service (its rate-limit reset) in the player's own format.
+QString LocalTime(std::chrono::system_clock::time_point at) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    return QString::fromStdString(
+        platform::FormatUserDateTime(seconds * platform::kTicksPerSecond));
+}
+
+// The status line for what the run is doing.
+QString StatusKey(download::RunPhase phase) {
+    switch (phase) {
+        case download::RunPhase::Validating:
+            return QStringLiteral("ValidatingFiles");
+        case download::RunPhase::Verifying:
+            return QStringLiteral("Verifying");
+        case download::RunPhase::Repairing:
+            return QStringLiteral("Repairing");
+        case download::RunPhase::Idle:
+        case download::RunPhase::Downloading:
+        case download::RunPhase::Done:
+        case download::RunPhase::Failed:
+            break;
+    }
+    return QStringLiteral("Downloading");
+}
+
 std::string Describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -42,50 +69,11 @@ std::string Describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-// --- ProgressReports ------------------------------------------------------------------------
-
-void ProgressReports::Report(const std::string& key, std::uint64_t count) {
-    std::lock_guard lock(mutex_);
-    counts_[key] = count;
-}
-
-bool ProgressReports::Empty() const {
-    std::lock_guard lock(mutex_);
-    return counts_.empty();
-}
-
-std::uint64_t ProgressReports::Sum() const {
-    std::lock_guard lock(mutex_);
-    std::uint64_t sum = 0;
-    for (const auto& [key, count] : counts_) sum += count;
-    return sum;
-}
-
-void ProgressReports::SetTotal(std::uint64_t total) {
-    std::lock_guard lock(mutex_);
-    total_ = total;
-    hasTotal_ = true;
-}
-
-bool ProgressReports::HasTotal() const {
-    std::lock_guard lock(mutex_);
-    return hasTotal_;
-}
-
-std::uint64_t ProgressReports::Total() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
-download::ProgressSink ProgressReports::Sink() {
-    return [this](const std::string& key, std::uint64_t count) { Report(key, count); };
-}
-
 // --- ProgressPoller -------------------------------------------------------------------------
 
-ProgressPoller::ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressReports> reports,
+ProgressPoller::ProgressPoller(HomeViewModel* page, std::shared_ptr<FilesEngine> engine,
                                std::chrono::milliseconds interval)
-    : QObject(page), page_(page), reports_(std::move(reports)) {
+    : QObject(page), page_(page), engine_(std::move(engine)) {
     timer_.setInterval(interval);
     connect(&timer_, &QTimer::timeout, this, [this] { Turn(); });
     timer_.start();
@@ -93,33 +81,8 @@ ProgressPoller::ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressRepo
 
 bool ProgressPoller::Turn() {
     if (finished_) return false;
-    HomeViewModel& page = *page_;
-    // Figures only once the total is known and a report has arrived.
-    if (reports_->HasTotal() && !reports_->Empty()) {
-        if (page.engine_ && page.engine_->IsRateLimited()) {
-            page.validationStr_->SetKey(QStringLiteral("RateLimited"));
-        } else {
-            // Brings the status back after a rate-limit wait, never after the download cleared it.
-            const QString key = page.validationStr_->Key();
-            if (!key.isEmpty() && key != QLatin1String("Downloading"))
-                page.validationStr_->SetKey(QStringLiteral("Downloading"));
-
-            const std::uint64_t sum = reports_->Sum();
-            const std::uint64_t total = reports_->Total();
-            // A sum that fell since the last turn (a part restarted) is no negative speed.
-            const std::uint64_t delta = sum >= previousSum_ ? sum - previousSum_ : 0;
-            previousSum_ = sum;
-            page.SetDownloadSpeedStr(BytesToString::Convert(delta) + QStringLiteral("/s"));
-            page.SetSizeStr(BytesToString::Convert(sum) + QStringLiteral(" / ") +
-                            BytesToString::Convert(total));
-            page.SetProgress(HomeViewModel::Percentage(sum, total));
-            const std::string percent = ToText(static_cast<std::int64_t>(page.progress_));
-            page.UpdatePresenceState(FormatComposite(Resources::StateDownloading(),
-                                                     std::span<const std::string>(&percent, 1))
-                                         .value_or(percent + "%"));
-        }
-    }
-    if (!page.isDownloading_) {
+    if (engine_) page_->ShowProgress(engine_->Snapshot());
+    if (!page_->isDownloading_) {
         Finish();
         return false;
     }
@@ -151,6 +114,7 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       validationStr_(new RuntimeResourceString(resource, QStringLiteral("ValidatingAccess"), this)),
       buttonMainStr_(new RuntimeResourceString(resource, QStringLiteral("StartDownload"), this)),
       errorStr_(new RuntimeResourceString(resource, QString(), this)),
+      timeLeftStr_(new RuntimeResourceString(resource, QString(), this)),
       buttonMainCommand_(new Command([this](const QVariant&) { ButtonMain(); }, this)),
       openLogCommand_(new Command([this](const QVariant&) { emit LogRequested(); }, this)),
       openLogStr_(new RuntimeResourceString(resource, QStringLiteral("OpenLog"), this)),
@@ -168,7 +132,9 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       pauseCommand_(new Command([this](const QVariant&) { StopDownload(true); }, this)),
       cancelCommand_(new Command([this](const QVariant&) { StopDownload(false); }, this)),
       pauseStr_(new RuntimeResourceString(resource, QStringLiteral("Pause"), this)),
-      cancelStr_(new RuntimeResourceString(resource, QStringLiteral("Cancel"), this)) {
+      cancelStr_(new RuntimeResourceString(resource, QStringLiteral("Cancel"), this)),
+      downloadLimitStr_(
+          new RuntimeResourceString(resource, QStringLiteral("DownloadLimit"), this)) {
     if (options_.gameFolder.empty()) options_.gameFolder = StaticGlobals::Locations::RootDir();
     if (options_.logFolder.empty()) options_.logFolder = StaticGlobals::Locations::LogsDir();
     if (!options_.freeSpace)
@@ -180,7 +146,7 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
     pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
     // Creating the engine starts its background read of the release and its index.
-    if (engineFactory_) engine_ = engineFactory_();
+    NewEngine();
 }
 
 HomeViewModel::~HomeViewModel() {
@@ -286,36 +252,35 @@ void HomeViewModel::StartDownload() {
     errorStr_->SetKey({});
     downloadInfoStr_->SetKey({});
     validationStr_->SetKey(QStringLiteral("Downloading"));
-    auto reports = std::make_shared<ProgressReports>();
-    UpdateProgressBar(reports);
+    UpdateProgressBar();
     std::shared_ptr<FilesEngine> engine = engine_;
     RunAsync<bool>(
         this, &pool_,
-        [engine, reports, freeSpace = options_.freeSpace, folder = options_.gameFolder] {
+        [engine, freeSpace = options_.freeSpace, folder = options_.gameFolder] {
             // The total comes first: the download empties the set it is taken from.
             const std::uint64_t total = engine->Size();
             // Refused before a byte is written: a disk that fills up half-way helps nobody.
             if (const std::uint64_t free = freeSpace(); free < total)
                 throw NotEnoughSpace(folder, total, free);
-            reports->SetTotal(total);
-            return engine->DownloadInvalid(reports->Sink());
+            return engine->DownloadInvalid();
         },
-        [this, reports](Outcome<bool> outcome) {
+        [this, engine](Outcome<bool> outcome) {
             const int stopAsked = std::exchange(stopAsked_, 0);
             if (stopAsked != 0 && !(!outcome.error && outcome.value.value_or(false))) {
                 // The engine stopped in order and cannot send again: the next start reads afresh.
                 Logger::Info(stopAsked == 1 ? "Download paused." : "Download cancelled.");
-                if (engineFactory_) engine_ = engineFactory_();
+                NewEngine();
                 SetIsDownloading(false);
                 validationStr_->SetKey({});
                 if (stopAsked == 1) {
                     SetIsPaused(true);
                     buttonMainStr_->SetKey(QStringLiteral("Resume"));
+                    const download::ProgressSnapshot at = engine->Snapshot();
                     downloadInfoStr_->SetKey(
                         QStringLiteral("PausedAt"),
-                        {QString::number(Percentage(reports->Sum(), reports->Total())),
-                         QString::fromStdString(HumanSize(reports->Sum())),
-                         QString::fromStdString(HumanSize(reports->Total()))});
+                        {QString::number(Percentage(at.bytesDone, at.bytesTotal)),
+                         QString::fromStdString(HumanSize(at.bytesDone)),
+                         QString::fromStdString(HumanSize(at.bytesTotal))});
                 } else {
                     ValidateFiles();
                 }
@@ -355,11 +320,57 @@ void HomeViewModel::StartDownload() {
         });
 }
 
-void HomeViewModel::UpdateProgressBar(std::shared_ptr<ProgressReports> reports) {
+void HomeViewModel::UpdateProgressBar() {
     // A download retried before the failed one's poller took its last turn: that poller would
     // see the page downloading again and show its old figures beside the new ones.
     if (poller_) poller_->Retire();
-    poller_ = new ProgressPoller(this, std::move(reports), options_.pollInterval);
+    poller_ = new ProgressPoller(this, engine_, options_.pollInterval);
+}
+
+void HomeViewModel::ShowProgress(const download::ProgressSnapshot& s) {
+    // The status follows the run, but never comes back once the run's end cleared it.
+    if (!validationStr_->Key().isEmpty()) {
+        if (s.waitingForRateLimitUntil)
+            validationStr_->SetKey(QStringLiteral("RateLimitedUntil"),
+                                   {LocalTime(*s.waitingForRateLimitUntil)});
+        else
+            validationStr_->SetKey(StatusKey(s.phase));
+    }
+    // Nothing counted yet: the figures of the last run stay until this one has its own.
+    if (s.bytesTotal == 0 && s.bytesDone == 0) return;
+
+    SetDownloadSpeedStr(
+        BytesToString::Convert(static_cast<std::uint64_t>(std::max(0.0, s.bytesPerSecond))) +
+        QStringLiteral("/s"));
+    SetSizeStr(BytesToString::Convert(s.bytesDone) + QStringLiteral(" / ") +
+               BytesToString::Convert(s.bytesTotal));
+    SetProgress(Percentage(s.bytesDone, s.bytesTotal));
+    SetCurrentFileStr(QString::fromStdString(s.currentFile));
+    if (s.retryAttempt > 0) {
+        timeLeftStr_->SetKey(QStringLiteral("Retrying"),
+                             {QString::number(s.retryAttempt), QString::number(s.retryAttempts)});
+    } else if (s.timeLeft) {
+        const auto total = s.timeLeft->count();
+        const auto hours = total / 3600, minutes = total % 3600 / 60, seconds = total % 60;
+        if (hours > 0)
+            timeLeftStr_->SetKey(QStringLiteral("TimeLeftHours"),
+                                 {QString::number(hours),
+                                  QStringLiteral("%1").arg(minutes, 2, 10, QLatin1Char('0'))});
+        else if (minutes > 0)
+            timeLeftStr_->SetKey(QStringLiteral("TimeLeftMinutes"),
+                                 {QString::number(minutes + (seconds >= 30 ? 1 : 0))});
+        else
+            timeLeftStr_->SetKey(QStringLiteral("TimeLeftSeconds"), {QString::number(seconds)});
+    } else if (s.bytesDone < s.bytesTotal) {
+        // Nothing moves: a stalled server or the rate limit.
+        timeLeftStr_->SetKey(QStringLiteral("Waiting"));
+    } else {
+        timeLeftStr_->SetKey({});
+    }
+    const std::string percent = ToText(static_cast<std::int64_t>(progress_));
+    UpdatePresenceState(
+        FormatComposite(Resources::StateDownloading(), std::span<const std::string>(&percent, 1))
+            .value_or(percent + "%"));
 }
 
 void HomeViewModel::StartGame() {
@@ -380,6 +391,24 @@ void HomeViewModel::StopDownload(bool pause) {
     RunInBackground([engine] { engine->Stop(); });
 }
 
+void HomeViewModel::NewEngine() {
+    if (!engineFactory_) return;
+    engine_ = engineFactory_();
+    if (engine_ && options_.downloadLimit > 0) engine_->SetDownloadLimit(options_.downloadLimit);
+}
+
+void HomeViewModel::SetDownloadLimit(int kibPerSecond) {
+    const auto limit = static_cast<std::uint64_t>(std::max(0, kibPerSecond));
+    if (!Assign(options_.downloadLimit, limit)) return;
+    // A running download slows down or speeds up at once; later engines start with it.
+    if (engine_) engine_->SetDownloadLimit(limit);
+    if (limit == 0)
+        Logger::Info("Download speed: no limit.");
+    else
+        Logger::Info("Download speed limit: {0} KiB/s.", limit);
+    emit DownloadLimitChanged();
+}
+
 void HomeViewModel::SetIsPaused(bool value) {
     if (Assign(isPaused_, value)) emit IsPausedChanged();
 }
@@ -397,7 +426,7 @@ void HomeViewModel::ButtonMain() {
         // A download or validation is running; the button is hidden then anyway.
     } else if (validationFailed_) {
         // A new start-up read, then validation.
-        if (engineFactory_) engine_ = engineFactory_();
+        NewEngine();
         ValidateFiles();
     } else {
         StartDownload();
@@ -445,6 +474,10 @@ void HomeViewModel::SetDownloadSpeedStr(const QString& value) {
 
 void HomeViewModel::SetSizeStr(const QString& value) {
     if (Assign(sizeStr_, value)) emit SizeStrChanged();
+}
+
+void HomeViewModel::SetCurrentFileStr(const QString& value) {
+    if (Assign(currentFileStr_, value)) emit CurrentFileStrChanged();
 }
 
 void HomeViewModel::SetProgress(double value) {

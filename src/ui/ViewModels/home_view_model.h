@@ -1,7 +1,9 @@
 #pragma once
-// The home page: validates the game files, offers download, update or play, polls the download's
-// progress once a second into speed, size and percentage (and the Discord presence), and starts
-// the game. Engine work runs on worker threads; every bound property changes on the UI thread.
+// The home page: validates the game files, offers download, update or play, polls the engine's
+// progress tracker once a second into the page's state (downloading, verifying, repairing, waiting
+// for the rate limit) and its figures (speed, size, percentage, time left, current file; also the
+// Discord presence), and starts the game. Engine work runs on worker threads; every bound property
+// changes on the UI thread.
 
 #include <QString>
 #include <QThreadPool>
@@ -10,9 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "ViewModels/command.h"
 #include "ViewModels/files_engine.h"
@@ -26,50 +26,28 @@ class DiscordRPCManager;
 
 namespace veltra::ui {
 
-// The progress sink of one download: the latest count per key, written from any thread, and the
-// total size once the engine has told it.
-class ProgressReports {
-public:
-    // The engine's report: `count` replaces the earlier count of `key`.
-    void Report(const std::string& key, std::uint64_t count);
-    bool Empty() const;
-    // The sum of the latest counts (wrapping, like any unsigned sum).
-    std::uint64_t Sum() const;
-    void SetTotal(std::uint64_t total);
-    bool HasTotal() const;
-    std::uint64_t Total() const;
-    download::ProgressSink Sink();
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::uint64_t> counts_;
-    std::uint64_t total_ = 0;
-    bool hasTotal_ = false;
-};
-
 class HomeViewModel;
 
-// The poller of one download: a turn every interval while the page is downloading.
+// The poller of one download or repair: a turn every interval while it runs, each reading one
+// snapshot of the engine's progress tracker.
 class ProgressPoller : public QObject {
     Q_OBJECT
 public:
-    ProgressPoller(HomeViewModel* page, std::shared_ptr<ProgressReports> reports,
+    ProgressPoller(HomeViewModel* page, std::shared_ptr<FilesEngine> engine,
                    std::chrono::milliseconds interval);
 
-    // One turn of the loop; false once the download has ended (the poller then finishes).
+    // One turn of the loop; false once the run has ended (the poller then finishes).
     bool Turn();
     bool Finished() const noexcept { return finished_; }
-    const std::shared_ptr<ProgressReports>& Reports() const { return reports_; }
-    // Stops without a last turn: a newer download has its own poller.
+    // Stops without a last turn: a newer run has its own poller.
     void Retire();
 
 private:
     void Finish();
 
     HomeViewModel* page_;
-    std::shared_ptr<ProgressReports> reports_;
+    std::shared_ptr<FilesEngine> engine_;
     QTimer timer_;
-    std::uint64_t previousSum_ = 0;
     bool finished_ = false;
 };
 
@@ -80,6 +58,10 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::RuntimeResourceString* ButtonMainStr READ ButtonMainStr CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* ErrorStr READ ErrorStr CONSTANT)
     Q_PROPERTY(QString SizeStr READ SizeStr NOTIFY SizeStrChanged)
+    // While a download or repair runs: the file being worked on, and the time left (or
+    // "retrying 2/12" while a transfer waits to try again, "waiting" while nothing moves).
+    Q_PROPERTY(QString CurrentFileStr READ CurrentFileStr NOTIFY CurrentFileStrChanged)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* TimeLeftStr READ TimeLeftStr CONSTANT)
     Q_PROPERTY(veltra::ui::Command* ButtonMainCommand READ ButtonMainCommand CONSTANT)
     Q_PROPERTY(veltra::ui::Command* OpenLogCommand READ OpenLogCommand CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* OpenLogStr READ OpenLogStr CONSTANT)
@@ -107,6 +89,10 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::Command* CancelCommand READ CancelCommand CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* PauseStr READ PauseStr CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* CancelStr READ CancelStr CONSTANT)
+    // The bandwidth limit in KiB/s (0: none), changed in the window while a download runs too.
+    Q_PROPERTY(
+        int DownloadLimit READ DownloadLimit WRITE SetDownloadLimit NOTIFY DownloadLimitChanged)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* DownloadLimitStr READ DownloadLimitStr CONSTANT)
 public:
     struct Options {
         std::chrono::milliseconds pollInterval{1000};
@@ -122,6 +108,8 @@ public:
         // Opens a file or a folder with the desktop's handler; throws when it cannot (default:
         // platform::OpenUrl).
         std::function<void(const QString&)> openPath;
+        // The bandwidth limit in KiB/s for all transfers together; 0: none ("downloadLimit").
+        std::uint64_t downloadLimit = 0;
     };
 
     // Without a factory the page has no engine: it stays in its first state (for views only).
@@ -138,6 +126,8 @@ public:
     // A short message after a failed start-up read, validation or download; empty otherwise.
     RuntimeResourceString* ErrorStr() const { return errorStr_; }
     QString SizeStr() const { return sizeStr_; }
+    QString CurrentFileStr() const { return currentFileStr_; }
+    RuntimeResourceString* TimeLeftStr() const { return timeLeftStr_; }
     Command* ButtonMainCommand() const { return buttonMainCommand_; }
     // Asks the window for the log page (LogRequested).
     Command* OpenLogCommand() const { return openLogCommand_; }
@@ -160,6 +150,9 @@ public:
     Command* CancelCommand() const { return cancelCommand_; }
     RuntimeResourceString* PauseStr() const { return pauseStr_; }
     RuntimeResourceString* CancelStr() const { return cancelStr_; }
+    int DownloadLimit() const noexcept { return static_cast<int>(options_.downloadLimit); }
+    void SetDownloadLimit(int kibPerSecond);
+    RuntimeResourceString* DownloadLimitStr() const { return downloadLimitStr_; }
     // Stops a running download in order; `pause` keeps the page ready to resume it.
     void StopDownload(bool pause);
 
@@ -170,8 +163,10 @@ public:
     void ValidateFiles();
     // Starts a download of the invalid files and returns at once.
     void StartDownload();
-    // Starts the poller for the download reporting into `reports`.
-    void UpdateProgressBar(std::shared_ptr<ProgressReports> reports);
+    // Starts the poller for the run of the current engine.
+    void UpdateProgressBar();
+    // Shows one snapshot of the running download's or repair's progress.
+    void ShowProgress(const download::ProgressSnapshot& snapshot);
     // Starts the engine and closes the main window; a start that fails is shown on the page.
     void StartGame();
     // Play, download, or (after a failed start-up read or validation) read and validate again.
@@ -190,16 +185,19 @@ public:
 signals:
     void DownloadSpeedStrChanged();
     void SizeStrChanged();
+    void CurrentFileStrChanged();
     void ProgressChanged();
     void IsDownloadingChanged();
     void LogRequested();
     void ReleaseChanged();
     void IsPausedChanged();
+    void DownloadLimitChanged();
 
 private:
     friend class ProgressPoller;
     void SetDownloadSpeedStr(const QString& value);
     void SetSizeStr(const QString& value);
+    void SetCurrentFileStr(const QString& value);
     void SetProgress(double value);
     void SetIsDownloading(bool value);
     void SetIsPaused(bool value);
@@ -207,6 +205,8 @@ private:
     void ShowRelease(const ReleaseSummary& release);
     void OpenFolder(const std::string& folder);
     void OpenSettings();
+    // A new engine (a new start-up read) with the page's download limit.
+    void NewEngine();
 
     DiscordRPCManager* discord_ = nullptr;
     RuntimeResource* resource_;
@@ -221,6 +221,8 @@ private:
     RuntimeResourceString* buttonMainStr_;
     RuntimeResourceString* errorStr_;
     QString sizeStr_;
+    QString currentFileStr_;
+    RuntimeResourceString* timeLeftStr_;
     Command* buttonMainCommand_;
     Command* openLogCommand_;
     RuntimeResourceString* openLogStr_;
@@ -239,6 +241,7 @@ private:
     Command* cancelCommand_;
     RuntimeResourceString* pauseStr_;
     RuntimeResourceString* cancelStr_;
+    RuntimeResourceString* downloadLimitStr_;
     bool isPaused_ = false;
     // What the running download's end means: 0 none asked, 1 paused, 2 cancelled.
     int stopAsked_ = 0;

@@ -1,5 +1,6 @@
-// The home page: the main button, or the status line while the launcher is busy; below, while a
-// download runs, its speed, size and a percentage bar.
+// The home page: the main button, or the status line while the launcher is busy (validating,
+// downloading, verifying, repairing, waiting for the rate limit); below, while a download runs,
+// the current file, the time left, its speed, size and a percentage bar.
 import QtQuick
 import QtQuick.Controls.Basic
 import Qt5Compat.GraphicalEffects
@@ -205,7 +206,8 @@ Item {
         }
     }
 
-    // Bottom: speed and size over the percentage bar, only while downloading.
+    // Bottom: the current file and the time left, speed and size over the percentage bar, only
+    // while downloading (or verifying, repairing).
     Item {
         anchors.left: parent.left
         anchors.right: parent.right
@@ -220,6 +222,28 @@ Item {
             width: parent.width - 20
             visible: page.downloading
             spacing: 4
+
+            // The file being worked on, and the time left (or "retrying 2/12", "waiting").
+            Item {
+                width: parent.width
+                height: Math.max(fileLabel.implicitHeight, timeLeftLabel.implicitHeight)
+                StyledLabel {
+                    id: fileLabel
+                    objectName: "currentFileLabel"
+                    styleClass: "LoadBar"
+                    anchors.left: parent.left
+                    width: Math.min(implicitWidth, parent.width - timeLeftLabel.width - 20)
+                    elide: Text.ElideMiddle
+                    text: dataContext ? dataContext.CurrentFileStr : ""
+                }
+                StyledLabel {
+                    id: timeLeftLabel
+                    objectName: "timeLeftLabel"
+                    styleClass: "LoadBar"
+                    anchors.right: parent.right
+                    text: dataContext ? dataContext.TimeLeftStr.Text : ""
+                }
+            }
 
             Item {
                 width: parent.width
