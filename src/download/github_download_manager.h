@@ -35,14 +35,10 @@ public:
     DownloadEngine& Engine() noexcept { return engine_; }
     bool IsRateLimited() const noexcept { return guard_.IsRateLimited(); }
 
-    // DownloadTransport: the asset's web address first (anonymous, not counted against the
-    // rate limit), unless the repository is known to be private; its API address through the
-    // rate-limit guard when the web address is refused, and from then on.
-    HttpClient::StreamResult SendAsset(const GithubAsset& asset, const HttpRequest& request,
+    // DownloadTransport: the asset request goes through PrepareDownloadAsync.
+    HttpClient::StreamResult SendAsset(const HttpRequest& request,
                                        const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override;
-    // Whether assets still come through their web addresses.
-    bool UsesWebAddresses() const noexcept { return !webRefused_.load() && !IsPrivateRepository(); }
 
 protected:
     // Sends one asset request through the rate-limit guard, which picks the download client.
@@ -59,9 +55,6 @@ private:
 
     DownloadEngine engine_;
     std::once_flag releaseSet_;
-    // Set when a web address was refused where the API address answered (a private
-    // repository): later assets go to the API address at once.
-    std::atomic<bool> webRefused_{false};
 };
 
 }  // namespace veltra::download

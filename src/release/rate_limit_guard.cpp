@@ -115,8 +115,7 @@ RateLimitGuard::RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& 
                                RateLimitOptions options)
     : anonymousClient_(anonymousDownloadClient),
       tokenClient_(tokenDownloadClient),
-      options_(std::move(options)),
-      preferAnonymous_(options_.preferAnonymous) {}
+      options_(std::move(options)) {}
 
 RateLimitGuard::~RateLimitGuard() = default;
 
@@ -195,7 +194,7 @@ void RateLimitGuard::Refresh() {
 HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
                                                    const HttpClient::HeadersCallback& onHeaders,
                                                    const HttpClient::BodyCallback& onBody) {
-    const bool prefer = preferAnonymous_.load();
+    const bool prefer = options_.preferAnonymous;
     RecordPtr anonymous = Load(false), token = Load(true);
     const platform::FileTime now = platform::NowUtc();
     if (!anonymous || !token || now > anonymous->reset || now > token->reset) {

@@ -1,9 +1,10 @@
 // veltra-ui-screenshot OUT_DIR: renders the main window to PNG files for people to look at, one
-// per state: the home page with an update to download, its release notes, during the download
-// and up to date, the failed start-up reads (release not found, server unreachable, rate limit),
-// the log page, and the saves page with two demo saves, in English and Russian where the text
-// matters. Everything comes from the local release server (127.0.0.1). It works in a temporary
-// game root of its own. Run it under a display (scripts/screenshot).
+// per state: the home page with an update to download, its release notes, waiting for the rate
+// limit, downloading, paused, a failed download, a transfer waiting to retry, up to date, the
+// failed start-up reads (release not found, server unreachable, rate limit), the log page, and the
+// saves page with two demo saves, in English and Russian where the text matters. Everything comes
+// from the local release server (127.0.0.1). It works in a temporary game root of its own. Run it
+// under a display (scripts/screenshot).
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -255,15 +257,59 @@ int main(int argc, char** argv) {
     server.SetRateLimit(true, 5000, std::chrono::seconds(3600));
     language("eng");
 
-    // The home page during the demo download: speed, size and the bar.
+    // The states of a download, each reached with the server's faults. A state the engine does
+    // not reach in time is reported and left out.
     language("eng");
     main.GoToHomeCommand()->execute();
     Settle(300);
+    auto state = [&](const QString& name, const std::function<bool()>& reached, int ms) {
+        if (WaitFor(reached, ms)) {
+            shoot(name);
+            return true;
+        }
+        std::fprintf(stderr, "%s: the state was not reached\n", qPrintable(name));
+        ++failures;
+        return false;
+    };
+    const auto key = [&] { return home.ValidationStr()->Key(); };
+    // No request left until the reset: the download waits for it, and says until when.
+    server.SetRateLimit(false, 0, std::chrono::seconds(600));
     home.ButtonMainCommand()->execute();
-    Settle(2600);
-    shoot(QStringLiteral("home-download-eng"));
-    // Once the game is complete the saves page offers its start button.
+    state(
+        QStringLiteral("home-rate-limit-wait-eng"),
+        [&] { return key() == QLatin1String("RateLimitedUntil"); }, 15000);
+    server.SetRateLimit(false, 60, std::chrono::seconds(3600));
+    home.CancelCommand()->execute();
     WaitFor([&] { return !home.IsBusy(); }, 30000);
+
+    // Downloading: the current file, the time left, speed, size and the bar.
+    home.ButtonMainCommand()->execute();
+    const auto moving = [&] {
+        return home.TimeLeftStr()->Key().startsWith(QLatin1String("TimeLeft"));
+    };
+    state(QStringLiteral("home-download-eng"), moving, 15000);
+    language("rus");
+    shoot(QStringLiteral("home-download-rus"));
+    language("eng");
+    home.PauseCommand()->execute();
+    state(
+        QStringLiteral("home-paused-eng"), [&] { return home.IsPaused(); }, 30000);
+
+    // The game's data is gone from storage: the download gives up at once, keeping what arrived.
+    server.FailAsset("gamedata.db0", 100000, 404);
+    home.ButtonMainCommand()->execute();
+    state(
+        QStringLiteral("home-failed-download-eng"),
+        [&] { return !home.IsBusy() && home.ErrorStr()->Key() == QLatin1String("ErrorDownload"); },
+        240000);
+    // Passing failures: the transfer waits for its next attempt.
+    server.FailAsset("gamedata.db0", 3, 503);
+    home.ButtonMainCommand()->execute();
+    state(
+        QStringLiteral("home-retrying-eng"),
+        [&] { return home.TimeLeftStr()->Key() == QLatin1String("Retrying"); }, 15000);
+    // Once the game is complete the saves page offers its start button.
+    WaitFor([&] { return !home.IsBusy(); }, 60000);
     shoot(QStringLiteral("home-uptodate-eng"));
 
     main.GoToLoadCommand()->execute();
