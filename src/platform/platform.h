@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #ifndef _WIN32
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltra::platform {
@@ -161,8 +163,48 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
                            const std::string& workingDirectory);
 // Runs `program` (a path, no shell involved) with `arguments` in place of this process, on the
 // same console: its exit code becomes ours. Returns only by throwing, when it cannot start.
+// POSIX replaces the process image; Windows, which cannot, starts the program as a ChildProcess
+// on our console, waits for it (a Ctrl-C reaches it, not us) and exits with its code.
 [[noreturn]] void ReplaceProcess(const std::string& program,
                                  const std::vector<std::string>& arguments);
+// A program we start and wait for, its standard output and error read through pipes (its input
+// empty): for a tool that runs another program in its place, and for tests. Like every program
+// the launcher starts, it gets our environment without the VELTRA_ variables (the access token
+// stays with us); `environment` then adds or replaces variables (nullopt removes one).
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+        std::string workingDirectory;  // empty: ours
+        // false: the child writes to our own standard output and error, and reads our input.
+        bool captureOutput = true;
+    };
+
+    // Starts `program` (a path, no shell involved) with `arguments`. Throws OsError when it
+    // cannot start (on POSIX a program that exists but cannot run exits with 127 instead).
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const Options& options);
+    // Ends a child still running and waits for it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    std::int64_t Id() const noexcept;
+    // Appends to `out` and `err` what the child writes within `timeoutMilliseconds` (returning
+    // as soon as something arrived); false once both streams are closed and read.
+    bool ReadOutput(std::string& out, std::string& err, int timeoutMilliseconds);
+    // Reads the rest of the output (when captured) and waits for the child's end: its exit code,
+    // or -1 when a signal ended it.
+    int Wait(std::string& out, std::string& err);
+    int Wait();
+    // Ends the child at once (SIGKILL, TerminateProcess).
+    void Kill() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Opens an address with the desktop's handler.
 void OpenUrl(const std::string& url);
 void Beep() noexcept;

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-#endif
-
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -138,6 +134,106 @@ TEST(Processes, StartedProgramGetsItsArgumentsVerbatimAndItsFolder) {
     EXPECT_THROW(StartDetached(dir.File("no-such-program"), {}, dir.Str()), OsError);
 }
 
+// Reads a file the stub program writes on its own, waiting (generously) for it to appear.
+std::string AwaitFile(const std::string& path) {
+    for (int i = 0; i < 3000 && !Stat(path).exists; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Stat(path).exists) << "the started program never wrote " << path;
+    return test::ReadFile(path);
+}
+
+// The access token in our environment must not reach the engine, wine, a browser or a tool run
+// in our place; the rest of the environment is passed on.
+TEST(Processes, StartedProgramsGetNoVeltraVariables) {
+    test::SetEnv("VELTRA_ACCESS_TOKEN", "ghp_secretForTheLauncherOnly");
+    test::SetEnv("VELTRA_REPOSITORY", "owner/name");
+    test::SetEnv("GAME_SETTING_FOR_CHILD", "kept");
+    test::TempDir dir;
+    const std::vector<std::string> names = {"VELTRA_ACCESS_TOKEN", "VELTRA_REPOSITORY",
+                                            "GAME_SETTING_FOR_CHILD"};
+    std::vector<std::string> args = {"--env", dir.File("detached.txt")};
+    args.insert(args.end(), names.begin(), names.end());
+    StartDetached(StubProgram(), args, dir.Str());
+    const std::string detached = AwaitFile(dir.File("detached.txt"));
+    args[1] = dir.File("child.txt");
+    ChildProcess child(StubProgram(), args, {});
+    const int code = child.Wait();
+    test::UnsetEnv("VELTRA_ACCESS_TOKEN");
+    test::UnsetEnv("VELTRA_REPOSITORY");
+    test::UnsetEnv("GAME_SETTING_FOR_CHILD");
+    EXPECT_EQ(code, 0);
+    const std::string expected =
+        "VELTRA_ACCESS_TOKEN unset\nVELTRA_REPOSITORY unset\nGAME_SETTING_FOR_CHILD=kept\n";
+    EXPECT_EQ(detached, expected);
+    EXPECT_EQ(test::ReadFile(dir.File("child.txt")), expected);
+}
+
+// A child's output on both streams (more than a pipe holds), its exit code, its folder, its
+// arguments verbatim, and the variables given to it (added, replaced, removed).
+TEST(Processes, AChildProcessIsHeardOutWithItsExitCode) {
+    test::SetEnv("STUB_REMOVED", "gone");
+    test::SetEnv("STUB_REPLACED", "old");
+    test::TempDir dir;
+    ChildProcess::Options options;
+    options.workingDirectory = dir.Str();
+    options.environment = {{"STUB_ADDED", "a b"},
+                           {"STUB_REPLACED", "new"},
+                           {"STUB_REMOVED", std::nullopt},
+                           {"VELTRA_GIVEN", "given on purpose"}};
+    ChildProcess child(
+        StubProgram(),
+        {"--talk", "7", "with blank", "quote\"inside", "trailing\\", "", "env:STUB_ADDED",
+         "env:STUB_REPLACED", "env:STUB_REMOVED", "env:VELTRA_GIVEN", "big"},
+        options);
+    std::string out, err;
+    const int code = child.Wait(out, err);
+    // A Windows program's text output ends its lines with "\r\n".
+    std::erase(out, '\r');
+    std::erase(err, '\r');
+    test::UnsetEnv("STUB_REMOVED");
+    test::UnsetEnv("STUB_REPLACED");
+    EXPECT_EQ(code, 7);
+    const std::string big(1024 * 1024, 'x');
+    const auto firstLine = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(std::filesystem::equivalent(PathFromUtf8(firstLine), dir.Path())) << firstLine;
+    const std::string expected =
+        "[with blank]\n[quote\"inside]\n[trailing\\]\n[]\nSTUB_ADDED=a b\nSTUB_REPLACED=new\n"
+        "STUB_REMOVED unset\nVELTRA_GIVEN=given on purpose\n";
+    ASSERT_GT(out.size(), firstLine.size() + 1);
+    const std::string rest = out.substr(firstLine.size() + 1);
+    EXPECT_EQ(rest.substr(0, expected.size()), expected);
+    // 1024 lines of 1023 'x', on each stream.
+    const auto xs = [](const std::string& text) {
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x'));
+    };
+    EXPECT_EQ(xs(rest), 1024u * 1023u);
+    EXPECT_EQ(xs(err), 1024u * 1023u);
+    EXPECT_NE(err.find("a line on stderr"), std::string::npos);
+}
+
+// Output is read while the child runs, and a child that does not end is ended.
+TEST(Processes, AChildProcessIsReadWhileItRunsAndCanBeEnded) {
+    ChildProcess child(StubProgram(), {"--talk", "hang"}, {});
+    std::string out, err;
+    while (out.find("ready") == std::string::npos && child.ReadOutput(out, err, 100)) {
+    }
+    ASSERT_NE(out.find("ready"), std::string::npos) << "the child ended early: " << err;
+    child.Kill();
+    EXPECT_NE(child.Wait(), 0);
+    EXPECT_FALSE(child.ReadOutput(out, err, 0)) << "both streams are at their end";
+    // A program that cannot start: refused at once on Windows; on POSIX the failure comes after
+    // fork, as exit code 127.
+    bool refused = false;
+    int exitCode = 0;
+    try {
+        ChildProcess missing("/no/such/program-of-ours", {}, {});
+        exitCode = missing.Wait();
+    } catch (const OsError&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused || exitCode == 127) << exitCode;
+}
+
 #ifndef _WIN32  // POSIX programs, signals and locale variables
 TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
     test::TempDir dir;
@@ -152,29 +248,6 @@ TEST(Processes, StartDetachedPassesArgumentsVerbatimWithoutAShell) {
     EXPECT_EQ(test::ReadFile(out), dir.Str() + "\n" + tricky + "\n");
     EXPECT_FALSE(Stat(dir.File("pwned")).exists);
     EXPECT_THROW(StartDetached(dir.File("no-such-program"), {}, dir.Str()), OsError);
-}
-
-TEST(Processes, AStartedProgramGetsNoVeltraVariables) {
-    // The token in the environment must not reach the engine, wine or a browser.
-    test::SetEnv("VELTRA_ACCESS_TOKEN", "ghp_secretForTheLauncherOnly");
-    test::SetEnv("VELTRA_REPOSITORY", "owner/name");
-    test::SetEnv("VELTRA_TEST_KEPT_NEIGHBOUR", "x");
-    test::SetEnv("GAME_SETTING_FOR_CHILD", "kept");
-    test::TempDir dir;
-    const std::string out = dir.File("env.txt");
-    StartDetached("/bin/sh", {"-c", "env > " + out + ".tmp && mv " + out + ".tmp " + out},
-                  dir.Str());
-    for (int i = 0; i < 500 && !Stat(out).exists; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string env = test::ReadFile(out);
-    test::UnsetEnv("VELTRA_ACCESS_TOKEN");
-    test::UnsetEnv("VELTRA_REPOSITORY");
-    test::UnsetEnv("VELTRA_TEST_KEPT_NEIGHBOUR");
-    test::UnsetEnv("GAME_SETTING_FOR_CHILD");
-    EXPECT_NE(env.find("GAME_SETTING_FOR_CHILD=kept\n"), std::string::npos)
-        << "the rest of the environment is passed on";
-    EXPECT_EQ(env.find("VELTRA_"), std::string::npos) << env;
-    EXPECT_EQ(env.find("ghp_secret"), std::string::npos);
 }
 
 TEST(Processes, AStartedProgramHasNoSignalBlocked) {

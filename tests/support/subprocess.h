@@ -1,17 +1,16 @@
 #pragma once
-// Runs one of our executables as a child process and collects its exit code and output.
-// Test-only and POSIX-only.
+// Runs one of our executables as a child process and collects its exit code and output, on
+// POSIX and Windows alike (through platform::ChildProcess). The child gets the test's
+// environment without VELTRA_ variables, plus `env`.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <csignal>
 #include <map>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace veltra::test {
 
@@ -21,87 +20,53 @@ struct ProcessResult {
     std::string err;
 };
 
+// The path of one of our programs in `dir` (".exe" added on Windows).
+inline std::string Program(const std::string& dir, const std::string& name) {
+#ifdef _WIN32
+    return dir + "/" + name + ".exe";
+#else
+    return dir + "/" + name;
+#endif
+}
+
 class Subprocess {
 public:
-    // Starts `argv[0]` with `argv`, in `cwd`, with `env` added to the environment.
+    // Starts `argv[0]` with the rest of `argv`, in `cwd`, with `env` added to the environment.
     Subprocess(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
-        int outPipe[2], errPipe[2];
-        if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            dup2(outPipe[1], 1);
-            dup2(errPipe[1], 2);
-            close(outPipe[0]);
-            close(errPipe[0]);
-            int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(outPipe[1]);
-        close(errPipe[1]);
-        out_ = outPipe[0];
-        err_ = errPipe[0];
-    }
-    ~Subprocess() {
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
+        platform::ChildProcess::Options options;
+        for (const auto& [k, v] : env) options.environment.emplace_back(k, v);
+        options.workingDirectory = cwd;
+        child_ = std::make_unique<platform::ChildProcess>(
+            argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), options);
     }
 
-    int Pid() const { return pid_; }
-    void Signal(int sig) { kill(pid_, sig); }
+    std::int64_t Pid() const { return child_->Id(); }
+#ifndef _WIN32
+    void Signal(int sig) {
+        ::kill(static_cast<pid_t>(child_->Id()), sig);
+    }
+#endif
 
     // Reads output until `text` appears on stdout or the child ends; true when it appeared.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 30000) {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            Pump(20);
-            if (result_.out.find(text) != std::string::npos) return true;
-            if (out_ < 0 && err_ < 0) return false;
+    bool WaitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (result_.out.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            if (!child_->ReadOutput(result_.out, result_.err, 20))
+                return result_.out.find(text) != std::string::npos;
         }
-        return false;
+        return true;
     }
 
     ProcessResult Wait() {
-        while (out_ >= 0 || err_ >= 0) Pump(100);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0) {
-        }
-        waited_ = true;
-        result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result_.exitCode = child_->Wait(result_.out, result_.err);
         return result_;
     }
 
 private:
-    void Pump(int timeoutMs) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (poll(fds, 2, timeoutMs) <= 0) return;
-        ReadFrom(fds[0], out_, result_.out);
-        ReadFrom(fds[1], err_, result_.err);
-    }
-    static void ReadFrom(const pollfd& p, int& fd, std::string& sink) {
-        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP))) return;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            sink.append(buf, static_cast<std::size_t>(n));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool waited_ = false;
+    std::unique_ptr<platform::ChildProcess> child_;
     ProcessResult result_;
 };
 

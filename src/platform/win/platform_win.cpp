@@ -106,9 +106,12 @@ void SetHandleTimes(HANDLE h, const FileTimes& times, const std::string& path) {
     if (!SetFileTime(h, &creation, nullptr, &write)) ThrowError("Can't set times of", path);
 }
 
+}  // namespace
+
+namespace win {
+
 std::string QuoteArgument(const std::string& arg) {
-    // The quoting CommandLineToArgvW and the C runtime undo: backslashes are literal except
-    // before a quote, where they and the quote are escaped.
+    // Backslashes are literal except before a quote, where they and the quote are escaped.
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
     std::string out = "\"";
     std::size_t backslashes = 0;
@@ -129,7 +132,7 @@ std::string QuoteArgument(const std::string& arg) {
     return out;
 }
 
-}  // namespace
+}  // namespace win
 
 char PathSeparator() noexcept {
     return '\\';
@@ -450,10 +453,13 @@ std::int64_t CurrentProcessId() noexcept {
 
 std::int64_t StartDetached(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& workingDirectory) {
-    std::string commandLine = QuoteArgument(program);
-    for (const auto& a : arguments) commandLine += " " + QuoteArgument(a);
+    std::string commandLine = win::QuoteArgument(program);
+    for (const auto& a : arguments) commandLine += " " + win::QuoteArgument(a);
     std::wstring wideCommand = Wide(commandLine);
     const std::wstring wideDir = Wide(workingDirectory);
+    // The launcher's own settings (the access token among them) stay with the launcher: the
+    // engine, wine and the browser get the environment without any VELTRA_ variable.
+    std::wstring environment = win::EnvironmentBlock({});
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -461,8 +467,8 @@ std::int64_t StartDetached(const std::string& program, const std::vector<std::st
     // No console of ours, no handles of ours, its own process group: closing our console or
     // pressing Ctrl-C in it does not reach the program, and our exit does not end it.
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
-    if (!CreateProcessW(nullptr, wideCommand.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                        wideDir.empty() ? nullptr : wideDir.c_str(), &si, &pi))
+    if (!CreateProcessW(nullptr, wideCommand.data(), nullptr, nullptr, FALSE, flags,
+                        environment.data(), wideDir.empty() ? nullptr : wideDir.c_str(), &si, &pi))
         ThrowError("Can't start", program);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

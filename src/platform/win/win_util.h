@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -26,6 +29,14 @@ FILETIME ToFiletime(FileTime t) noexcept;
 
 // Errors a virus scanner or indexer that briefly opens a new file causes; worth a short retry.
 bool IsTransientSharingError(DWORD code) noexcept;
+
+// One argument quoted for a command line the way CommandLineToArgvW and the C runtime undo it.
+std::string QuoteArgument(const std::string& arg);
+
+// The environment for a program we start: ours without the VELTRA_ variables, then `changes`
+// (nullopt removes a variable); a CREATE_UNICODE_ENVIRONMENT block.
+std::wstring EnvironmentBlock(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
 inline HANDLE H(std::intptr_t handle) noexcept {
     return reinterpret_cast<HANDLE>(handle);

@@ -1,21 +1,73 @@
-// A stand-in for a program the launcher starts (the game engine): writes its working folder and
-// its arguments, one per line, to the file named by its first argument. It writes a scratch file
-// and renames it, so a reader never sees half of it.
+// A stand-in for a program the launcher starts (the game engine, a tool run in our place):
+//   stub FILE ARGS...        writes its working folder and its arguments, one per line, to FILE
+//   stub --env FILE NAMES... writes "NAME=value" (or "NAME unset") per variable to FILE
+//   stub --talk CODE ARGS... prints its working folder and "[arg]" per argument on stdout,
+//                            "env:NAME" printing NAME's value (or "NAME unset"), "big" printing
+//                            a megabyte on each stream; one line on stderr; then exits with CODE,
+//                            or with CODE "hang" prints "ready" and waits to be ended.
+// Files are written under a scratch name and renamed, so a reader never sees half of one.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
+namespace {
+
+using namespace veltra::platform;
+
+std::string Variable(const std::string& name) {
+    const auto value = GetEnv(name.c_str());
+    return value ? name + "=" + *value : name + " unset";
+}
+
+int Talk(int argc, char** argv) {
+    const std::string code = argv[2];
+    std::cout << PathToUtf8(std::filesystem::current_path()) << "\n";
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("env:")) {
+            std::cout << Variable(arg.substr(4)) << "\n";
+        } else if (arg == "big") {
+            // More than any pipe holds, on both streams: a reader of one stream only would
+            // leave this program stuck on the other.
+            const std::string line(1023, 'x');
+            for (int k = 0; k < 1024; ++k) std::cout << line << "\n" << std::flush;
+            for (int k = 0; k < 1024; ++k) std::cerr << line << "\n" << std::flush;
+        } else {
+            std::cout << "[" << arg << "]\n";
+        }
+    }
+    std::cerr << "a line on stderr" << std::endl;
+    if (code == "hang") {
+        std::cout << "ready" << std::endl;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::cout << std::flush;
+    return std::stoi(code);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace veltra::platform;
     if (argc < 2) return 2;
-    const std::string out = argv[1];
+    const std::string first = argv[1];
+    if (first == "--talk" && argc >= 3) return Talk(argc, argv);
+    const bool env = first == "--env";
+    if (env && argc < 3) return 2;
+    const std::string out = env ? argv[2] : first;
     const std::string scratch = out + ".part";
     {
         std::ofstream file(PathFromUtf8(scratch), std::ios::binary);
-        file << PathToUtf8(std::filesystem::current_path()) << "\n";
-        for (int i = 2; i < argc; ++i) file << argv[i] << "\n";
+        if (env) {
+            for (int i = 3; i < argc; ++i) file << Variable(argv[i]) << "\n";
+        } else {
+            file << PathToUtf8(std::filesystem::current_path()) << "\n";
+            for (int i = 2; i < argc; ++i) file << argv[i] << "\n";
+        }
         if (!file) return 1;
     }
     RenameReplace(scratch, out);
