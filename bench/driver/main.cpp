@@ -7,12 +7,17 @@
 //   veltra-bench-download validate API ROOT CHUNK_SIZE
 //
 // API is the local release server's address ("http://127.0.0.1:PORT", repository owner/name).
-// Prints one line "seconds=S bytes=B files=F ok=0|1".
+// Prints one line "seconds=S bytes=B files=F ok=0|1"; validate adds, from /proc/self/status,
+// "docs_kib=" (resident once the release and index are read) and "peak_kib=" (the highest
+// resident size from then until validation has ended) and "read_time=" (the time to read
+// the release and the index, the server's answers included), "plan_time=" (the part of
+// "seconds" spent matching entries to assets).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +32,15 @@
 namespace {
 
 using namespace veltra;
+
+// A "Vm...:" line of /proc/self/status in KiB, or -1 where there is none.
+long StatusKib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
 using namespace veltra::download;
 
 int MakeIndex(const std::string& dir, std::int64_t chunkSize) {
@@ -90,13 +104,24 @@ int Run(const std::string& mode, const std::string& api, const std::string& root
     options.chunkSize = chunkSize;
     if (const char* flush = std::getenv("VELTRA_BENCH_FLUSH_BYTES"))
         options.flushEveryBytes = std::stoll(flush);
+    const auto readStart = std::chrono::steady_clock::now();
     GithubDownloadManager manager(settings, options);
     manager.WaitAsync().get();
+    const double readSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - readStart).count();
+    const long docsKib = StatusKib("VmRSS:");
+    // Peak memory from here on: writing 5 resets the high-water mark (Linux).
+    std::ofstream("/proc/self/clear_refs") << "5";
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     std::int64_t bytes = 0;
     std::size_t files = 0;
+    double planSeconds = 0;
     if (mode == "validate") {
+        // The plan (each entry matched to its assets) first, timed on its own.
+        manager.Index();
+        planSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto state = manager.Validate();
         files = manager.Index().size();
         ok = state == FileStates::NoFiles;
@@ -108,8 +133,12 @@ int Run(const std::string& mode, const std::string& api, const std::string& root
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds=%.3f bytes=%lld files=%zu ok=%d\n", seconds, static_cast<long long>(bytes),
+    std::printf("seconds=%.3f bytes=%lld files=%zu ok=%d", seconds, static_cast<long long>(bytes),
                 files, ok ? 1 : 0);
+    if (mode == "validate")
+        std::printf(" docs_kib=%ld peak_kib=%ld read_time=%.3f plan_time=%.3f", docsKib,
+                    StatusKib("VmHWM:"), readSeconds, planSeconds);
+    std::printf("\n");
     return ok ? 0 : 1;
 }
 

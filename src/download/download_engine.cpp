@@ -512,20 +512,23 @@ void DownloadEngine::SetRelease(GithubRelease release, std::vector<IndexData> in
     release_ = std::move(release);
     index_ = std::move(index);
     sharedNames_.clear();
-    std::set<std::string> seen;
-    for (const auto& entry : index_)
-        if (!seen.insert(entry.name).second) sharedNames_.insert(entry.name);
+    planAt_.clear();
+    planAt_.reserve(index_.size());
+    {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(index_.size());
+        for (std::size_t i = 0; i < index_.size(); ++i) {
+            const auto& entry = index_[i];
+            if (!seen.insert(entry.name).second) sharedNames_.insert(entry.name);
+            planAt_.try_emplace({entry.directory, entry.name}, i);
+        }
+    }
     assets_ = std::make_unique<AssetIndex>(release_);
     plan_.clear();
     plan_.reserve(index_.size());
-    planAt_.clear();
-    planAt_.reserve(index_.size());
     std::unordered_set<std::string> paths;
     paths.reserve(index_.size());
-    for (std::size_t i = 0; i < index_.size(); ++i) {
-        plan_.push_back(Plan(index_[i], &paths));
-        planAt_.emplace(index_[i].directory + '\0' + index_[i].name, i);
-    }
+    for (const auto& entry : index_) plan_.push_back(Plan(entry, &paths));
 }
 
 EntryPlan DownloadEngine::Plan(const IndexData& entry,
@@ -571,7 +574,7 @@ EntryPlan DownloadEngine::Plan(const IndexData& entry,
 }
 
 EntryPlan DownloadEngine::PlanOf(const IndexData& entry) const {
-    const auto it = planAt_.find(entry.directory + '\0' + entry.name);
+    const auto it = planAt_.find({entry.directory, entry.name});
     if (it != planAt_.end()) return plan_[it->second];
     return Plan(entry, nullptr);
 }
@@ -656,21 +659,22 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& 
         LogProblem(entry, plan.problem);
         return plan.problem;
     }
+    // One look at the file answers whether it and its folder exist, its stamps and its size:
+    // this runs for every entry of the index, so each system call counts.
     const auto& target = plan.target;
-    const auto dirInfo = platform::Stat(target->directory);
-    if (!dirInfo.exists || !dirInfo.isDirectory) return "missing";
     const auto info = platform::Stat(target->path);
     if (!info.exists || info.isDirectory) return "missing";
     platform::SetNormalAttributes(target->path);
     const platform::File file(target->path, platform::OpenMode::Read);
     const auto t = plan.assets.front()->createdAtTime;
-    const auto times = file.GetTimes();
-    if (times.creation != t || times.lastWrite != t) return "stamps";
-    if (static_cast<std::int64_t>(file.Size()) != plan.size) return "size";
-    if (static_cast<std::int64_t>(file.Size()) <= options_.chunkSize) {
+    if (info.times.creation != t || info.times.lastWrite != t) return "stamps";
+    const auto length = static_cast<std::int64_t>(info.size);
+    if (length != plan.size) return "size";
+    if (length <= options_.chunkSize) {
         Logger::Info(log::kCalculatingHash, entry.name);
-        return !entry.hash.empty() && FileHasher::XxHashFromFile(file) == entry.hash ? nullptr
-                                                                                     : "digest";
+        return !entry.hash.empty() && FileHasher::XxHashFromFile(file, length) == entry.hash
+                   ? nullptr
+                   : "digest";
     }
     Logger::Info(log::kCalculatingHashes, entry.name);
     const auto count = static_cast<std::uint32_t>(plan.chunked ? plan.assets.size() : 0);

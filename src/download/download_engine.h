@@ -18,6 +18,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -99,6 +100,7 @@ public:
     // planned on the spot).
     EntryPlan PlanOf(const IndexData& entry) const;
     const GithubRelease& Release() const noexcept { return release_; }
+    const std::vector<IndexData>& Index() const noexcept { return index_; }
 
     // --- Validation --------------------------------------------------------------------------
     // Checks every listed file (".json" entries skipped), at most validationParallelism at once,
@@ -181,11 +183,19 @@ private:
     std::shared_ptr<ProgressTracker> tracker_;
     GithubRelease release_;
     std::vector<IndexData> index_;
-    std::set<std::string> sharedNames_;  // names the index lists more than once
+    // Names the index lists more than once (views into index_).
+    std::unordered_set<std::string_view> sharedNames_;
     std::unique_ptr<AssetIndex> assets_;
     std::vector<EntryPlan> plan_;  // by index position
-    std::unordered_map<std::string, std::size_t>
-        planAt_;  // directory + '\0' + name -> first position
+    // (directory, name) -> first position; the views point into index_.
+    struct EntryKeyHash {
+        std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+            const std::hash<std::string_view> h;
+            return h(k.first) * 31 + h(k.second);
+        }
+    };
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, EntryKeyHash>
+        planAt_;
 
     mutable std::mutex invalidMutex_;
     std::vector<IndexData> invalidFiles_;

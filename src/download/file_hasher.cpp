@@ -37,7 +37,10 @@ std::string FileHasher::Digest(std::span<const std::byte> data) {
 }
 
 std::string FileHasher::XxHashFromFile(const platform::File& file) {
-    const auto length = static_cast<std::int64_t>(file.Size());
+    return XxHashFromFile(file, static_cast<std::int64_t>(file.Size()));
+}
+
+std::string FileHasher::XxHashFromFile(const platform::File& file, std::int64_t length) {
     const std::int64_t n = std::min(length, kChunkWindow);
     std::vector<std::byte> buffer(static_cast<std::size_t>(n));
     ReadWindow(file, length, buffer);

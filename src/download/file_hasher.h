@@ -19,6 +19,8 @@ public:
 
     // Digest of the last min(length, 64 KiB) bytes of the file.
     static std::string XxHashFromFile(const platform::File& file);
+    // Same, for a file whose length the caller has just read (one system call less).
+    static std::string XxHashFromFile(const platform::File& file, std::int64_t length);
     // Same, for a file opened (read-only) and closed here.
     static std::string XxHashFromFile(const std::string& path);
     // Digest of the 64 KiB window ending at min(k * chunkSize, length); k counts from 1.

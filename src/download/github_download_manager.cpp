@@ -51,7 +51,14 @@ void GithubDownloadManager::Stop() {
 
 void GithubDownloadManager::EnsureRelease() {
     WaitAsync().get();
-    std::call_once(releaseSet_, [this] { engine_.SetRelease(release, index); });
+    // The index moves into the engine; the release (at most a thousand assets) stays readable
+    // here too.
+    std::call_once(releaseSet_, [this] { engine_.SetRelease(release, std::move(index)); });
+}
+
+const std::vector<IndexData>& GithubDownloadManager::Index() {
+    EnsureRelease();
+    return engine_.Index();
 }
 
 FileStates GithubDownloadManager::Validate() {

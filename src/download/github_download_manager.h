@@ -31,6 +31,10 @@ public:
     // nothing afterwards.
     void Stop();
 
+    // The index, once read (waits for the start-up read and fails with it). The engine holds the
+    // one copy: an index of many entries is never kept twice.
+    const std::vector<IndexData>& Index();
+
     std::vector<IndexData> InvalidFiles() const { return engine_.InvalidFiles(); }
     DownloadEngine& Engine() noexcept { return engine_; }
     bool IsRateLimited() const noexcept { return guard_.IsRateLimited(); }

@@ -91,6 +91,43 @@ Json Parse(std::string_view text) {
     return document;
 }
 
+Json ParseList(std::string_view text, std::string_view listMember, bool topArrayIsList,
+               const std::function<void(const Json&)>& read) {
+    // Depths as the parser counts them: a top-level array's elements are at 1; the list under a
+    // top-level member starts at 1 and its elements are at 2.
+    bool topIsArray = false;
+    bool inList = false;
+    std::string key;
+    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+        using E = Json::parse_event_t;
+        if (depth == 0 && event == E::array_start) {
+            topIsArray = true;
+            inList = topArrayIsList;
+            return true;
+        }
+        if (!topIsArray && depth == 1) {
+            if (event == E::key) key = parsed.get<std::string>();
+            if (event == E::array_start && key == listMember) inList = true;
+            if (event == E::array_end) inList = false;
+        }
+        const int elementDepth = topIsArray ? 1 : 2;
+        if (!inList || depth != elementDepth) return true;
+        if (event != E::object_end && event != E::array_end && event != E::value) return true;
+        read(parsed);
+        return false;
+    };
+    Json document;
+    try {
+        document = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+    } catch (const Json::exception& e) {
+        throw JsonError(std::string("Invalid JSON: ") + e.what());
+    }
+    if (document.is_null()) throw JsonError("The JSON document is null.");
+    return document;
+}
+
 bool IsNullOr(const Json& value, Json::value_t kind, std::string_view where) {
     if (value.is_null()) return true;
     if (value.type() != kind) {

@@ -5,6 +5,7 @@
 // indented by two spaces with non-ASCII text as \u escapes.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,14 @@ constexpr platform::FileTime kMinDateTime = -62'135'596'800LL * platform::kTicks
 // Parses a whole document strictly (no comments, no trailing commas). A top-level null is an
 // error: no document of ours may be empty.
 nlohmann::json Parse(std::string_view text);
+
+// Parse for documents that hold one long list (index entries, release assets): each element of
+// the list, when the element is complete, is handed to `read` and dropped, so only one element
+// is ever held as JSON beside the caller's records. The list is the array under the top-level
+// member `listMember`, or, with `topArrayIsList`, the document itself when it is an array; it
+// comes back empty, the rest of the document as it was. Exceptions from `read` pass through.
+nlohmann::json ParseList(std::string_view text, std::string_view listMember, bool topArrayIsList,
+                         const std::function<void(const nlohmann::json&)>& read);
 
 // Member readers. Each leaves `out` untouched when the member is absent, throws JsonError when
 // the member's JSON type does not fit. `what` names the record in messages.

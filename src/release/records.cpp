@@ -75,22 +75,18 @@ IndexData ReadIndexEntry(const Json& value) {
     return entry;
 }
 
-std::vector<IndexData> ReadEntries(const Json& array) {
-    std::vector<IndexData> files;
-    files.reserve(array.size());
-    for (const auto& item : array) {
-        if (json::IsNullOr(item, Json::value_t::object, "an index entry")) continue;
-        files.push_back(ReadIndexEntry(item));
-    }
-    return files;
-}
-
 }  // namespace
 
 GithubRelease ReadGithubRelease(std::string_view jsonText) {
-    const Json document = json::Parse(jsonText);
-    json::IsNullOr(document, Json::value_t::object, "the release");
     GithubRelease release;
+    // Assets are read one at a time as the parser completes them; a release document holds
+    // members per asset that the launcher never reads.
+    const Json document = json::ParseList(jsonText, "assets", false, [&](const Json& item) {
+        // A null element is an absent record: nothing to list.
+        if (json::IsNullOr(item, Json::value_t::object, "an asset")) return;
+        release.assets.push_back(ReadAsset(item));
+    });
+    json::IsNullOr(document, Json::value_t::object, "the release");
     // Shown to the player only: a missing, null or odd value leaves the field empty.
     if (document.is_object()) {
         const auto text = [&](const char* member, std::string& out) {
@@ -106,23 +102,23 @@ GithubRelease ReadGithubRelease(std::string_view jsonText) {
             release.publishedAt = 0;
     }
     const auto assets = document.find("assets");
-    if (assets == document.end() || json::IsNullOr(*assets, Json::value_t::array, "'assets'")) {
-        return release;
-    }
-    release.assets.reserve(assets->size());
-    for (const auto& item : *assets) {
-        // A null element is an absent record: nothing to list.
-        if (json::IsNullOr(item, Json::value_t::object, "an asset")) continue;
-        release.assets.push_back(ReadAsset(item));
-    }
+    if (assets != document.end()) json::IsNullOr(*assets, Json::value_t::array, "'assets'");
     return release;
 }
 
 IndexDocument ReadIndexDocument(std::string_view jsonText) {
-    const Json document = json::Parse(jsonText);
     IndexDocument index;
+    // Entries are read one at a time as the parser completes them, so a long index is never held
+    // twice (as JSON and as records). Every entry is an object: the count of '{' bounds the
+    // entries, and reserving it spares the list's regrowth (which held it 1.5 times over).
+    index.files.reserve(
+        static_cast<std::size_t>(std::count(jsonText.begin(), jsonText.end(), '{')));
+    const Json document = json::ParseList(jsonText, "files", true, [&](const Json& item) {
+        if (json::IsNullOr(item, Json::value_t::object, "an index entry")) return;
+        index.files.push_back(ReadIndexEntry(item));
+    });
     if (document.is_array()) {
-        index.files = ReadEntries(document);
+        index.files.shrink_to_fit();
         return index;
     }
     json::IsNullOr(document, Json::value_t::object, "the index");
@@ -141,7 +137,7 @@ IndexDocument ReadIndexDocument(std::string_view jsonText) {
     if (files == document.end() || !files->is_array()) {
         throw JsonError("The index has no list of files ('files').");
     }
-    index.files = ReadEntries(*files);
+    index.files.shrink_to_fit();
     return index;
 }
 

@@ -89,6 +89,45 @@ TEST(ReleaseJson, MemberNamesAreCaseSensitive) {
     EXPECT_EQ(index[0].name, "b");
 }
 
+// Long lists are read one element at a time: each element reaches the reader whole and in order,
+// and is not kept in the document, whatever comes before or after the list.
+TEST(JsonList, EachElementIsReadOnceInOrderAndNotKept) {
+    struct Case {
+        const char* text;
+        bool topArrayIsList;
+        std::vector<std::string> elements;  // as read, dumped
+        const char* rest;                   // the document afterwards, dumped
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": [1], "files": [{"x": [1, {"y": 2}]}, null, 3, [4, [5]]], "b": {"files": [6]}})",
+         false,
+         {R"({"x":[1,{"y":2}]})", "null", "3", "[4,[5]]"},
+         R"({"a":[1],"b":{"files":[6]},"files":[]})"},
+        {R"([{"files": [1]}, "t", []])", true, {R"({"files":[1]})", R"("t")", "[]"}, "[]"},
+        {R"([{"files": [1]}])", false, {}, R"([{"files":[1]}])"},
+        {R"({"files": {"k": [1]}, "other": [2]})", false, {}, R"({"files":{"k":[1]},"other":[2]})"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> read;
+        const auto rest =
+            json::ParseList(c.text, "files", c.topArrayIsList,
+                            [&](const nlohmann::json& e) { read.push_back(e.dump()); });
+        EXPECT_EQ(read, c.elements) << c.text;
+        EXPECT_EQ(rest.dump(), c.rest) << c.text;
+    }
+    EXPECT_THROW(json::ParseList(R"({"files": [1, 2)", "files", true, [](const nlohmann::json&) {}),
+                 JsonError);
+    // The reader's refusal stops the parse there.
+    int seen = 0;
+    EXPECT_THROW(json::ParseList("[1, 2, 3]", "files", true,
+                                 [&](const nlohmann::json& e) {
+                                     ++seen;
+                                     if (e == 2) throw JsonError("no");
+                                 }),
+                 JsonError);
+    EXPECT_EQ(seen, 2);
+}
+
 TEST(IndexJson, ReadsEntriesInOrderWithEveryField) {
     const auto index = ReadIndex(R"([
         {"hash": "00112233aabbccdd", "name": "a.bin", "extra": [1, {"x": null}]},

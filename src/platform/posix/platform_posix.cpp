@@ -125,6 +125,9 @@ void SetFileTimes(const std::string& path, const FileTimes& times) {
 void SetNormalAttributes(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) ThrowErrno("Can't read attributes of", path);
+    // Validation calls this for every file: a file that already is readable and writable by
+    // its owner is not written to (a mode change is a journaled metadata write).
+    if ((st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR)) return;
     if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0)
         ThrowErrno("Can't set attributes of", path);
 }

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Peak memory of `veltra verify` on an index of ENTRIES (700,000) entries (index version 2, each
+# entry naming one of ASSETS (1,000) small release assets through `asset`, so every entry plans),
+# once on an empty game folder (a fresh install: every entry missing) and once on a folder where
+# every file is in place (hard links). The index stays under the 64 MiB the launcher reads.
+#
+# Usage: bench/index_memory.sh [BUILD_DIR]      (a Release build; default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+BENCH_DIR=${BENCH_DIR:-/tmp/veltra-index-memory}
+ENTRIES=${ENTRIES:-700000}
+ASSETS=${ASSETS:-1000}
+CREATED=2024-05-01T10:00:00Z
+MEASURE="python3 $PWD/bench/measure.py --quiet"
+
+cmake --build "$BUILD" --target veltra veltra-bench-download veltra-release-server >/dev/null
+BIN=$PWD/$BUILD/bin
+rm -rf "$BENCH_DIR" && mkdir -p "$BENCH_DIR/rel" "$BENCH_DIR/fresh" "$BENCH_DIR/full"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$BENCH_DIR"
+}
+trap cleanup EXIT
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+python3 - "$BENCH_DIR/rel" "$ASSETS" <<'PY'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    with open(os.path.join(folder, f"a{i:04d}.bin"), "wb") as f:
+        f.write(os.urandom(1024))
+PY
+# The assets' digests, from an index of the asset folder.
+"$BIN/veltra-bench-download" index "$BENCH_DIR/rel" 1000000000 >/dev/null
+python3 - "$BENCH_DIR/rel" "$ENTRIES" "$BENCH_DIR/full" <<'PY'
+import json, os, sys
+folder, count, full = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+assets = json.load(open(os.path.join(folder, "index.json")))
+files = []
+for i in range(count):
+    a = assets[i % len(assets)]
+    d = f"d{i // 1000:03d}"
+    files.append({"name": f"f{i:06d}", "hash": a["hash"], "directory": d, "asset": a["name"]})
+    os.makedirs(os.path.join(full, d), exist_ok=True)
+    os.link(os.path.join(folder, a["name"]), os.path.join(full, d, f"f{i:06d}"))
+text = json.dumps({"version": 1, "files": files}, separators=(",", ":"))
+open(os.path.join(folder, "index.json"), "w").write(text)
+print(f"index: {count:,} entries, {len(text):,} bytes", file=sys.stderr)
+PY
+find "$BENCH_DIR/rel" -name 'a*.bin' -exec touch -d "$CREATED" {} +
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$BIN/veltra-release-server" --root "$BENCH_DIR/rel" --port "$port" --created-at "$CREATED" >/dev/null &
+server_pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/rate_limit" >/dev/null && break; sleep 0.1; done
+export VELTRA_API_BASE_URL=http://127.0.0.1:$port VELTRA_REPOSITORY=owner/name VELTRA_ACCESS_TOKEN=bench-token
+
+echo "machine: $(nproc) cores, $(free -g | awk '/Mem/{print $2}') GB RAM"
+for game in fresh full; do
+  out=$($MEASURE "$BIN/veltra" --root "$BENCH_DIR/$game" --json verify 2>&1 | tail -1 || true)
+  code=$(field code "$out")
+  want=0; [ "$game" = fresh ] && want=3
+  [ "$code" = "$want" ] || { echo "veltra verify ($game) ended with $code, not $want: $out" >&2; exit 1; }
+  printf '%-6s veltra verify of %s entries: %6.2f s, peak RSS %6.1f MiB (target < 200 MB = 190.7 MiB)\n' \
+    "$game" "$ENTRIES" "$(field wall "$out")" "$(python3 -c "print($(field rss_kib "$out")/1024)")"
+done
