@@ -29,6 +29,22 @@ HttpResponse Upload(HttpClient& client, const std::string& uploadUrl, const std:
     return client.Send(request);
 }
 
+// An injected failure on an upload is answered after its body is read: on a kept-alive
+// connection the next request must not start inside the previous one's body.
+TEST(ReleaseUploads, AFailedUploadLeavesTheConnectionUsable) {
+    ReleaseFolder folder;
+    auto& server = folder.Serve();
+    HttpClient client(Publisher(server));
+    const std::string uploadUrl = server.BaseUrl() + "/uploads/repos/owner/name/releases/1/assets";
+    for (int round = 0; round < 3; ++round) {
+        const std::string name = "retried" + std::to_string(round) + ".bin";
+        server.FailNext(1, 503, "/uploads/");
+        EXPECT_EQ(Upload(client, uploadUrl, name, Pattern(200'000, round)).status, 503);
+        const auto r = Upload(client, uploadUrl, name, Pattern(200'000, round));
+        EXPECT_EQ(r.status, 201) << "round " << round << ": " << r.body;
+    }
+}
+
 TEST(ReleaseUploads, AReleaseIsCreatedFilledListedAndPruned) {
     ReleaseFolder folder;
     folder.Options().release = false;

@@ -312,14 +312,32 @@ struct ReleaseServer::Impl {
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
-        if (failCount > 0 && req.path.rfind(failPrefix, 0) == 0) {
-            --failCount;
-            res.status = failStatus;
-            if (!failRetryAfter.empty()) res.set_header("Retry-After", failRetryAfter);
-            res.set_content(R"({"message":"Injected failure"})", "application/json");
+        // A request with a body is failed by its handler, once the body is read: answered here,
+        // the unread body would stay on the kept-alive connection and be taken for the next
+        // request.
+        if (!HasBody(req) && InjectedFailureLocked(req, res))
             return httplib::Server::HandlerResponse::Handled;
-        }
         return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    static bool HasBody(const httplib::Request& req) {
+        const auto length = req.get_header_value("Content-Length");
+        return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+    }
+
+    bool InjectedFailureLocked(const httplib::Request& req, httplib::Response& res) {
+        if (failCount <= 0 || req.path.rfind(failPrefix, 0) != 0) return false;
+        --failCount;
+        res.status = failStatus;
+        if (!failRetryAfter.empty()) res.set_header("Retry-After", failRetryAfter);
+        res.set_content(R"({"message":"Injected failure"})", "application/json");
+        return true;
+    }
+
+    // The failure injected into a request whose body has been read.
+    bool InjectedFailure(const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        return InjectedFailureLocked(req, res);
     }
 
     bool PausableSleep(std::chrono::milliseconds d) {
@@ -769,6 +787,7 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
     // Create the release: once per tag.
     server.Post(R"(/repos/([^/]+/[^/]+)/releases)", [this](const httplib::Request& req,
                                                            httplib::Response& res) {
+        if (InjectedFailure(req, res)) return;
         if (req.matches[1] != options.repository) return Answer(res, 404, "Not Found");
         if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
         if (!Count(req, res)) return;
@@ -841,6 +860,7 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
                                                                          const httplib::Request&
                                                                              req,
                                                                          httplib::Response& res) {
+        if (InjectedFailure(req, res)) return;
         if (req.matches[1] != options.repository || !releaseExists)
             return Answer(res, 404, "Not Found");
         if (!req.has_header("Authorization")) return Answer(res, 401, "Requires authentication");
