@@ -176,6 +176,30 @@ TEST_F(ReleaseServerTest, RequestLogIsReadableOverHttpWithoutListingItself) {
     EXPECT_EQ(log[0]["authorization"], true);
     EXPECT_EQ(log[1]["path"], "/rate_limit");
     EXPECT_EQ(log[1]["authorization"], false);
+    // What storage sent: the ranged body; nothing for the API's answer.
+    EXPECT_EQ(log[0]["sent"], content.size() - 5);
+    EXPECT_EQ(log[1]["sent"], 0u);
+}
+
+TEST_F(ReleaseServerTest, TheRequestLogCountsTheBodyBytesEachRequestSent) {
+    const std::string big = Pattern(3'000'000, 9);
+    folder.Add("big.bin", big);
+    server->Reload();
+    // Assets are numbered by name: big.bin comes first.
+    const std::string url = server->BaseUrl() + "/storage/1/big.bin";
+    server->DropAfter(1'500'000);
+    EXPECT_THROW(Get(url), HttpError);        // cut off after 1,500,000 bytes
+    Get(url, {{"Range", "bytes=2000000-"}});  // 1,000,000 bytes
+    Get(url, {{"Range", "bytes=3000000-"}});  // 416, no body
+    ASSERT_EQ(Get(url).body, big);            // whole
+    const auto log = server->Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].sent, 1'500'000u);
+    EXPECT_EQ(log[1].sent, 1'000'000u);
+    EXPECT_EQ(log[2].sent, 0u);
+    EXPECT_EQ(log[3].sent, big.size());
+    server->ClearRequests();
+    EXPECT_TRUE(server->Requests().empty());
 }
 
 TEST_F(ReleaseServerTest, CountsBodiesInFlight) {

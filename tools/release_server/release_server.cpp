@@ -27,6 +27,14 @@ using SysClock = std::chrono::system_clock;
 
 constexpr std::size_t kBlock = 1024 * 1024;
 
+// A request's place in the request log: httplib runs a request's pre-routing and its handler
+// (body included) on one worker thread, so the handler finds its record through the thread.
+struct RequestSlot {
+    std::uint64_t epoch = 0;
+    std::size_t at = SIZE_MAX;
+};
+thread_local RequestSlot servingRequest;
+
 struct AssetFile {
     int id = 0;
     std::string name;
@@ -121,6 +129,7 @@ struct ReleaseServer::Impl {
     mutable std::mutex mutex;
     std::vector<AssetFile> assets;
     std::vector<ServedRequest> requests;
+    std::uint64_t requestsEpoch = 0;      // grows when the log is cleared
     std::map<std::string, Limit> limits;  // by Authorization value; "" is anonymous
     int failCount = 0, failStatus = 500;
     std::string failPrefix;
@@ -295,6 +304,8 @@ struct ReleaseServer::Impl {
         requests.push_back(ServedRequest{
             req.method, req.path, req.has_header("Authorization"), req.get_header_value("Range"),
             req.get_header_value("Accept"), req.get_header_value("User-Agent"), port});
+        // The request's handler runs on this thread next: it finds its record through this.
+        servingRequest = RequestSlot{requestsEpoch, requests.size() - 1};
         // An injected failure is the whole answer: httplib must not cut a range out of it.
         const_cast<httplib::Request&>(req).ranges.clear();
         if (req.path.rfind("/storage/", 0) == 0) {
@@ -338,6 +349,13 @@ struct ReleaseServer::Impl {
     bool InjectedFailure(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex);
         return InjectedFailureLocked(req, res);
+    }
+
+    // Adds body bytes to the request's record, unless the log was cleared since it was made.
+    void CountSent(const RequestSlot& slot, std::uint64_t bytes) {
+        std::lock_guard lock(mutex);
+        if (slot.epoch == requestsEpoch && slot.at < requests.size())
+            requests[slot.at].sent += bytes;
     }
 
     bool PausableSleep(std::chrono::milliseconds d) {
@@ -416,9 +434,10 @@ struct ReleaseServer::Impl {
         auto counted = std::make_shared<bool>(false);
         auto sent = std::make_shared<std::uint64_t>(0);
         auto buffer = std::make_shared<std::vector<char>>(kBlock);
+        const RequestSlot slot = servingRequest;
         auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault,
-                        rate, overlong, hold,
-                        holdFor](std::size_t offset, httplib::DataSink& sink) -> bool {
+                        rate, overlong, hold, holdFor,
+                        slot](std::size_t offset, httplib::DataSink& sink) -> bool {
             if (!*counted && *sent == 0) {
                 *counted = true;
                 const int now = ++bodies;
@@ -469,6 +488,7 @@ struct ReleaseServer::Impl {
                 --bodies;
             }
             if (!sink.write(buffer->data(), got)) return false;
+            CountSent(slot, got);
             const std::uint64_t before = *sent;
             *sent += got;
             if (stallFault.count > 0 && before < stallFault.bytes && *sent >= stallFault.bytes) {
@@ -626,7 +646,8 @@ struct ReleaseServer::Impl {
                                     {"path", r.path},
                                     {"authorization", r.authorization},
                                     {"range", r.range},
-                                    {"port", r.port}});
+                                    {"port", r.port},
+                                    {"sent", r.sent}});
             }
             res.set_content(list.dump(), "application/json");
         });
@@ -676,6 +697,7 @@ struct ReleaseServer::Impl {
         if (c.contains("omitAcceptRanges"))
             o.SetOmitAcceptRanges(c["omitAcceptRanges"].get<bool>());
         if (c.contains("omitLength")) o.SetOmitLength(c["omitLength"].get<bool>());
+        if (c.contains("refuseHead")) o.SetStorageRefusesHead(c["refuseHead"].get<bool>());
         if (c.contains("throttle")) o.SetThrottle(c["throttle"].get<std::uint64_t>());
         if (c.contains("exhaust"))
             o.ExhaustRateLimit(std::chrono::seconds(c["exhaust"].value("resetIn", 60)));
@@ -938,6 +960,7 @@ std::vector<ServedRequest> ReleaseServer::Requests() const {
 void ReleaseServer::ClearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
+    ++impl_->requestsEpoch;
 }
 
 void ReleaseServer::SetFailureRetryAfter(std::string value) {

@@ -57,6 +57,8 @@ struct ServedRequest {
     std::string accept;
     std::string userAgent;
     int port = 0;
+    // Body bytes handed to the connection for this request (an asset's bytes; 0 for the rest).
+    std::uint64_t sent = 0;
 };
 
 // How "x-ratelimit-reset" is written.

@@ -80,6 +80,10 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
         [&faults] { faults.push_back([](ReleaseServer& r) { r.SetIgnoreRanges(true); }); },
         "answer 200 with the whole body despite Range");
     app.add_flag_callback(
+        "--refuse-head",
+        [&faults] { faults.push_back([](ReleaseServer& r) { r.SetStorageRefusesHead(true); }); },
+        "storage answers HEAD with 403, as storage addresses signed for GET do");
+    app.add_flag_callback(
         "--omit-accept-ranges",
         [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitAcceptRanges(true); }); },
         "send no Accept-Ranges: bytes");
