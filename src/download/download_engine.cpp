@@ -364,7 +364,7 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                         return true;
                     };
                     try {
-                        transport_->SendAsset(request, onHeaders, onBody);
+                        transport_->SendAsset(asset, request, onHeaders, onBody);
                     } catch (...) {
                         sink.EndAttempt();
                         throw;
@@ -847,7 +847,10 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
             unique.reserve(snapshot.size());
             for (auto& entry : snapshot) {
                 const auto plan = PlanOf(entry);
-                std::string key = plan.target ? plan.target->path : std::string();
+                // Only an entry that can be downloaded claims its path: one that cannot (no
+                // asset, say) must not turn the real file into a duplicate, whatever order
+                // validation's threads listed them in.
+                std::string key = plan.target && !plan.problem ? plan.target->path : std::string();
                 for (auto& c : key)
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
                 if (!key.empty() && !paths.insert(key).second) {

@@ -142,6 +142,8 @@ public:
 
     // The progress of the running (or last) validation or download, for any reader.
     const std::shared_ptr<ProgressTracker>& Progress() const noexcept { return tracker_; }
+    // The launcher's folder ("chunks.meta", the game folder's lock).
+    const std::string& LauncherDir() const noexcept { return options_.launcherDir; }
 
     // Largest number of buffers that were queued for writing at once in the last run.
     std::size_t PeakQueuedBlocks() const noexcept { return peakQueuedBlocks_.load(); }

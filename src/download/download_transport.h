@@ -8,14 +8,17 @@
 #include <string>
 
 #include "release/http_client.h"
+#include "release/records.h"
 
 namespace veltra::download {
 
 class DownloadTransport {
 public:
     virtual ~DownloadTransport() = default;
-    // Sends a prepared asset GET and streams its response (headers first, then the body).
-    virtual HttpClient::StreamResult SendAsset(const HttpRequest& request,
+    // Sends a prepared GET of `asset` (addressed to its API `url`, ranged as the engine wants)
+    // and streams its response (headers first, then the body). A transport may fetch the same
+    // bytes from another of the asset's addresses.
+    virtual HttpClient::StreamResult SendAsset(const GithubAsset& asset, const HttpRequest& request,
                                                const HttpClient::HeadersCallback& onHeaders,
                                                const HttpClient::BodyCallback& onBody) = 0;
 };
@@ -29,7 +32,7 @@ HttpClientOptions DownloadClientOptions(std::string bearerToken, std::string tok
 class DirectTransport : public DownloadTransport {
 public:
     explicit DirectTransport(HttpClientOptions options) : client_(std::move(options)) {}
-    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+    HttpClient::StreamResult SendAsset(const GithubAsset&, const HttpRequest& request,
                                        const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override {
         return client_.Stream(request, onHeaders, onBody);

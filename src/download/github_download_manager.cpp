@@ -66,12 +66,38 @@ FileStates GithubDownloadManager::Validate() {
     return engine_.Validate();
 }
 
+void GithubDownloadManager::LockFolder() {
+    std::lock_guard lock(folderMutex_);
+    if (folderLock_) return;
+    folderLock_ = FolderLock::TryTake(engine_.LauncherDir());
+    if (!folderLock_) throw FolderError(FolderFailure::Busy, log::kFolderBusy);
+}
+
 bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
     try {
         EnsureRelease();
     } catch (const std::exception& e) {
         Logger::Error(log::kRunFailed, e.what());
         return false;
+    }
+    // The run's own lock when the caller holds none: released when the run ends, so a window
+    // left open never keeps `veltra update` out.
+    std::optional<FolderLock> runLock;
+    {
+        std::lock_guard lock(folderMutex_);
+        if (!folderLock_) {
+            try {
+                const auto& tracker = engine_.Progress();
+                runLock = FolderLock::Take(engine_.LauncherDir(), cancel.get_token(),
+                                           [&tracker](bool waiting) {
+                                               if (tracker) tracker->OtherLauncherWait(waiting);
+                                           });
+            } catch (const std::exception& e) {
+                Logger::Error(log::kRunFailed, e.what());
+                return false;
+            }
+            if (!runLock) return false;  // stopped while waiting
+        }
     }
     return engine_.DownloadInvalid(std::move(progress));
 }
@@ -83,14 +109,38 @@ std::int64_t GithubDownloadManager::Size() {
 }
 
 HttpClient::StreamResult GithubDownloadManager::SendAsset(
-    const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
-    const HttpClient::BodyCallback& onBody) {
-    return PrepareDownloadAsync(request, onHeaders, onBody);
+    const GithubAsset& asset, const HttpRequest& request,
+    const HttpClient::HeadersCallback& onHeaders, const HttpClient::BodyCallback& onBody) {
+    if (asset.browserDownloadUrl.empty() || !UsesWebAddresses())
+        return PrepareDownloadAsync(request, onHeaders, onBody);
+    // The web address leads to storage like the API address does, but it is not counted
+    // against the rate limit: a 1,000-asset release costs an anonymous player no API request.
+    // It never carries the token (the anonymous client has none).
+    HttpRequest web = request;
+    web.url = asset.browserDownloadUrl;
+    bool refused = false;
+    const HttpClient::HeadersCallback checked = [&](const HttpResponse& head) {
+        if (head.status == 404 || head.status == 401) {
+            refused = true;
+            return false;
+        }
+        return onHeaders(head);
+    };
+    HttpClient::StreamResult result = anonymousDownloadClient.Stream(web, checked, onBody);
+    if (!refused) return result;
+    const HttpClient::HeadersCallback viaApi = [&](const HttpResponse& head) {
+        if (head.IsSuccess() && !webRefused_.exchange(true))
+            Logger::Info(log::kWebAddressRefused, asset.name);
+        return onHeaders(head);
+    };
+    return PrepareDownloadAsync(request, viaApi, onBody);
 }
 
 HttpClient::StreamResult GithubDownloadManager::PrepareDownloadAsync(
     const HttpRequest& request, const HttpClient::HeadersCallback& onHeaders,
     const HttpClient::BodyCallback& onBody) {
+    // A private repository found by the release read: the anonymous client would only get 404.
+    guard_.SetPreferAnonymous(PrefersAnonymous());
     return guard_.SendAsync(request, onHeaders, onBody);
 }
 

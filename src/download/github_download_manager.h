@@ -6,9 +6,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "download/download_engine.h"
 #include "download/download_transport.h"
+#include "download/folder_lock.h"
 #include "release/github_manager.h"
 #include "release/rate_limit_guard.h"
 
@@ -21,7 +23,12 @@ public:
 
     // Waits for the start-up read (and fails with it), then validates.
     FileStates Validate();
+    // Takes the game folder's lock for as long as this manager lives (the command-line tool's
+    // update, verify --full, repair); throws FolderError(Busy) when another launcher holds it.
+    void LockFolder();
     // Downloads what validation found invalid; false (logged) when anything failed or stopped.
+    // Without the folder's lock it takes it for this run, waiting while another launcher holds
+    // it (the progress snapshot says `waitingForOtherLauncher` meanwhile; Stop ends the wait).
     bool DownloadInvalid(ProgressSink progress);
     // Bytes of the entries now invalid that a download would fetch, by the release's asset sizes
     // (entries that cannot be planned count 0: they never stop the others).
@@ -39,10 +46,14 @@ public:
     DownloadEngine& Engine() noexcept { return engine_; }
     bool IsRateLimited() const noexcept { return guard_.IsRateLimited(); }
 
-    // DownloadTransport: the asset request goes through PrepareDownloadAsync.
-    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+    // DownloadTransport: the asset's web address first (anonymous, not counted against the
+    // rate limit), unless the repository is known to be private; its API address through the
+    // rate-limit guard when the web address is refused, and from then on.
+    HttpClient::StreamResult SendAsset(const GithubAsset& asset, const HttpRequest& request,
                                        const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override;
+    // Whether assets still come through their web addresses.
+    bool UsesWebAddresses() const noexcept { return !webRefused_.load() && !IsPrivateRepository(); }
 
 protected:
     // Sends one asset request through the rate-limit guard, which picks the download client.
@@ -59,6 +70,11 @@ private:
 
     DownloadEngine engine_;
     std::once_flag releaseSet_;
+    // Set when a web address was refused where the API address answered (a private
+    // repository): later assets go to the API address at once.
+    std::atomic<bool> webRefused_{false};
+    std::mutex folderMutex_;
+    std::optional<FolderLock> folderLock_;  // held by LockFolder
 };
 
 }  // namespace veltra::download

@@ -48,11 +48,22 @@ inline constexpr const char* kRangeNotSupportedPart =
 inline constexpr const char* kPartStarted = "File part download started: {0}";
 inline constexpr const char* kPartDone = "File part downloaded successfully: {0}";
 
+// The web address of an asset was refused where its API address answered (a private
+// repository): assets come through the API address from now on.
+inline constexpr const char* kWebAddressRefused =
+    "The asset's web address was refused ({0}); assets are downloaded through the API.";
+
 // A transfer that gave up; its bytes stay for the next run.
 inline constexpr const char* kTransferGivenUp =
     "Download of {0} given up for now, received bytes are kept: {1}";
 // Either transfer, after a failed attempt (finished text, not a format)
 inline constexpr const char* kAttemptErrorHead = "Error file during download. Exception: ";
+
+// The game folder's lock
+inline constexpr const char* kFolderBusy = "Another launcher is updating this game folder.";
+inline constexpr const char* kFolderBusyWaiting =
+    "Another launcher is updating this game folder; waiting until it has finished.";
+inline constexpr const char* kFolderFree = "The other launcher has finished; the download goes on.";
 
 // Download run
 inline constexpr const char* kNotEnoughSpace =

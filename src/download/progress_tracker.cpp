@@ -192,6 +192,11 @@ void ProgressTracker::RateLimitWait(std::optional<std::chrono::system_clock::tim
     rateLimitUntil_ = until;
 }
 
+void ProgressTracker::OtherLauncherWait(bool waiting) {
+    std::lock_guard lock(mutex_);
+    otherLauncher_ = waiting;
+}
+
 ProgressSnapshot ProgressTracker::Snapshot() const {
     std::lock_guard lock(mutex_);
     ProgressSnapshot s;
@@ -201,6 +206,7 @@ ProgressSnapshot ProgressTracker::Snapshot() const {
     s.filesDone = filesDone_;
     s.filesTotal = std::max(filesTotal_, filesDone_);
     s.waitingForRateLimitUntil = rateLimitUntil_;
+    s.waitingForOtherLauncher = otherLauncher_;
 
     const auto now = clock_();
     const bool moving = lastMove_ && now - *lastMove_ < options_.stalledAfter;

@@ -54,6 +54,9 @@ struct ProgressSnapshot {
     std::size_t filesTotal = 0;
     // The service's reset time while requests wait for the rate limit.
     std::optional<std::chrono::system_clock::time_point> waitingForRateLimitUntil;
+    // Another launcher (a window or `veltra update`) is updating this game folder: the download
+    // waits until it has finished.
+    bool waitingForOtherLauncher = false;
     // Files being transferred, retried or verified, in the order they started.
     std::vector<FileProgress> active;
 };
@@ -103,6 +106,8 @@ public:
     void Counted(std::size_t files, std::uint64_t bytes);
     // Requests wait for the rate limit until `until`; nullopt: they go again.
     void RateLimitWait(std::optional<std::chrono::system_clock::time_point> until);
+    // The download waits for another launcher to finish with the game folder (true), or goes.
+    void OtherLauncherWait(bool waiting);
 
 private:
     struct Unit {
@@ -144,6 +149,7 @@ private:
     std::deque<Sample> samples_;
     std::optional<std::chrono::steady_clock::time_point> lastMove_;
     std::optional<std::chrono::system_clock::time_point> rateLimitUntil_;
+    bool otherLauncher_ = false;
 };
 
 const char* RunPhaseName(RunPhase phase);

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "app/format.h"
+#include "download/folder_lock.h"
 #include "launch/launcher_helper.h"
 #include "localization/string_table.h"
 #include "platform/platform.h"
@@ -64,6 +65,12 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
             case IndexRefusal::Downgrade:
                 return {"ErrorIndexDowngrade",
                         {version(e.OfferedVersion()), version(e.AcceptedVersion())}};
+        }
+        return {"ErrorUnexpected", {Inner(e.what())}};
+    } catch (const download::FolderError& e) {
+        switch (e.Reason()) {
+            case download::FolderFailure::Busy:
+                return {"ErrorFolderBusy", {}};
         }
         return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (const LaunchError& e) {

@@ -62,6 +62,13 @@ const std::vector<StringEntry> kTable = {
      "in veltra-launcher.json.",
      "Не удалось запустить игру ({0}): {1}. Восстановите файлы игры или проверьте "
      "\"engineRunner\" в veltra-launcher.json."},
+    {"ErrorFolderBusy",
+     "Another launcher is updating this game folder. Wait until it has finished, or close it, then "
+     "try again.",
+     "Another launcher is updating this game folder. Wait until it has finished, or close it, then "
+     "try again.",
+     "Другой лаунчер сейчас обновляет эту папку игры. Дождитесь, пока он закончит, или закройте "
+     "его, затем повторите."},
     {"ErrorIndexBadSignature",
      "The release's file list is not signed by the mod team's key: it may have been tampered with. "
      "Nothing was "
@@ -226,6 +233,10 @@ const std::vector<StringEntry> kTable = {
     {"ValidatingAccess", "Validating access...", "Validating access...", "Проверка доступа..."},
     {"ValidatingFiles", "Validating files...", "Validating files...", "Проверка файлов..."},
     {"Verifying", "Verifying files...", "Verifying files...", "Проверка целостности файлов..."},
+    {"WaitingForOtherLauncher",
+     "Another launcher is updating this game folder: the download starts when it has finished.",
+     "Another launcher is updating this game folder: the download starts when it has finished.",
+     "Другой лаунчер обновляет эту папку игры: скачивание начнётся, когда он закончит."},
     {"Waiting", "waiting", "waiting", "ожидание"},
 };
 

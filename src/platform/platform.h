@@ -142,6 +142,10 @@ public:
     void Flush();
     FileTimes GetTimes() const;
     void SetTimes(const FileTimes& times);
+    // Takes an exclusive lock on the whole file without waiting: false when another open handle
+    // (in this or another process) holds it. The lock goes with the handle: closing it, or the
+    // process ending in any way (a kill too), releases it.
+    bool TryLockExclusive();
     void Close();
 
 private:

@@ -184,7 +184,19 @@ HttpResponse GithubManager::ReadWithRetries(const HttpRequest& request, const st
         return retryPolicy.Run(
             cancel.get_token(),
             [&](int) {
-                HttpResponse answer = GetClient().Send(request);
+                HttpClient& client = GetClient();
+                HttpResponse answer = client.Send(request);
+                if (answer.status == 404 && &client == &anonymousClient &&
+                    !settings.accessToken.empty()) {
+                    // A private repository does not exist for anonymous readers: it is read
+                    // with the token, now and from now on.
+                    answer = tokenClient.Send(request);
+                    if (answer.status != 404 && !privateRepository.exchange(true)) {
+                        preferAnonymous = false;
+                        Logger::Info(
+                            "The repository is private: it is read with the access token.");
+                    }
+                }
                 if (answer.IsSuccess()) return answer;
                 // A used-up limit lasts until its reset: no point in asking again soon.
                 const auto remaining = answer.Header("x-ratelimit-remaining");

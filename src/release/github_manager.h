@@ -3,6 +3,7 @@
 // once, in the background, and answers how many bytes an index entry occupies in the release.
 // The download manager derives from it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -118,6 +119,12 @@ public:
     // The API client for the next request: the token client, or with preferAnonymous the
     // anonymous one while "/rate_limit" says it has requests left (one query per call).
     HttpClient& GetClient();
+    // The anonymous client may be taken (preferAnonymous, until the repository turns out to be
+    // private).
+    bool PrefersAnonymous() const noexcept { return preferAnonymous.load(); }
+    // An anonymous read answered 404 where the token's did not: from then on every API request
+    // carries the token.
+    bool IsPrivateRepository() const noexcept { return privateRepository.load(); }
     // Reads the release tagged OBT of `repository` into `release`; transient failures are tried
     // again by the retry policy.
     void ReadRelease(const std::string& repository);
@@ -149,7 +156,8 @@ protected:
     GithubRelease release;
     std::vector<IndexData> index;
     std::optional<std::int64_t> indexVersion;
-    bool preferAnonymous;
+    std::atomic<bool> preferAnonymous;
+    std::atomic<bool> privateRepository{false};
     RetryPolicy retryPolicy;
     // Fired by CancelRequests: ends a wait between attempts.
     std::stop_source cancel;

@@ -115,7 +115,8 @@ RateLimitGuard::RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& 
                                RateLimitOptions options)
     : anonymousClient_(anonymousDownloadClient),
       tokenClient_(tokenDownloadClient),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      preferAnonymous_(options_.preferAnonymous) {}
 
 RateLimitGuard::~RateLimitGuard() = default;
 
@@ -194,7 +195,7 @@ void RateLimitGuard::Refresh() {
 HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
                                                    const HttpClient::HeadersCallback& onHeaders,
                                                    const HttpClient::BodyCallback& onBody) {
-    const bool prefer = options_.preferAnonymous;
+    const bool prefer = preferAnonymous_.load();
     RecordPtr anonymous = Load(false), token = Load(true);
     const platform::FileTime now = platform::NowUtc();
     if (!anonymous || !token || now > anonymous->reset || now > token->reset) {

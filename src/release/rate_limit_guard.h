@@ -68,6 +68,8 @@ public:
                                        const HttpClient::BodyCallback& onBody);
 
     bool IsRateLimited() const noexcept { return rateLimited_.load(); }
+    // Whether the anonymous client may be taken (turned off for a private repository).
+    void SetPreferAnonymous(bool prefer) noexcept { preferAnonymous_ = prefer; }
     std::optional<RateLimitInfo> AnonymousLimits() const;
     std::optional<RateLimitInfo> TokenLimits() const;
     // `observer` is told the reset moment when requests begin to wait for it, and nullopt when
@@ -100,6 +102,7 @@ private:
     RecordPtr tokenLimits_;
     std::atomic<bool> rateLimited_{false};
     std::function<void(std::optional<platform::FileTime>)> onWait_;
+    std::atomic<bool> preferAnonymous_;
     std::mutex sleepMutex_;
     std::condition_variable sleepCv_;
     bool cancelled_ = false;

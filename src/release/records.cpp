@@ -34,6 +34,7 @@ GithubAsset ReadAsset(const Json& value) {
     json::ReadText(value, "name", asset.name);
     json::ReadUInt64(value, "size", asset.size);
     json::ReadText(value, "url", asset.url);
+    json::ReadText(value, "browser_download_url", asset.browserDownloadUrl);
     json::ReadDateTime(value, "created_at", asset.createdAtTime);
     json::ReadText(value, "digest", asset.digest);
     return asset;

@@ -25,6 +25,9 @@ struct GithubAsset {
     // The service's digest of the asset's bytes, "sha256:<64 hex>"; empty (null) on assets
     // uploaded before the service computed digests.
     std::string digest{};
+    // The asset's web address ("browser_download_url"): for a public repository it leads to the
+    // bytes without a token and is not counted against the API's rate limit. Empty when absent.
+    std::string browserDownloadUrl{};
 };
 
 // The lower-case hex SHA-256 carried by an asset's `digest`, or empty when it carries none (or a

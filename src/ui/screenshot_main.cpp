@@ -272,13 +272,16 @@ int main(int argc, char** argv) {
         return false;
     };
     const auto key = [&] { return home.ValidationStr()->Key(); };
-    // No request left until the reset: the download waits for it, and says until when.
+    // No request left until the reset: the download waits for it, and says until when. Web
+    // addresses are not counted, so they are refused here: the API addresses are.
+    server.FailNext(1'000'000, 404, "/owner/name/releases/download/");
     server.SetRateLimit(false, 0, std::chrono::seconds(600));
     home.ButtonMainCommand()->execute();
     state(
         QStringLiteral("home-rate-limit-wait-eng"),
         [&] { return key() == QLatin1String("RateLimitedUntil"); }, 15000);
     server.SetRateLimit(false, 60, std::chrono::seconds(3600));
+    server.FailNext(0, 404);
     home.CancelCommand()->execute();
     WaitFor([&] { return !home.IsBusy(); }, 30000);
 

@@ -560,6 +560,41 @@ TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
     EXPECT_TRUE(resumed || bodies < 6) << bodies << " asset bodies fetched again, none resumed";
 }
 
+// One launcher at a time in a game folder: a second `veltra update` while the first is
+// downloading says so and exits 1, touching nothing; a killed first one leaves no stale lock.
+TEST_F(CliTest, ASecondUpdateOfTheSameFolderIsRefusedWhileTheFirstRuns) {
+    // No body moves before 100 are open (never): the first update sits in its download.
+    server_->HoldBodiesUntil(100, std::chrono::seconds(120));
+    test::Subprocess first(Veltra({"update"}), Env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(server_->ConcurrentBodies(), 0);
+    server_->ClearRequests();
+
+    for (const char* lang : {"C.UTF-8", "ru_RU.UTF-8"}) {
+        auto env = Env();
+        env["LC_ALL"] = lang;
+        const auto second = test::Run(Veltra({"update"}), env);
+        EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+        const std::string said = second.out + second.err;
+        EXPECT_NE(said.find(std::string(lang) == "C.UTF-8"
+                                ? "Another launcher is updating this game folder"
+                                : "Другой лаунчер сейчас обновляет эту папку игры"),
+                  std::string::npos)
+            << said;
+    }
+    for (const auto& r : server_->Requests())
+        EXPECT_FALSE(r.path.starts_with("/storage/")) << "the refused update downloaded " << r.path;
+
+    first.Signal(SIGKILL);
+    first.Wait();
+    server_->HoldBodiesUntil(0, std::chrono::milliseconds(0));
+    const auto third = test::Run(Veltra({"update"}), Env());
+    EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
+    EXPECT_TRUE(SameAsSource());
+}
+
 TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
     // The index body falls silent after one byte, for longer than the API timeout.
     server_->StallAfter(1, std::chrono::seconds(120));

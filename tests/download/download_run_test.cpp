@@ -188,14 +188,14 @@ class SnapshottingTransport : public DownloadTransport {
 public:
     explicit SnapshottingTransport(std::chrono::milliseconds stallLimit)
         : inner_(DownloadClientOptions("", "", stallLimit)) {}
-    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+    HttpClient::StreamResult SendAsset(const GithubAsset& asset, const HttpRequest& request,
                                        const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override {
         {
             std::lock_guard lock(mutex);
             if (tracker) seen.push_back(tracker->Snapshot());
         }
-        return inner_.SendAsset(request, onHeaders, onBody);
+        return inner_.SendAsset(asset, request, onHeaders, onBody);
     }
     std::mutex mutex;
     std::shared_ptr<ProgressTracker> tracker;
@@ -332,12 +332,12 @@ TEST_F(DownloadRunTest, AResumeAnsweredWithTheWholeBodyGivesTheExactFile) {
 class ShiftedRangeTransport : public DirectTransport {
 public:
     using DirectTransport::DirectTransport;
-    HttpClient::StreamResult SendAsset(const HttpRequest& request,
+    HttpClient::StreamResult SendAsset(const GithubAsset& asset, const HttpRequest& request,
                                        const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody) override {
         bool skip = false;
         return DirectTransport::SendAsset(
-            request,
+            asset, request,
             [&](const HttpResponse& head) {
                 HttpResponse shifted = head;
                 for (auto& [name, value] : shifted.headers) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "download/folder_lock.h"
 #include "download/github_download_manager.h"
 
 namespace veltra::download::test {
@@ -55,7 +56,31 @@ protected:
     EngineOptions options;
 };
 
+// Counted against the API's rate limit: the repository's API paths (not "/rate_limit", the web
+// addresses or storage).
+std::size_t CountedRequests(const std::vector<ServedRequest>& requests) {
+    std::size_t n = 0;
+    for (const auto& r : requests) n += r.path.rfind("/repos/", 0) == 0;
+    return n;
+}
+
+bool IsWebAddress(const ServedRequest& r) {
+    return r.path.find("/releases/download/") != std::string::npos;
+}
+
 TEST_F(GithubDownloadManagerTest, ValidatesAndDownloadsThroughTheGuard) {
+    // A private repository read with a token: its assets come through their API addresses, and
+    // those go through the rate-limit guard.
+    server->Stop();
+    ReleaseServerOptions privateOptions;
+    privateOptions.root = source.Str();
+    privateOptions.createdAt = kCreated;
+    privateOptions.privateRepository = true;
+    privateOptions.separateStorage = true;
+    server = std::make_unique<ReleaseServer>(privateOptions);
+    server->Start();
+    settings.apiBaseUrl = server->BaseUrl();
+    settings.accessToken = "secret-token";
     {
         GithubDownloadManager manager(settings, options);
         EXPECT_EQ(manager.Validate(), FileStates::Every);
@@ -65,9 +90,20 @@ TEST_F(GithubDownloadManagerTest, ValidatesAndDownloadsThroughTheGuard) {
         EXPECT_FALSE(manager.IsRateLimited());
         EXPECT_TRUE(ReadFile(game.File("bin/a.bin")) == whole);
         EXPECT_TRUE(ReadFile(game.File("data/maps/big.pak")) == chunked);
-        std::size_t limitQueries = 0;
-        for (const auto& r : server->Requests()) limitQueries += r.path == "/rate_limit";
+        std::size_t limitQueries = 0, assetRequests = 0;
+        for (const auto& r : server->Requests()) {
+            limitQueries += r.path == "/rate_limit";
+            EXPECT_FALSE(IsWebAddress(r)) << "the release read found the repository private";
+            if (r.path.rfind("/repos/owner/name/releases/assets/", 0) == 0) {
+                ++assetRequests;
+                EXPECT_TRUE(r.authorization) << r.path;
+            }
+            if (r.port == server->StoragePort()) {
+                EXPECT_FALSE(r.authorization) << r.path;
+            }
+        }
         EXPECT_GE(limitQueries, 2u);
+        EXPECT_EQ(assetRequests, 4u);  // the whole file and three parts
     }
     {
         GithubDownloadManager again(settings, options);
@@ -111,6 +147,9 @@ TEST_F(GithubDownloadManagerTest, StopEndsTransfersWaitingOnASilentServerWithout
 
 // The guard's wait for the rate limit shows in the engine's progress, and goes when it ends.
 TEST_F(GithubDownloadManagerTest, TheRateLimitWaitShowsInTheProgressWithItsResetTime) {
+    // A private repository: its assets come through the API addresses the rate limit counts.
+    server->SetPrivateRepository(true);
+    settings.accessToken = "secret-token";
     GithubDownloadManager manager(settings, options);
     manager.Validate();
     server->ExhaustRateLimit(std::chrono::seconds(3600));
@@ -134,6 +173,153 @@ TEST_F(GithubDownloadManagerTest, TheRateLimitWaitShowsInTheProgressWithItsReset
     EXPECT_FALSE(waiting.timeLeft);
     EXPECT_EQ(waiting.phase, RunPhase::Downloading);
     EXPECT_FALSE(progress->Snapshot().waitingForRateLimitUntil) << "the wait has ended";
+}
+
+// The window's download waits while another launcher holds the game folder, says so in the
+// progress, and goes on once the folder is free; nothing is fetched meanwhile.
+TEST_F(GithubDownloadManagerTest, ADownloadWaitsForAnotherLauncherOnTheFolderAndThenGoesOn) {
+    GithubDownloadManager manager(settings, options);
+    manager.Validate();
+    auto other = FolderLock::TryTake(options.launcherDir);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(FolderLock::TryTake(options.launcherDir)) << "the lock is exclusive";
+    server->ClearRequests();
+    std::atomic<bool> result{false};
+    std::thread run([&] { result = manager.DownloadInvalid({}); });
+    const auto& progress = manager.Engine().Progress();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!progress->Snapshot().waitingForOtherLauncher &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(progress->Snapshot().waitingForOtherLauncher);
+    for (const auto& r : server->Requests()) EXPECT_FALSE(r.path.starts_with("/storage/"));
+    other.reset();  // the other launcher ends
+    run.join();
+    EXPECT_TRUE(result.load());
+    EXPECT_FALSE(progress->Snapshot().waitingForOtherLauncher);
+    EXPECT_TRUE(ReadFile(game.File("bin/a.bin")) == whole);
+    EXPECT_TRUE(ReadFile(game.File("data/maps/big.pak")) == chunked);
+    // The run's lock went with the run: a window left open keeps nobody out.
+    EXPECT_TRUE(FolderLock::TryTake(options.launcherDir));
+}
+
+TEST_F(GithubDownloadManagerTest, StopEndsTheWaitForAnotherLauncher) {
+    GithubDownloadManager manager(settings, options);
+    manager.Validate();
+    const auto other = FolderLock::TryTake(options.launcherDir);
+    ASSERT_TRUE(other);
+    std::atomic<bool> result{true};
+    std::thread run([&] { result = manager.DownloadInvalid({}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!manager.Engine().Progress()->Snapshot().waitingForOtherLauncher &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(manager.Engine().Progress()->Snapshot().waitingForOtherLauncher);
+    manager.Stop();
+    run.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_THROW(
+        {
+            GithubDownloadManager cli(settings, options);
+            cli.LockFolder();
+        },
+        FolderError);
+}
+
+// Without the release read's hint (a token client from the start), a private repository's web
+// address answers 404: the asset comes through its API address, and so do the later ones.
+TEST_F(GithubDownloadManagerTest, APrivateRepositorysRefusedWebAddressFallsBackToTheApiAddress) {
+    server->Stop();
+    ReleaseServerOptions privateOptions;
+    privateOptions.root = source.Str();
+    privateOptions.createdAt = kCreated;
+    privateOptions.privateRepository = true;
+    privateOptions.separateStorage = true;
+    server = std::make_unique<ReleaseServer>(privateOptions);
+    server->Start();
+    settings.apiBaseUrl = server->BaseUrl();
+    settings.accessToken = "secret-token";
+    settings.preferAnonymous = false;
+    options.transferSlots = 1;  // one transfer at a time: the first refusal decides for the rest
+    GithubDownloadManager manager(settings, options);
+    manager.Validate();
+    server->ClearRequests();
+    LogCapture log;
+    EXPECT_TRUE(manager.DownloadInvalid({}));
+    EXPECT_TRUE(ReadFile(game.File("bin/a.bin")) == whole);
+    EXPECT_TRUE(ReadFile(game.File("data/maps/big.pak")) == chunked);
+    EXPECT_FALSE(manager.UsesWebAddresses());
+    std::size_t web = 0;
+    for (const auto& r : server->Requests()) {
+        if (IsWebAddress(r)) {
+            ++web;
+            EXPECT_FALSE(r.authorization) << "the token never goes to the web address";
+        }
+        if (r.port == server->StoragePort()) {
+            EXPECT_FALSE(r.authorization) << r.path;
+        }
+    }
+    EXPECT_EQ(web, 1u);
+    EXPECT_EQ(log.CountPrefix("~ The asset's web address was refused"), 1u)
+        << ::testing::PrintToString(log.Lines());
+}
+
+// A public repository: every asset comes through its web address, which the rate limit does not
+// count, so an anonymous player's whole update of a 1,000-asset release costs the release and
+// index reads alone; no token goes anywhere but the API.
+TEST(GithubDownloadManagerWeb, AnAnonymousUpdateOfAThousandAssetsCostsAtMostFiveCountedRequests) {
+    TempDir source;
+    nlohmann::json doc = nlohmann::json::array();
+    std::vector<std::string> contents;
+    for (int i = 0; i < 999; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        contents.push_back(Pattern(100 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+        source.Write(name, contents.back());
+        const auto entry = WholeEntry(name, contents.back(), "data");
+        doc.push_back({{"name", entry.name}, {"hash", entry.hash}, {"directory", "data"}});
+    }
+    source.Write("index.json", doc.dump());
+    ReleaseServerOptions serverOptions;
+    serverOptions.root = source.Str();
+    serverOptions.createdAt = kCreated;
+    serverOptions.separateStorage = true;
+    // Room for every asset by the API address too, so a launcher that counted each would
+    // finish and fail the count rather than wait an hour for the reset.
+    serverOptions.anonymousLimit = 5000;
+    ReleaseServer server(serverOptions);
+    server.Start();
+
+    for (const bool withToken : {false, true}) {
+        SCOPED_TRACE(withToken ? "with a token" : "anonymous");
+        TempDir game;
+        server.ClearRequests();
+        GithubSettings settings;
+        settings.apiBaseUrl = server.BaseUrl();
+        settings.repository = "owner/name";
+        settings.preferAnonymous = true;
+        if (withToken) settings.accessToken = "secret-token";
+        EngineOptions options;
+        options.rootDir = game.Str();
+        options.launcherDir = game.File("launcher");
+        {
+            GithubDownloadManager manager(settings, options);
+            ASSERT_EQ(manager.Validate(), FileStates::Every);
+            ASSERT_TRUE(manager.DownloadInvalid({}));
+            EXPECT_TRUE(manager.UsesWebAddresses());
+        }
+        for (int i = 0; i < 999; ++i)
+            ASSERT_TRUE(ReadFile(game.File("data/f" + std::to_string(i) + ".bin")) ==
+                        contents[static_cast<std::size_t>(i)])
+                << i;
+        const auto requests = server.Requests();
+        EXPECT_LE(CountedRequests(requests), 5u);
+        std::size_t web = 0;
+        for (const auto& r : requests) {
+            web += IsWebAddress(r);
+            EXPECT_FALSE(r.authorization) << r.path;  // public: read anonymously throughout
+        }
+        EXPECT_EQ(web, 999u);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "download/folder_lock.h"
 #include "launch/launcher_helper.h"
 #include "localization/string_table.h"
 #include "release/github_manager.h"
@@ -49,6 +50,8 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
         {std::make_exception_ptr(
              IndexRefusedError(IndexRefusal::BadSignature, {}, {}, std::nullopt)),
          {"ErrorIndexBadSignature", {}}},
+        {std::make_exception_ptr(download::FolderError(download::FolderFailure::Busy, "x")),
+         {"ErrorFolderBusy", {}}},
         {std::make_exception_ptr(std::runtime_error("disk on fire")),
          {"ErrorUnexpected", {"disk on fire"}}},
         // The table's sentence closes the message: no doubled full stop.

@@ -102,6 +102,18 @@ std::string StubProgram() {
                                                         (PathSeparator() == '\\' ? ".exe" : "")));
 }
 
+TEST(Files, AnExclusiveLockKeepsOtherHandlesOutUntilItsHandleCloses) {
+    test::TempDir dir;
+    const std::string path = dir.File("lock");
+    File first(path, OpenMode::ReadWrite);
+    ASSERT_TRUE(first.TryLockExclusive());
+    File second(path, OpenMode::ReadWrite);
+    EXPECT_FALSE(second.TryLockExclusive());
+    EXPECT_FALSE(second.TryLockExclusive()) << "a refusal takes nothing";
+    first.Close();
+    EXPECT_TRUE(second.TryLockExclusive());
+}
+
 TEST(Processes, StartedProgramGetsItsArgumentsVerbatimAndItsFolder) {
     test::TempDir dir;
     const std::string out = dir.File("args.txt");

@@ -37,6 +37,9 @@ TEST(ReleaseJson, ReadsTheFieldsOfARealisticReleaseAndSkipsEverythingElse) {
     EXPECT_EQ(release.assets[0].name, "index.json");
     EXPECT_EQ(release.assets[0].size, 1234u);
     EXPECT_EQ(release.assets[0].url, "https://api.example.test/repos/o/r/releases/assets/10");
+    EXPECT_EQ(release.assets[0].browserDownloadUrl,
+              "https://example.test/o/r/releases/download/OBT/index.json");
+    EXPECT_EQ(release.assets[1].browserDownloadUrl, "");
     // 2024-05-01T10:01:02Z = 1714557662 s after the epoch.
     EXPECT_EQ(release.assets[0].createdAtTime, 1714557662LL * platform::kTicksPerSecond);
     EXPECT_EQ(release.assets[1].size, 18446744073709551615ull);

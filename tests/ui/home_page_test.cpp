@@ -407,6 +407,7 @@ protected:
         GithubSettings settings;
         settings.apiBaseUrl = server->BaseUrl();
         settings.repository = repository;
+        settings.accessToken = accessToken;
         settings.preferAnonymous = true;
         settings.apiTimeout = apiTimeout;
         settings.rateLimitMargin = std::chrono::milliseconds(0);
@@ -445,6 +446,7 @@ protected:
     std::chrono::milliseconds apiTimeout{5000};
     // Between a transfer's attempts.
     std::chrono::milliseconds retryDelay{1};
+    std::string accessToken;  // none: an anonymous player
     std::uint64_t freeBytes = 5ULL * 1024 * 1024 * 1024;
     QStringList opened;
 };
@@ -548,6 +550,10 @@ TEST_F(HomePageOnServer, AFailedDownloadOffersToTryAgainAndTheNextAttemptFinishe
 }
 
 TEST_F(HomePageOnServer, ARateLimitWaitShowsItsNoticeAndTheDownloadGoesOn) {
+    // A private repository: its assets come through their API addresses, which the rate limit
+    // counts (a public one's web addresses are not counted).
+    server->SetPrivateRepository(true);
+    accessToken = "secret-token";
     MakeOnServer();
     Validate();
     QStringList statuses, resetTimes;
@@ -558,8 +564,8 @@ TEST_F(HomePageOnServer, ARateLimitWaitShowsItsNoticeAndTheDownloadGoesOn) {
     });
     const platform::FileTime before = platform::NowUtc();
     // One request left for the two files: the second waits for the reset.
-    server->SetRateLimit(false, 1, std::chrono::seconds(2));
-    server->SetRateLimit(true, 0, std::chrono::seconds(2));
+    server->SetRateLimit(true, 1, std::chrono::seconds(2));
+    server->SetRateLimit(false, 0, std::chrono::seconds(2));
     const platform::FileTime after = platform::NowUtc();
     // Slow enough that the poller turns while the second file streams after the wait.
     server->SetThrottle(50'000);

@@ -211,6 +211,8 @@ int Update(Context& ctx) {
         if (state->manager) state->manager->Stop();
     });
     download::GithubDownloadManager manager(github, EngineOptionsFor(ctx));
+    // One launcher at a time in a game folder: a second one says so and exits (1).
+    manager.LockFolder();
     {
         std::lock_guard lock(state->mutex);
         state->manager = &manager;

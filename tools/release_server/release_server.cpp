@@ -156,8 +156,12 @@ struct ReleaseServer::Impl {
 
     bool releaseExists = true;
     int nextId = 1;
+    std::atomic<bool> privateRepository{false};
 
-    explicit Impl(ReleaseServerOptions o) : options(std::move(o)), releaseExists(options.release) {}
+    explicit Impl(ReleaseServerOptions o)
+        : options(std::move(o)),
+          releaseExists(options.release),
+          privateRepository(options.privateRepository) {}
 
     void UploadRoutes(httplib::Server& server);
 
@@ -197,10 +201,10 @@ struct ReleaseServer::Impl {
                std::to_string(a.id);
     }
 
-    std::string StorageUrl(const AssetFile& a) const {
-        // Names may hold blanks, parentheses or non-ASCII letters: the Location is percent-encoded.
+    // Names may hold blanks, parentheses or non-ASCII letters: addresses are percent-encoded.
+    static std::string Encoded(const std::string& name) {
         std::string encoded;
-        for (const unsigned char c : a.name) {
+        for (const unsigned char c : name) {
             if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
                 encoded += static_cast<char>(c);
             } else {
@@ -209,7 +213,26 @@ struct ReleaseServer::Impl {
                 encoded += hex;
             }
         }
-        return Origin(storagePort) + "/storage/" + std::to_string(a.id) + "/" + encoded;
+        return encoded;
+    }
+
+    std::string StorageUrl(const AssetFile& a) const {
+        return Origin(storagePort) + "/storage/" + std::to_string(a.id) + "/" + Encoded(a.name);
+    }
+
+    // The web address, on the API's port under the repository's own path (the service's web
+    // origin is another host; the request log tells the two apart by path).
+    std::string WebUrl(const AssetFile& a) const {
+        return Origin(apiPort) + "/" + options.repository + "/releases/download/" + options.tag +
+               "/" + Encoded(a.name);
+    }
+
+    // A private repository is invisible without a token: 404, as the service answers.
+    bool Hidden(const httplib::Request& req, httplib::Response& res) const {
+        if (!privateRepository.load() || req.has_header("Authorization")) return false;
+        res.status = 404;
+        res.set_content(R"({"message":"Not Found"})", "application/json");
+        return true;
     }
 
     Json AssetJson(const AssetFile& a) const {
@@ -226,7 +249,7 @@ struct ReleaseServer::Impl {
                     {"download_count", 0},
                     {"created_at", json::FormatIso8601Utc(a.createdAt)},
                     {"updated_at", json::FormatIso8601Utc(a.createdAt)},
-                    {"browser_download_url", StorageUrl(a)}};
+                    {"browser_download_url", WebUrl(a)}};
     }
 
     // Anonymous ("") or the token client ("token").
@@ -563,6 +586,7 @@ struct ReleaseServer::Impl {
                            res.set_content(R"({"message":"Not Found"})", "application/json");
                            return;
                        }
+                       if (Hidden(req, res)) return;
                        if (!Count(req, res)) return;
                        if (req.get_header_value("Accept") == "application/octet-stream") {
                            res.set_redirect(StorageUrl(*asset), 302);
@@ -581,6 +605,23 @@ struct ReleaseServer::Impl {
             res.set_redirect("/__redirect/" + std::to_string(n - 1), 302);
         });
         if (!isApi) return;
+        // The web address: a redirect to storage that the rate limit does not count.
+        server.Get(R"(/([^/]+/[^/]+)/releases/download/([^/]+)/(.+))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       std::optional<AssetFile> asset;
+                       if (req.matches[1] == options.repository && req.matches[2] == options.tag) {
+                           std::lock_guard lock(mutex);
+                           for (const auto& a : assets)
+                               if (releaseExists && a.name == req.matches[3]) asset = a;
+                       }
+                       if (!asset) {
+                           res.status = 404;
+                           res.set_content("Not Found", "text/plain");
+                           return;
+                       }
+                       if (Hidden(req, res)) return;
+                       res.set_redirect(StorageUrl(*asset), 302);
+                   });
         server.Get("/rate_limit", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string key = ClientKey(req);
             std::lock_guard lock(mutex);
@@ -604,6 +645,7 @@ struct ReleaseServer::Impl {
                     res.set_content(R"({"message":"Not Found"})", "application/json");
                     return;
                 }
+                if (Hidden(req, res)) return;
                 if (!Count(req, res)) return;
                 Json list = Json::array();
                 {
@@ -709,6 +751,7 @@ struct ReleaseServer::Impl {
         if (c.contains("resetFormat"))
             o.SetResetFormat(ResetFormatFromText(c["resetFormat"].get<std::string>()));
         if (c.contains("reload")) o.Reload();
+        if (c.contains("private")) o.SetPrivateRepository(c["private"].get<bool>());
     }
 
     void Listen(httplib::Server& server, int& port, std::thread& thread, int wanted) {
@@ -961,6 +1004,10 @@ void ReleaseServer::ClearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
     ++impl_->requestsEpoch;
+}
+
+void ReleaseServer::SetPrivateRepository(bool on) {
+    impl_->privateRepository = on;
 }
 
 void ReleaseServer::SetFailureRetryAfter(std::string value) {

@@ -6,6 +6,9 @@
 //   GET  /repos/{owner}/{repo}/releases/assets/{id}    302 to the storage address (with
 //        "Accept: application/octet-stream"), else the asset's JSON; HEAD alike
 //   GET  /storage/{id}/{name}                          the bytes, with ranges (206 + Content-Range)
+//   GET  /{owner}/{repo}/releases/download/{tag}/{name}  the web address (browser_download_url):
+//        302 to storage, not counted against the rate limit; 404 for a private repository
+//        asked without a token
 //   POST /repos/{owner}/{repo}/releases                create the release (JSON with tag_name)
 //   GET  /repos/{owner}/{repo}/releases/{id}/assets    list the assets (per_page, page, Link)
 //   POST /uploads/repos/{owner}/{repo}/releases/{id}/assets?name=N   upload an asset (the body),
@@ -47,6 +50,9 @@ struct ReleaseServerOptions {
     bool release = true;
     // The release is immutable: its assets can be neither added nor deleted.
     bool immutable = false;
+    // A private repository: without "Authorization" its release, assets and web addresses
+    // answer 404, as the service does for a repository the client cannot see.
+    bool privateRepository = false;
 };
 
 struct ServedRequest {
@@ -90,6 +96,9 @@ public:
 
     std::vector<ServedRequest> Requests() const;
     void ClearRequests();
+
+    // Makes the repository private or public (see ReleaseServerOptions::privateRepository).
+    void SetPrivateRepository(bool on);
 
     // --- Faults (each applies to the requests that arrive after the call) ---
     // The next `count` requests (whose path starts with `pathPrefix`) answer `status`.

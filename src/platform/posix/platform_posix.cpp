@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -266,6 +267,16 @@ FileTimes File::GetTimes() const {
 void File::SetTimes(const FileTimes& times) {
     const timespec ts[2] = {ToTimespec(times.lastWrite), ToTimespec(times.lastWrite)};
     if (::futimens(Fd(handle_), ts) != 0) ThrowErrno("Can't set times of", path_);
+}
+
+bool File::TryLockExclusive() {
+    // flock, not fcntl: its lock belongs to this open file, so two opens in one process exclude
+    // each other too, and it never goes away when some other descriptor of the file is closed.
+    while (::flock(Fd(handle_), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) ThrowErrno("Can't lock", path_);
+    }
+    return true;
 }
 
 void File::Close() {

@@ -414,6 +414,15 @@ void File::SetTimes(const FileTimes& times) {
     SetFileTimes(path_, times);
 }
 
+bool File::TryLockExclusive() {
+    OVERLAPPED at{};
+    if (LockFileEx(H(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &at))
+        return true;
+    if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
+    ThrowError("Can't lock", path_);
+}
+
 void File::Close() {
     if (handle_ < 0) return;
     const HANDLE h = H(handle_);
