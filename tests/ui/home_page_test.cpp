@@ -1225,5 +1225,26 @@ TEST_F(HomeViewTest, EachFailureSaysWhatToDoNextInBothLanguages) {
     }
 }
 
+// A validation that finds files missing after the game was complete: the page offers the update
+// and the main button downloads, instead of starting an incomplete game.
+TEST_F(HomeViewTest, AGameFoundIncompleteAgainIsNoLongerReady) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->states = FileStates::NoFiles;
+    HomeViewModel& home = StartWith(engine);
+    ASSERT_TRUE(home.IsGameReady());
+    engine->states = FileStates::NeedUpdate;
+    home.ValidateFiles();
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    Settle();
+    EXPECT_FALSE(home.IsGameReady());
+    EXPECT_FALSE(services->GetGameSession().IsGameReady()) << "the saves page reads it too";
+    EXPECT_EQ(TextOf("mainButton"), "Update");
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Finish(true);
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    EXPECT_TRUE(home.IsGameReady());
+}
+
 }  // namespace
 }  // namespace veltra::ui::test

@@ -73,13 +73,25 @@ protected:
                 main->SetLanguageCommand()->execute(QString::fromLatin1(lang));
                 window->resize(size);
                 if (show) show();
-                Settle(300);  // the page's cross-fade and the layout
+                // The page's cross-fade has ended and its texts are there (the log's lines
+                // arrive on the event loop).
+                std::vector<std::pair<QString, QRectF>> texts;
+                EXPECT_TRUE(Eventually(
+                    [&] {
+                        QQuickItem* view = Host()->currentView();
+                        texts.clear();
+                        if (view == nullptr || view->opacity() < 1) return false;
+                        CollectTexts(view, texts);
+                        return !texts.empty();
+                    },
+                    10000))
+                    << where;
+                Settle(100);  // the layout after the resize
+                texts.clear();
+                CollectTexts(Host()->currentView(), texts);
                 QQuickItem* toolbar = Find("toolbar");
                 const QRectF buttons = toolbar->mapRectToScene(
                     QRectF(toolbar->width() - 100, 0, 100, toolbar->height()));
-                std::vector<std::pair<QString, QRectF>> texts;
-                CollectTexts(Host()->currentView(), texts);
-                EXPECT_FALSE(texts.empty()) << where;
                 for (const auto& [text, rect] : texts)
                     EXPECT_FALSE(rect.intersects(buttons))
                         << where << ", " << size.width() << "x" << size.height() << " " << lang

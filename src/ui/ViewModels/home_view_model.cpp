@@ -229,6 +229,8 @@ void HomeViewModel::ValidateFiles() {
                                              {QString::fromStdString(HumanSize(survey->size)),
                                               QString::fromStdString(HumanSize(survey->free))});
                 }
+                // A game found incomplete is no longer ready, whatever it was before.
+                session_->SetGameReady(*outcome.value == download::FileStates::NoFiles);
                 switch (*outcome.value) {
                     case download::FileStates::Every:
                         buttonMainStr_->SetKey(QStringLiteral("StartDownload"));
