@@ -375,10 +375,10 @@ struct ReleaseServer::Impl {
     }
 
     // Adds body bytes to the request's record, unless the log was cleared since it was made.
-    void CountSent(const RequestSlot& slot, std::uint64_t bytes) {
+    void CountSent(const RequestSlot& slot, std::int64_t bytes) {
         std::lock_guard lock(mutex);
         if (slot.epoch == requestsEpoch && slot.at < requests.size())
-            requests[slot.at].sent += bytes;
+            requests[slot.at].sent += static_cast<std::uint64_t>(bytes);
     }
 
     bool PausableSleep(std::chrono::milliseconds d) {
@@ -510,8 +510,12 @@ struct ReleaseServer::Impl {
                 *counted = false;
                 --bodies;
             }
-            if (!sink.write(buffer->data(), got)) return false;
-            CountSent(slot, got);
+            // Counted before the write: a client that has the bytes finds them in the log.
+            CountSent(slot, static_cast<std::int64_t>(got));
+            if (!sink.write(buffer->data(), got)) {
+                CountSent(slot, -static_cast<std::int64_t>(got));
+                return false;
+            }
             const std::uint64_t before = *sent;
             *sent += got;
             if (stallFault.count > 0 && before < stallFault.bytes && *sent >= stallFault.bytes) {
