@@ -361,8 +361,12 @@ public:
 TEST_F(DownloadRunTest, ARangeAnsweredFromElsewhereStartsOverFromTheFirstByte) {
     PublishWhole("a.bin", Pattern(100'000, 41));
     PublishChunked("big.pak", Pattern(250'000, 42));
-    auto& e = NewEngine(Options(), std::make_shared<ShiftedRangeTransport>(
-                                       DownloadClientOptions("", "", stallLimit)));
+    // Which transfers the four cut bodies hit depends on scheduling; the worst case (all four on
+    // a.bin, each cut whole-body answer followed by a shifted ranged one) takes ten attempts.
+    EngineOptions options = Options();
+    options.retry.maxAttempts = 10;
+    auto& e = NewEngine(options, std::make_shared<ShiftedRangeTransport>(
+                                     DownloadClientOptions("", "", stallLimit)));
     Partial("a.bin", 30'000);
     e.AddInvalid(index[0]);
     e.AddInvalid(index[1]);
