@@ -141,6 +141,10 @@ TEST_F(HomePage, EachTurnShowsTheTrackersSnapshot) {
     download::ProgressSnapshot limited =
         snap(RunPhase::Downloading, 400'000, 1'000'000, 0, std::nullopt, "db/gamedata.db0");
     limited.waitingForRateLimitUntil = reset;
+    download::ProgressSnapshot otherLauncher;
+    otherLauncher.phase = RunPhase::Downloading;
+    otherLauncher.bytesTotal = 1'000'000;
+    otherLauncher.waitingForOtherLauncher = true;
     const std::vector<Step> steps = {
         {"moving", snap(RunPhase::Downloading, 150'000, 1'000'000, 2048, seconds(415), "bin/a.bin"),
          "Downloading", "", "2KB/s", "146.5KB / 976.6KB", 15, "bin/a.bin", "7 min left",
@@ -162,6 +166,8 @@ TEST_F(HomePage, EachTurnShowsTheTrackersSnapshot) {
          "Downloading", "", "0B/s", "293KB / 976.6KB", 30, "b.bin", "waiting", "Downloading: 30%"},
         {"rate limit", limited, "RateLimitedUntil", resetText, "0B/s", "390.6KB / 976.6KB", 40,
          "db/gamedata.db0", "waiting", "Downloading: 40%"},
+        {"another launcher", otherLauncher, "WaitingForOtherLauncher", "", "0B/s", "0B / 976.6KB",
+         0, "", "waiting", "Downloading: 0%"},
         {"verifying",
          snap(RunPhase::Verifying, 500'000, 1'000'000, 4096, seconds(60), "db/gamedata.db0"),
          "Verifying", "", "4KB/s", "488.3KB / 976.6KB", 50, "db/gamedata.db0", "1 min left",
@@ -194,6 +200,11 @@ TEST_F(HomePage, EachTurnShowsTheTrackersSnapshot) {
                   QString::fromUtf8(": ожидание, затем скачивание продолжится. Токен доступа "
                                     "(\"accessToken\") повышает лимит."));
     EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("ожидание"));
+    engine->SetProgress(otherLauncher);
+    poller->Turn();
+    EXPECT_EQ(page->ValidationStr()->Text(),
+              QString::fromUtf8("Другой лаунчер обновляет эту папку игры: скачивание начнётся, "
+                                "когда он закончит."));
     engine->SetProgress(steps[1].snapshot);
     poller->Turn();
     EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("осталось 2 ч 05 мин"));

@@ -335,6 +335,8 @@ void HomeViewModel::ShowProgress(const download::ProgressSnapshot& s) {
         if (s.waitingForRateLimitUntil)
             validationStr_->SetKey(QStringLiteral("RateLimitedUntil"),
                                    {LocalTime(*s.waitingForRateLimitUntil)});
+        else if (s.waitingForOtherLauncher)
+            validationStr_->SetKey(QStringLiteral("WaitingForOtherLauncher"));
         else
             validationStr_->SetKey(StatusKey(s.phase));
     }
