@@ -238,6 +238,14 @@ void ChunkMappedFileWriter::ResetPart(ChunkMetadata& record) {
     pendingMarks_.erase(&record);
 }
 
+bool ChunkMappedFileWriter::HashRange(Sha256& sha, std::int64_t offset, std::int64_t length,
+                                      std::stop_token stop) const {
+    std::shared_lock lock(handleMutex_);
+    if (closed_) throw WriterStoppedError("The file '" + path_ + "' is closed");
+    return sha.UpdateFromFile(file_, static_cast<std::uint64_t>(offset),
+                              static_cast<std::uint64_t>(length), std::move(stop));
+}
+
 std::string ChunkMappedFileWriter::ChunkDigest(std::uint32_t k, std::int64_t chunkSize) const {
     // Another part's last failure may close the file at any moment.
     std::shared_lock lock(handleMutex_);

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "download/chunk_metadata_manager.h"
 #include "download/concurrency.h"
 #include "download/constants.h"
+#include "download/sha256.h"
 #include "platform/platform.h"
 
 namespace veltra::download {
@@ -84,6 +86,10 @@ public:
     // XXH3-64 of the part's last 64 KiB below `length` as the file holds them now (what a
     // record's Tail must match). Throws WriterStoppedError once the file is closed.
     std::uint64_t PartTail(std::int64_t partStart, std::int64_t length) const;
+    // Feeds [offset, offset + length) of the file as it holds them now into `sha`; false when
+    // `stop` came first. Throws WriterStoppedError once the file is closed.
+    bool HashRange(Sha256& sha, std::int64_t offset, std::int64_t length,
+                   std::stop_token stop = {}) const;
 
     // Stops taking blocks, writes every queued one, flushes, advances the records, stamps the
     // file again and closes it. Raises the consumer's error. A second call does nothing.

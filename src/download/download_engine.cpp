@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/format.h"
 #include "app/logger.h"
 #include "app/static_globals.h"
 #include "download/entry_names.h"
 #include "download/file_hasher.h"
 #include "download/log_texts.h"
+#include "download/sha256.h"
 #include "download/transfer_sink.h"
 
 namespace veltra::download {
@@ -44,20 +46,73 @@ void DeleteFile(const std::string& path) {
     platform::RemoveFile(path);
 }
 
+// The SHA-256 of one asset's bytes as they stream, checked when the last one has arrived. It
+// covers every byte: those already held when a transfer resumes are read back first. Without an
+// expected digest it does nothing.
+class StreamingDigest {
+public:
+    StreamingDigest(std::string expected, std::string name, std::stop_token stop)
+        : expected_(std::move(expected)), name_(std::move(name)), stop_(std::move(stop)) {}
+
+    bool Active() const { return !expected_.empty(); }
+    // Makes the digest cover exactly the first `held` bytes: kept when it already does (the
+    // attempt before streamed them), else started over and fed by `readBack(sha, held)`.
+    template <class ReadBack>
+    void Cover(std::int64_t held, ReadBack&& readBack) {
+        if (!Active() || held == hashed_) return;
+        sha_.Reset();
+        hashed_ = 0;
+        if (held > 0 && !readBack(sha_, held)) throw TransferStopped();
+        hashed_ = held;
+    }
+    void Reset() {
+        if (Active()) sha_.Reset();
+        hashed_ = 0;
+    }
+    void Update(std::span<const std::byte> block) {
+        if (!Active()) return;
+        sha_.Update(block);
+        hashed_ += static_cast<std::int64_t>(block.size());
+    }
+    // Throws DigestMismatch (and starts over) when the bytes are not the release's.
+    void Check() {
+        if (!Active()) return;
+        const std::string actual = sha_.FinalHex();
+        hashed_ = 0;
+        if (actual != expected_)
+            throw DigestMismatch(FormatComposite(log::kDigestMismatch,
+                                                 std::vector<std::string>{name_, actual, expected_})
+                                     .value_or(name_));
+    }
+
+private:
+    std::string expected_;
+    std::string name_;
+    std::stop_token stop_;
+    Sha256 sha_;
+    std::int64_t hashed_ = 0;
+};
+
 // The sink of a whole file: the target itself, stamped with the asset's upload time after every
 // write, so a partial file stays recognisable as ours.
 class WholeFileSink : public TransferSink {
 public:
-    WholeFileSink(std::string path, std::string name, platform::FileTime created)
-        : path_(std::move(path)),
+    // `path`: the final path; the bytes go to its partial name until they are verified.
+    WholeFileSink(const std::string& path, std::string name, platform::FileTime created,
+                  std::string sha256, std::stop_token stop)
+        : path_(PartialPathOf(path)),
+          finalPath_(path),
           name_(std::move(name)),
-          target_{platform::File(), {created, created}} {}
+          target_{platform::File(), {created, created}},
+          digest_(std::move(sha256), name_, stop),
+          stop_(std::move(stop)) {}
 
     std::int64_t Held() override {
         target_.Close();
-        const auto info = platform::Stat(path_);
         const bool first = first_;
         first_ = false;
+        if (first) AdoptPartialAtFinalPath();
+        const auto info = platform::Stat(path_);
         if (!info.exists || info.size == 0) {
             if (first) Logger::Info(log::kNewFile, name_);
             at_ = 0;
@@ -69,10 +124,15 @@ public:
             DeleteFile(path_);
             at_ = 0;
         }
+        digest_.Cover(at_, [this](Sha256& sha, std::int64_t held) {
+            const platform::File file(path_, platform::OpenMode::Read);
+            return sha.UpdateFromFile(file, 0, static_cast<std::uint64_t>(held), stop_);
+        });
         return at_;
     }
     void Restart() override {
         at_ = 0;
+        digest_.Reset();
         if (target_.file.IsOpen())
             target_.file.SetLength(0);
         else
@@ -86,10 +146,20 @@ public:
         }
         target_.file.WriteAt(static_cast<std::uint64_t>(at_), block);
         target_.file.SetTimes(target_.stamps);
+        digest_.Update(block);
         at_ += static_cast<std::int64_t>(block.size());
     }
     void EndAttempt() override { target_.Close(); }
     void Complete() override {
+        target_.Close();
+        try {
+            digest_.Check();
+        } catch (const DigestMismatch&) {
+            // Not the release's bytes: none of them is kept, the next attempt starts at 0.
+            DeleteFile(path_);
+            at_ = 0;
+            throw;
+        }
         // An empty asset has no write to create its file.
         if (!platform::Stat(path_).exists) {
             target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
@@ -98,9 +168,25 @@ public:
     }
 
 private:
+    // A partial file left at the final path (by a launcher that downloaded in place) carries
+    // our stamps: it moves to the partial name and resumes there.
+    void AdoptPartialAtFinalPath() {
+        if (platform::Stat(path_).exists) return;
+        const auto info = platform::Stat(finalPath_);
+        if (!info.exists || info.isDirectory || info.size == 0 ||
+            info.times.creation != target_.stamps.creation ||
+            info.times.lastWrite != target_.stamps.lastWrite)
+            return;
+        platform::SetNormalAttributes(finalPath_);
+        platform::RenameReplace(finalPath_, path_);
+    }
+
     std::string path_;
+    std::string finalPath_;
     std::string name_;
     StampedFile target_;
+    StreamingDigest digest_;
+    std::stop_token stop_;
     std::int64_t at_ = 0;
     bool first_ = true;
 };
@@ -110,12 +196,15 @@ private:
 class PartSink : public TransferSink {
 public:
     PartSink(std::shared_ptr<ChunkMappedFileWriter> writer, std::shared_ptr<ChunkMetadata> record,
-             std::string name, std::int64_t chunkStart, std::function<bool()> halted)
+             std::string name, std::int64_t chunkStart, std::function<bool()> halted,
+             std::string sha256, std::stop_token stop)
         : writer_(std::move(writer)),
           record_(std::move(record)),
           name_(std::move(name)),
           chunkStart_(chunkStart),
-          halted_(std::move(halted)) {}
+          halted_(std::move(halted)),
+          digest_(std::move(sha256), name_, stop),
+          stop_(std::move(stop)) {}
     ~PartSink() override {
         if (gather_) writer_->Return(std::move(gather_));
     }
@@ -131,12 +220,16 @@ public:
                 produced_ = record_->Length.load();
             }
         }
+        digest_.Cover(produced_, [this](Sha256& sha, std::int64_t held) {
+            return writer_->HashRange(sha, chunkStart_, held, stop_);
+        });
         return produced_;
     }
     void Restart() override {
         ReturnGather();
         writer_->ResetPart(*record_);
         produced_ = 0;
+        digest_.Reset();
     }
     void Write(std::span<const std::byte> block) override {
         while (!block.empty()) {
@@ -147,6 +240,7 @@ public:
             }
             const std::size_t n = std::min(block.size(), kWriteBlockSize - gathered_);
             std::memcpy(gather_.get() + gathered_, block.data(), n);
+            digest_.Update(block.first(n));
             gathered_ += n;
             block = block.subspan(n);
             if (gathered_ == kWriteBlockSize) HandOver();
@@ -157,7 +251,18 @@ public:
         HandOver();
         ReturnGather();
     }
-    void Complete() override { Logger::Ok(log::kPartDone, name_); }
+    void Complete() override {
+        try {
+            digest_.Check();
+        } catch (const DigestMismatch&) {
+            // Not the release's bytes: the part's stored length drops to 0 (queued blocks are
+            // no longer acknowledged) and the next attempt writes it over from its first byte.
+            writer_->ResetPart(*record_);
+            produced_ = 0;
+            throw;
+        }
+        Logger::Ok(log::kPartDone, name_);
+    }
     // Bytes received so far, handed over or still gathered.
     std::int64_t Received() const { return produced_ + static_cast<std::int64_t>(gathered_); }
 
@@ -181,6 +286,8 @@ private:
     std::string name_;
     std::int64_t chunkStart_;
     std::function<bool()> halted_;
+    StreamingDigest digest_;
+    std::stop_token stop_;
     BufferPool::Buffer gather_;
     std::size_t gathered_ = 0;
     std::int64_t produced_ = 0;
@@ -256,6 +363,18 @@ std::string DisplayPath(const IndexData& entry) {
     std::string path;
     for (const auto& step : FolderSteps(entry.directory)) path += step + "/";
     return path + entry.name;
+}
+
+bool EndsWithPartialSuffix(std::string_view name) {
+    const std::string_view suffix = kPartialSuffix;
+    if (name.size() < suffix.size()) return false;
+    const auto tail = name.substr(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
 }
 
 std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt) {
@@ -457,12 +576,13 @@ struct DownloadEngine::Run {
 class DownloadEngine::WholeFileDownload : public std::enable_shared_from_this<WholeFileDownload> {
 public:
     WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path,
-                      std::string file, std::function<void(bool)> done)
+                      std::string file, std::string sha256, std::function<void(bool)> done)
         : engine_(engine),
           run_(run),
           asset_(std::move(asset)),
           path_(std::move(path)),
           file_(std::move(file)),
+          sha256_(std::move(sha256)),
           done_(std::move(done)) {}
 
     void Start() {
@@ -474,7 +594,8 @@ private:
     void Transfer() {
         bool ok = false;
         if (!engine_.StopRequested()) {
-            WholeFileSink sink(path_, asset_.name, asset_.createdAtTime);
+            WholeFileSink sink(path_, asset_.name, asset_.createdAtTime, sha256_,
+                               engine_.stopSource_.get_token());
             ok = engine_.TransferAsset(asset_, sink, false, file_,
                                        [this](std::int64_t n) { run_.Report(asset_.name, n); });
         }
@@ -487,6 +608,7 @@ private:
     GithubAsset asset_;
     std::string path_;
     std::string file_;  // in the progress tracker
+    std::string sha256_;
     std::function<void(bool)> done_;
 };
 
@@ -600,6 +722,8 @@ std::optional<TargetPath> DownloadEngine::TargetOf(const IndexData& entry) const
         name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
         return refuse();
     if (!IsWindowsSafeName(name)) return refuse();
+    // The launcher's own partial files are not the release's to name.
+    if (EndsWithPartialSuffix(name)) return refuse();
     const std::string& directory = entry.directory;
     if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\'))
         return refuse();
@@ -788,8 +912,13 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
         const auto plan = PlanOf(entry);
         if (plan.problem) continue;
         const auto expected = static_cast<std::uint64_t>(plan.size);
-        const auto info = platform::Stat(plan.target->path);
-        const std::uint64_t have = info.exists && !info.isDirectory ? info.size : 0;
+        // Bytes already held: the partial file's, or those of the file at the final path that
+        // moves to the partial name (a file in parts), or that a whole file resumes from.
+        std::uint64_t have = 0;
+        for (const auto& path : {PartialPathOf(plan.target->path), plan.target->path}) {
+            const auto info = platform::Stat(path);
+            if (info.exists && !info.isDirectory) have = std::max(have, info.size);
+        }
         // Saturate: sizes from an outside release must not wrap around into a small need.
         if (expected > have)
             need = expected - have > UINT64_MAX - need ? UINT64_MAX : need + (expected - have);
@@ -938,6 +1067,7 @@ void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> don
         }
         auto whole = std::make_shared<WholeFileDownload>(
             *this, run, *layout.assets.front(), path, DisplayPath(entry),
+            ExpectedSha256(entry, *layout.assets.front(), std::nullopt),
             [this, &run, entry, path, done](bool transferred) {
                 run.pool.Post([this, &run, entry, path, done, transferred] {
                     FinishEntry(run, entry, path, transferred, nullptr, done);
@@ -970,8 +1100,14 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writerOptions.buffers = &run.buffers;
     writerOptions.flushEveryBytes = options_.flushEveryBytes;
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
-    auto writer =
-        std::make_shared<ChunkMappedFileWriter>(target.path, total, created, writerOptions);
+    // The file is assembled under its partial name; what stands at the final path moves there
+    // first, so the parts it already holds can be kept.
+    const std::string partial = PartialPathOf(target.path);
+    if (!platform::Stat(partial).exists && platform::Stat(target.path).exists) {
+        platform::SetNormalAttributes(target.path);
+        platform::RenameReplace(target.path, partial);
+    }
+    auto writer = std::make_shared<ChunkMappedFileWriter>(partial, total, created, writerOptions);
     if (writer->IsNew() || writer->IsUpdated() || storedFor != partsUploaded) {
         // Every part starts over, and the store says so before the first byte of the new
         // content lands: a stop before some part has run must not leave that part's old length
@@ -1039,24 +1175,54 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::s
     const auto record = run.store->GetOrCreateChunk(key, part.name);
     const std::int64_t chunkStart = static_cast<std::int64_t>(k) * options_.chunkSize;
     const auto partSize = static_cast<std::int64_t>(part.size);
+    const std::string sha256 = ExpectedSha256(entry, part, k);
     if (!writer->IsNew() && !writer->IsUpdated() && record->Length.load() == partSize) {
-        std::string digest;
+        bool same = false;
         try {
-            digest = writer->ChunkDigest(static_cast<std::uint32_t>(k + 1), options_.chunkSize);
+            same = k < entry.hash_list.size() &&
+                   writer->ChunkDigest(static_cast<std::uint32_t>(k + 1), options_.chunkSize) ==
+                       entry.hash_list[k];
+            // A part stored as complete was not necessarily checked whole before the last run
+            // ended: every byte of it is read back against its SHA-256.
+            if (same && !sha256.empty()) {
+                Sha256 sha;
+                if (!writer->HashRange(sha, chunkStart, partSize, stopSource_.get_token()))
+                    return false;
+                same = sha.FinalHex() == sha256;
+            }
         } catch (const WriterStoppedError&) {
             return false;  // another part gave up and removed the file
         }
-        if (k < entry.hash_list.size() && digest == entry.hash_list[k]) {
+        if (same) {
             Logger::Ok(log::kChunkValid, part.name);
             tracker_->Bytes(DisplayPath(entry), part.name, part.size);
             return true;
         }
         writer->ResetPart(*record);
     }
-    PartSink sink(writer, record, part.name, chunkStart,
-                  [this, writer] { return stop_.load() || writer->IsDestroyed(); });
+    PartSink sink(
+        writer, record, part.name, chunkStart,
+        [this, writer] { return stop_.load() || writer->IsDestroyed(); }, sha256,
+        stopSource_.get_token());
     return TransferAsset(part, sink, true, DisplayPath(entry),
                          [&](std::int64_t n) { run.Report(part.name, n); });
+}
+
+std::string DownloadEngine::ExpectedSha256(const IndexData& entry, const GithubAsset& asset,
+                                           std::optional<std::size_t> part) const {
+    std::string sha256 = AssetSha256(asset);
+    if (sha256.empty()) {
+        if (!part)
+            sha256 = entry.sha256;
+        else if (*part < entry.parts.size())
+            sha256 = entry.parts[*part].sha256;
+    }
+    if (sha256.empty()) {
+        std::lock_guard lock(unverifiedMutex_);
+        if (unverifiedLogged_.insert(asset.name).second)
+            Logger::Warn(log::kUnverifiedAsset, asset.name);
+    }
+    return sha256;
 }
 
 void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::string& path,
@@ -1084,7 +1250,10 @@ void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::st
     }
     try {
         tracker_->FileVerifying(file);
-        EnsureHash(entry, path);
+        const std::string partial = PartialPathOf(path);
+        EnsureHash(entry, partial);
+        if (platform::Stat(path).exists) platform::SetNormalAttributes(path);
+        platform::RenameReplace(partial, path);
         tracker_->FileDone(file);
         done.SetValue(true);
     } catch (const std::exception& e) {

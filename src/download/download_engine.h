@@ -170,6 +170,11 @@ private:
                       const GithubAsset& part, std::size_t k,
                       const std::shared_ptr<ChunkMappedFileWriter>& writer);
     bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
+    // The SHA-256 the bytes of `asset` (the entry's whole file, or its part `part`) must have:
+    // the release's digest of the asset, else the index's. Empty when neither gives one; such an
+    // asset is logged once as unverified.
+    std::string ExpectedSha256(const IndexData& entry, const GithubAsset& asset,
+                               std::optional<std::size_t> part) const;
     // The entry's key in "chunks.meta": its name, or, when the index lists the name in more than
     // one folder, its folder and name (two files must not share their part lengths).
     std::string StoreKey(const IndexData& entry) const;
@@ -210,10 +215,15 @@ private:
     std::condition_variable runCv_;
     bool running_ = false;
     std::atomic<std::size_t> peakQueuedBlocks_{0};
+    mutable std::mutex unverifiedMutex_;
+    mutable std::set<std::string> unverifiedLogged_;
 };
 
 // An entry's path as the player reads it: folder and name, "/"-separated.
 std::string DisplayPath(const IndexData& entry);
+
+// True when `name` ends with the partial files' suffix, in any letter case.
+bool EndsWithPartialSuffix(std::string_view name);
 
 // "Error file during download. Exception: <message>, Name: <name>, Attempt <n>."
 std::string AttemptErrorLine(const std::string& message, const std::string& name, int attempt);

@@ -19,6 +19,11 @@ inline constexpr const char* kBadEntry =
 inline constexpr const char* kDuplicatePath =
     "Index entry lists a file already listed; it is skipped: [{0}] {1}";
 
+// SHA-256 of the streamed bytes
+inline constexpr const char* kUnverifiedAsset =
+    "No SHA-256 is known for {0}: its bytes are checked by the index's window digests only.";
+inline constexpr const char* kDigestMismatch = "SHA-256 of {0} is {1}, the release says {2}";
+
 // Range probe
 inline constexpr const char* kNoBytesRange =
     "Response header doesn't contain bytes value. File: {0}";

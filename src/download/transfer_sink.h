@@ -25,6 +25,13 @@ public:
     TransferStopped() : std::runtime_error("The transfer was stopped.") {}
 };
 
+// The bytes of an asset do not have the SHA-256 the release gives for it: the attempt fails and
+// its bytes are dropped, so the next one starts the transfer over.
+class DigestMismatch : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class TransferSink {
 public:
     virtual ~TransferSink() = default;

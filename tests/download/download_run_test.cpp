@@ -283,7 +283,9 @@ TEST_F(DownloadRunTest, FiveFailuresGiveFiveNumberedLinesAndKeepThePartial) {
             "! Download of a.bin given up for now, received bytes are kept: Response status code "
             "does not indicate success: 500"),
         1u);
-    EXPECT_EQ(platform::Stat(game.File("a.bin")).size, 10'000u);
+    // The partial stays under its partial name, away from the final path.
+    EXPECT_FALSE(platform::Stat(game.File("a.bin")).exists);
+    EXPECT_EQ(platform::Stat(PartialPathOf(game.File("a.bin"))).size, 10'000u);
     ASSERT_EQ(e.InvalidFiles().size(), 1u);
     EXPECT_EQ(e.Size(), 100'000);
     // A second run retries just that entry, from where it was.
@@ -438,7 +440,8 @@ TEST_F(DownloadRunTest, APartThatGivesUpKeepsTheOtherPartsAndTheStore) {
     e.Validate();
     server->FailAsset("big.pak.part_3", 1000, 503);
     EXPECT_FALSE(e.DownloadInvalid({}));
-    ASSERT_TRUE(platform::Stat(game.File("big.pak")).exists);
+    ASSERT_TRUE(platform::Stat(PartialPathOf(game.File("big.pak"))).exists);
+    EXPECT_FALSE(platform::Stat(game.File("big.pak")).exists);
     EXPECT_EQ(e.InvalidFiles().size(), 1u);
     std::size_t attempts = 0;
     for (const auto& l : log.Lines())
@@ -556,7 +559,7 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
                             [](const IndexData& d) { return d.name == "big.pak"; }));
     // Every stored length covers bytes that are really in the file.
     const auto meta = ChunkMetadataManager::Parse(ReadFile(game.File("launcher/chunks.meta")));
-    const auto onDisk = ReadFile(game.File("big.pak"));
+    const auto onDisk = ReadFile(PartialPathOf(game.File("big.pak")));
     ASSERT_EQ(onDisk.size(), content.size());
     std::int64_t stored = 0;
     for (const auto& [part, record] : meta.at("big.pak").Chunks) {
@@ -567,9 +570,9 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
     }
     EXPECT_GT(stored, 0);
     // Partial files keep our stamps, so the next start resumes them.
-    EXPECT_EQ(platform::Stat(game.File("big.pak")).times.lastWrite, kCreated);
-    if (platform::Stat(game.File("a.bin")).exists) {
-        EXPECT_EQ(platform::Stat(game.File("a.bin")).times.lastWrite, kCreated);
+    EXPECT_EQ(platform::Stat(PartialPathOf(game.File("big.pak"))).times.lastWrite, kCreated);
+    if (platform::Stat(PartialPathOf(game.File("a.bin"))).exists) {
+        EXPECT_EQ(platform::Stat(PartialPathOf(game.File("a.bin"))).times.lastWrite, kCreated);
     }
 
     ChunkMetadataManager::Current()->Dispose();
@@ -845,7 +848,7 @@ TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
 }
 
 // A chunked download stopped part-way, then the player puts a file of their own of the same
-// length at the path, restored from a backup with our stamps. The stamps cannot tell it from
+// length in its place, restored from a backup with our stamps. The stamps cannot tell it from
 // our partial file; the stored tails can, and its parts start over.
 TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
     chunk = 400'000;
@@ -858,8 +861,10 @@ TEST_F(DownloadRunTest, AForeignFileOfTheRightLengthIsNotResumedAsOurPartial) {
         stored += record->Length.load() > 0;
     ASSERT_GT(stored, 0u) << "the stop came before any part length was stored";
     server->SetThrottle(0);
-    platform::SetFileTimes(game.Write("big.pak", std::string(content.size(), 'u')),
-                           {kCreated, kCreated});
+    // Put where the partial file resumes from.
+    platform::SetFileTimes(
+        game.Write("big.pak" + std::string(kPartialSuffix), std::string(content.size(), 'u')),
+        {kCreated, kCreated});
 
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);

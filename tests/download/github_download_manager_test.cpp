@@ -132,7 +132,7 @@ TEST_F(GithubDownloadManagerTest, StopEndsTransfersWaitingOnASilentServerWithout
         EXPECT_FALSE(result.load());
         // A stop is not a failed attempt: nothing numbered, nothing deleted.
         EXPECT_EQ(log.CountPrefix("! "), 0u) << ::testing::PrintToString(log.Lines());
-        EXPECT_TRUE(platform::Stat(game.File("data/maps/big.pak")).exists);
+        EXPECT_TRUE(platform::Stat(PartialPathOf(game.File("data/maps/big.pak"))).exists);
     }
     server->ClearRequests();
     GithubDownloadManager next(settings, options);

@@ -74,7 +74,8 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
     ASSERT_GT(stored, 0);
 
     // What the store claims is really in the file.
-    const auto onDisk = ReadFile(game.File("data/big.pak"));
+    // Until every part is verified the file is assembled under its partial name.
+    const auto onDisk = ReadFile(PartialPathOf(game.File("data/big.pak")));
     for (const auto& [f, file] : ChunkMetadataManager::Parse(ReadFile(meta))) {
         for (const auto& [part, record] : file.Chunks) {
             const auto k =

@@ -136,7 +136,8 @@ struct ReleaseServer::Impl {
     std::string failRetryAfter;  // "Retry-After" of injected failures; "" sends none
     // Download-side faults (see the header).
     bool storageRefusesHead = false;
-    std::map<std::string, std::pair<int, int>> assetFailures;  // asset name -> (count, status)
+    std::map<std::string, std::pair<int, int>> assetFailures;      // asset name -> (count, status)
+    std::map<std::string, std::pair<std::uint64_t, int>> tampers;  // asset name -> (offset, count)
     CountedFault slow;      // bytes: the rate of the next `count` bodies
     int overlongCount = 0;  // bodies that go on past the asset's end
     int holdUntil = 0;      // bodies wait until this many are open at once
@@ -178,6 +179,10 @@ struct ReleaseServer::Impl {
             const auto info = platform::Stat(file.path);
             file.size = info.size;
             file.createdAt = options.createdAt ? *options.createdAt : info.times.lastWrite;
+            if (options.digests) {
+                const platform::File bytes(file.path, platform::OpenMode::Read);
+                file.digest = "sha256:" + download::Sha256::OfFileRange(bytes, 0, file.size);
+            }
             found.push_back(std::move(file));
         }
         std::sort(found.begin(), found.end(),
@@ -395,8 +400,14 @@ struct ReleaseServer::Impl {
         bool overlong = false;
         int hold = 0;
         std::chrono::milliseconds holdFor{0};
+        std::optional<std::uint64_t> tamperAt;
         {
             std::lock_guard lock(mutex);
+            if (const auto t = tampers.find(asset.name);
+                t != tampers.end() && req.method != "HEAD" && t->second.second != 0) {
+                tamperAt = t->second.first;
+                if (t->second.second > 0) --t->second.second;
+            }
             ignore = ignoreRanges;
             omitRanges = omitAcceptRanges;
             noLength = omitLength;
@@ -459,8 +470,8 @@ struct ReleaseServer::Impl {
         auto buffer = std::make_shared<std::vector<char>>(kBlock);
         const RequestSlot slot = servingRequest;
         auto provide = [this, file, counted, sent, buffer, first, length, dropFault, stallFault,
-                        rate, overlong, hold, holdFor,
-                        slot](std::size_t offset, httplib::DataSink& sink) -> bool {
+                        rate, overlong, hold, holdFor, slot,
+                        tamperAt](std::size_t offset, httplib::DataSink& sink) -> bool {
             if (!*counted && *sent == 0) {
                 *counted = true;
                 const int now = ++bodies;
@@ -504,6 +515,8 @@ struct ReleaseServer::Impl {
                 first + offset,
                 std::span<std::byte>(reinterpret_cast<std::byte*>(buffer->data()), want));
             if (got == 0) return false;
+            if (tamperAt && *tamperAt >= first + offset && *tamperAt < first + offset + got)
+                (*buffer)[*tamperAt - (first + offset)] ^= static_cast<char>(0xFF);
             if (offset + got >= length && *counted && !overlong) {
                 // Leave the count before the last bytes go out, so a client that has its whole
                 // body never finds it still counted.
@@ -754,6 +767,11 @@ struct ReleaseServer::Impl {
         }
         if (c.contains("resetFormat"))
             o.SetResetFormat(ResetFormatFromText(c["resetFormat"].get<std::string>()));
+        if (c.contains("tamper")) {
+            const auto& f = c["tamper"];
+            o.TamperAsset(f.value("asset", std::string()), f.value("offset", 0ull),
+                          f.value("count", -1));
+        }
         if (c.contains("reload")) o.Reload();
         if (c.contains("private")) o.SetPrivateRepository(c["private"].get<bool>());
     }
@@ -1027,6 +1045,11 @@ void ReleaseServer::SetStorageRefusesHead(bool on) {
 void ReleaseServer::FailAsset(const std::string& name, int count, int status) {
     std::lock_guard lock(impl_->mutex);
     impl_->assetFailures[name] = {count, status};
+}
+
+void ReleaseServer::TamperAsset(const std::string& name, std::uint64_t offset, int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tampers[name] = {offset, count};
 }
 
 void ReleaseServer::SlowNext(std::uint64_t bytesPerSecond, int count) {

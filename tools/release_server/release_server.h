@@ -53,6 +53,9 @@ struct ReleaseServerOptions {
     // A private repository: without "Authorization" its release, assets and web addresses
     // answer 404, as the service does for a repository the client cannot see.
     bool privateRepository = false;
+    // Files found in the folder get their SHA-256 as "digest", as uploaded ones do (off: null,
+    // like assets uploaded before the service computed digests).
+    bool digests = false;
 };
 
 struct ServedRequest {
@@ -122,6 +125,9 @@ public:
     // The next `count` asset bodies, sent without a length, go on past the asset's end for as
     // long as the client reads.
     void OverlongNext(int count = 1);
+    // The next `count` bodies of the asset `name` (every one while `count` < 0) go out with the
+    // byte at `offset` of the asset flipped, when their range holds it (a tampering storage).
+    void TamperAsset(const std::string& name, std::uint64_t offset, int count = -1);
     // Every asset body waits before its first byte until `open` bodies are open at once, or
     // `timeout` has passed (0 turns it off). Makes a client's concurrency observable.
     void HoldBodiesUntil(int open, std::chrono::milliseconds timeout);

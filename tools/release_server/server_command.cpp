@@ -26,6 +26,8 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
         "no release until a client creates one (for trying `veltra-publish upload`)");
     app.add_flag("--immutable", options.immutable,
                  "the release is immutable: no asset can be added or deleted");
+    app.add_flag("--digests", options.digests,
+                 "give the folder's files their SHA-256 as \"digest\" (default: null)");
     app.add_option_function<std::string>(
            "--created-at",
            [&options](const std::string& text) {
