@@ -98,11 +98,12 @@ private:
 class WholeFileSink : public TransferSink {
 public:
     // `path`: the final path; the bytes go to its partial name until they are verified.
-    WholeFileSink(const std::string& path, std::string name, platform::FileTime created,
-                  std::string sha256, std::stop_token stop)
+    WholeFileSink(const std::string& path, std::string name, std::uint64_t size,
+                  platform::FileTime created, std::string sha256, std::stop_token stop)
         : path_(PartialPathOf(path)),
           finalPath_(path),
           name_(std::move(name)),
+          expectedSize_(size),
           target_{platform::File(), {created, created}},
           digest_(std::move(sha256), name_, stop),
           stop_(std::move(stop)) {}
@@ -169,11 +170,11 @@ public:
 
 private:
     // A partial file left at the final path (by a launcher that downloaded in place) carries
-    // our stamps: it moves to the partial name and resumes there.
+    // our stamps and is shorter than the asset: it moves to the partial name and resumes there.
     void AdoptPartialAtFinalPath() {
         if (platform::Stat(path_).exists) return;
         const auto info = platform::Stat(finalPath_);
-        if (!info.exists || info.isDirectory || info.size == 0 ||
+        if (!info.exists || info.isDirectory || info.size == 0 || info.size >= expectedSize_ ||
             info.times.creation != target_.stamps.creation ||
             info.times.lastWrite != target_.stamps.lastWrite)
             return;
@@ -184,6 +185,7 @@ private:
     std::string path_;
     std::string finalPath_;
     std::string name_;
+    std::uint64_t expectedSize_;
     StampedFile target_;
     StreamingDigest digest_;
     std::stop_token stop_;
@@ -594,7 +596,7 @@ private:
     void Transfer() {
         bool ok = false;
         if (!engine_.StopRequested()) {
-            WholeFileSink sink(path_, asset_.name, asset_.createdAtTime, sha256_,
+            WholeFileSink sink(path_, asset_.name, asset_.size, asset_.createdAtTime, sha256_,
                                engine_.stopSource_.get_token());
             ok = engine_.TransferAsset(asset_, sink, false, file_,
                                        [this](std::int64_t n) { run_.Report(asset_.name, n); });
@@ -789,11 +791,20 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& 
     const auto info = platform::Stat(target->path);
     if (!info.exists || info.isDirectory) return "missing";
     platform::SetNormalAttributes(target->path);
-    const platform::File file(target->path, platform::OpenMode::Read);
     const auto t = plan.assets.front()->createdAtTime;
-    if (info.times.creation != t || info.times.lastWrite != t) return "stamps";
+    if (info.times.creation != t || info.times.lastWrite != t) {
+        // Another upload's stamps: a release that uploaded the same bytes again costs no
+        // download.
+        return RestampWhenSame(entry, plan, target->path) ? nullptr : "stamps";
+    }
     const auto length = static_cast<std::int64_t>(info.size);
     if (length != plan.size) return "size";
+    const platform::File file(target->path, platform::OpenMode::Read);
+    return CheckWindows(entry, plan, file, length);
+}
+
+const char* DownloadEngine::CheckWindows(const IndexData& entry, const EntryPlan& plan,
+                                         const platform::File& file, std::int64_t length) const {
     if (length <= options_.chunkSize) {
         Logger::Info(log::kCalculatingHash, entry.name);
         return !entry.hash.empty() && FileHasher::XxHashFromFile(file, length) == entry.hash
@@ -1103,9 +1114,14 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     // The file is assembled under its partial name; what stands at the final path moves there
     // first, so the parts it already holds can be kept.
     const std::string partial = PartialPathOf(target.path);
+    // Parts a check found right in the file at the final path: kept when that file is the one
+    // the parts are assembled in.
+    auto good = std::make_shared<const std::set<std::size_t>>(TakeGoodParts(key));
     if (!platform::Stat(partial).exists && platform::Stat(target.path).exists) {
         platform::SetNormalAttributes(target.path);
         platform::RenameReplace(target.path, partial);
+    } else {
+        good = std::make_shared<const std::set<std::size_t>>();
     }
     auto writer = std::make_shared<ChunkMappedFileWriter>(partial, total, created, writerOptions);
     if (writer->IsNew() || writer->IsUpdated() || storedFor != partsUploaded) {
@@ -1141,10 +1157,10 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writer->Start();
     std::vector<std::size_t> indices(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) indices[k] = k;
-    auto tasks = WithMaxConcurrency(indices, run.slots, run.pool,
-                                    [this, &run, entry, key, parts, writer](std::size_t k) {
-                                        return DownloadPart(run, entry, key, *parts[k], k, writer);
-                                    });
+    auto tasks = WithMaxConcurrency(
+        indices, run.slots, run.pool, [this, &run, entry, key, parts, writer, good](std::size_t k) {
+            return DownloadPart(run, entry, key, *parts[k], k, writer, good->contains(k));
+        });
     const std::string path = target.path;
     WhenAll(tasks, [this, &run, entry, path, tasks, writer, done] {
         run.pool.Post([this, &run, entry, path, tasks, writer, done] {
@@ -1171,10 +1187,23 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
 
 bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::string& key,
                                   const GithubAsset& part, std::size_t k,
-                                  const std::shared_ptr<ChunkMappedFileWriter>& writer) {
+                                  const std::shared_ptr<ChunkMappedFileWriter>& writer,
+                                  bool knownGood) {
     const auto record = run.store->GetOrCreateChunk(key, part.name);
     const std::int64_t chunkStart = static_cast<std::int64_t>(k) * options_.chunkSize;
     const auto partSize = static_cast<std::int64_t>(part.size);
+    if (knownGood) {
+        // Every byte of it matched the release's SHA-256 moments ago: kept, and stored as
+        // complete so a stop before the file is done does not lose it.
+        try {
+            record->Advance(partSize, writer->PartTail(chunkStart, partSize));
+        } catch (const WriterStoppedError&) {
+            return false;
+        }
+        Logger::Ok(log::kChunkValid, part.name);
+        tracker_->Bytes(DisplayPath(entry), part.name, part.size);
+        return true;
+    }
     const std::string sha256 = ExpectedSha256(entry, part, k);
     if (!writer->IsNew() && !writer->IsUpdated() && record->Length.load() == partSize) {
         bool same = false;

@@ -48,6 +48,8 @@ struct EngineOptions {
     std::int64_t chunkSize = kChunkSize;
     std::size_t transferSlots = 4;
     std::size_t validationParallelism = 8;
+    // Files or parts hashed at once by VerifyFull; 0: the hardware's threads (at most 16).
+    std::size_t hashParallelism = 0;
     // How failed attempts of a transfer are tried again (the policy of every request).
     RetryOptions retry;
     // An attempt whose bytes arrive slower than this over a whole window fails and resumes.
@@ -117,6 +119,17 @@ public:
     // `directory` would leave it. Both "/" and "\" separate folders in `directory`.
     std::optional<TargetPath> ResolveTarget(const IndexData& entry) const;
 
+    // --- Full check (Repair) -----------------------------------------------------------------
+    // Hashes every byte of every listed file (each part of a file in parts on its own) with
+    // SHA-256 against the release: the asset's digest, else the index's `sha256` or
+    // `parts[i].sha256`; a file with neither gets Validate's window check. Up to
+    // `hashParallelism` files or parts at once; progress in Progress() as RunPhase::Verifying.
+    // What differs goes into the invalid set with its reason ("missing", "size", "sha256", or a
+    // window-check reason), and DownloadInvalid then fetches only that: the parts found right
+    // are kept. A file whose bytes are right but whose stamps are another upload's is stamped
+    // anew. Returns like Validate; a stop ends it early (what was not checked is not listed).
+    FileStates VerifyFull();
+
     // --- Downloads ---------------------------------------------------------------------------
     // Downloads every invalid entry; true when all were downloaded and verified. Never throws:
     // failures are logged, their entries stay invalid and the result is false.
@@ -160,6 +173,16 @@ private:
     static void LogProblem(const IndexData& entry, const char* problem);
     // Why the entry's file must be downloaded, or nullptr when it is valid.
     const char* CheckEntry(const IndexData& entry, const EntryPlan& plan);
+    // The window-digest part of CheckEntry (stamps and size already checked).
+    const char* CheckWindows(const IndexData& entry, const EntryPlan& plan,
+                             const platform::File& file, std::int64_t length) const;
+    // A file at `path` whose stamps are another upload's: true (after stamping it anew) when
+    // every byte matches the release's SHA-256; otherwise the parts that match are remembered,
+    // so the download keeps them.
+    bool RestampWhenSame(const IndexData& entry, const EntryPlan& plan, const std::string& path);
+    // Parts of the entry found right by a check, handed to one download (then forgotten).
+    void RememberGoodParts(const IndexData& entry, std::set<std::size_t> parts);
+    std::set<std::size_t> TakeGoodParts(const std::string& key);
     void StartEntry(Run& run, const IndexData& entry, Task<bool> done);
     void StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
                       std::vector<const GithubAsset*> parts, Task<bool> done);
@@ -168,7 +191,7 @@ private:
     // One part of a chunked file; `key` is the file's key in the store.
     bool DownloadPart(Run& run, const IndexData& entry, const std::string& key,
                       const GithubAsset& part, std::size_t k,
-                      const std::shared_ptr<ChunkMappedFileWriter>& writer);
+                      const std::shared_ptr<ChunkMappedFileWriter>& writer, bool knownGood);
     bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
     // The SHA-256 the bytes of `asset` (the entry's whole file, or its part `part`) must have:
     // the release's digest of the asset, else the index's. Empty when neither gives one; such an
@@ -215,6 +238,7 @@ private:
     std::condition_variable runCv_;
     bool running_ = false;
     std::atomic<std::size_t> peakQueuedBlocks_{0};
+    std::map<std::string, std::set<std::size_t>> goodParts_;  // by store key, under invalidMutex_
     mutable std::mutex unverifiedMutex_;
     mutable std::set<std::string> unverifiedLogged_;
 };

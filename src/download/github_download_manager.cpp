@@ -73,6 +73,11 @@ void GithubDownloadManager::LockFolder() {
     if (!folderLock_) throw FolderError(FolderFailure::Busy, log::kFolderBusy);
 }
 
+FileStates GithubDownloadManager::VerifyFull() {
+    EnsureRelease();
+    return engine_.VerifyFull();
+}
+
 bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
     try {
         EnsureRelease();

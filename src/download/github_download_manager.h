@@ -26,6 +26,8 @@ public:
     // Takes the game folder's lock for as long as this manager lives (the command-line tool's
     // update, verify --full, repair); throws FolderError(Busy) when another launcher holds it.
     void LockFolder();
+    // Waits for the start-up read, then hashes every byte against the release (Repair's check).
+    FileStates VerifyFull();
     // Downloads what validation found invalid; false (logged) when anything failed or stopped.
     // Without the folder's lock it takes it for this run, waiting while another launcher holds
     // it (the progress snapshot says `waitingForOtherLauncher` meanwhile; Stop ends the wait).

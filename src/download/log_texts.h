@@ -24,6 +24,12 @@ inline constexpr const char* kUnverifiedAsset =
     "No SHA-256 is known for {0}: its bytes are checked by the index's window digests only.";
 inline constexpr const char* kDigestMismatch = "SHA-256 of {0} is {1}, the release says {2}";
 
+inline constexpr const char* kRestamped =
+    "File holds the release's bytes under an older upload time; stamped anew: {0}";
+inline constexpr const char* kFullCheckDiffers = "Full check: {0} differs from the release ({1})";
+inline constexpr const char* kFullCheckDone =
+    "Full check of {0} files: {1} differ, {2} bytes hashed.";
+
 // Range probe
 inline constexpr const char* kNoBytesRange =
     "Response header doesn't contain bytes value. File: {0}";

@@ -393,6 +393,46 @@ TEST_F(CliTest, VerifyNamesTheReasonPerFile) {
     EXPECT_EQ(reasons["readme.txt"], "stamps");
 }
 
+// A byte flipped on the player's disk in the middle of a part: the quick check cannot see it,
+// verify --full names the file, repair fetches that part alone and the game is whole again.
+TEST_F(CliTest, VerifyFullFindsAFlippedByteAndRepairFetchesOnlyItsPart) {
+    auto r = test::Run(Veltra({"update"}), Env());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string big = root_ + "/gamedata/levels/big.db";
+    {
+        platform::File f(big, platform::OpenMode::ReadWrite);
+        const auto times = f.GetTimes();
+        std::byte b{};
+        ASSERT_EQ(f.ReadAt(kChunk + 1000, std::span(&b, 1)), 1u);
+        b ^= std::byte{0x01};
+        f.WriteAt(kChunk + 1000, std::span<const std::byte>(&b, 1));
+        f.SetTimes(times);
+    }
+    r = test::Run(Veltra({"verify"}), Env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    r = test::Run(Veltra({"verify", "--full"}), Env());
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    auto summary = Summary(r.out);
+    ASSERT_EQ(summary["files"].size(), 1u) << r.out;
+    EXPECT_EQ(summary["files"][0]["name"], "big.db");
+    EXPECT_EQ(summary["files"][0]["reason"], "sha256");
+
+    server_->ClearRequests();
+    r = test::Run(Veltra({"repair"}), Env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Summary(r.out)["complete"].get<bool>());
+    EXPECT_TRUE(SameAsSource());
+    std::vector<std::string> fetched;
+    for (const auto& q : server_->Requests())
+        if (q.path.starts_with("/storage/") && !q.path.ends_with("/index.json"))
+            fetched.push_back(q.path.substr(q.path.rfind('/') + 1));
+    EXPECT_EQ(fetched, std::vector<std::string>{"big.db.part_2"});
+
+    r = test::Run(Veltra({"verify", "--full"}), Env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
     // The window's sentences, in the language of the regional settings.
     const std::string host = "127.0.0.1:" + std::to_string(server_->Port());

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "download/progress_tracker.h"
 #include "download/sha256.h"
 
 namespace veltra::download::test {
@@ -239,6 +240,100 @@ TEST_F(IntegrityTest, AnAssetWithoutAnyDigestIsInstalledAndLoggedOnceAsUnverifie
                   "digests only."),
         1u);
     EXPECT_EQ(log.CountPrefix("- No SHA-256 is known for b.bin"), 0u);
+}
+
+// Flips one byte of the file at `path` in place, keeping its stamps.
+void FlipByte(const std::string& path, std::uint64_t offset) {
+    platform::File f(path, platform::OpenMode::ReadWrite);
+    const auto times = f.GetTimes();
+    std::byte b{};
+    ASSERT_EQ(f.ReadAt(offset, std::span(&b, 1)), 1u);
+    b ^= std::byte{0x10};
+    f.WriteAt(offset, std::span<const std::byte>(&b, 1));
+    f.SetTimes(times);
+}
+
+TEST_F(IntegrityTest, AFullCheckFindsOneFlippedByteAndTheRepairFetchesOnlyWhatDiffers) {
+    PublishWhole("a.bin", Pattern(kWholeSize, 9), false);
+    PublishWhole("b.bin", Pattern(kWholeSize, 10), false);
+    PublishChunked("big.pak", Pattern(kChunkedSize, 11), false);
+    Serve(true);
+    ASSERT_EQ(NewEngine().Validate(), FileStates::Every);
+    ASSERT_TRUE(engine->DownloadInvalid({}));
+    // Damage the player's disk in the middle of part 2 and of a.bin: no window sees it.
+    FlipByte(game.File("big.pak"), kChunk + kChunk / 2);
+    FlipByte(game.File("a.bin"), kWholeSize / 2);
+    EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
+
+    auto& e = NewEngine();
+    EXPECT_EQ(e.VerifyFull(), FileStates::NeedUpdate);
+    std::map<std::string, std::string> reasons;
+    for (const auto& i : e.InvalidEntries()) reasons[i.entry.name] = i.reason;
+    EXPECT_EQ(reasons,
+              (std::map<std::string, std::string>{{"a.bin", "sha256"}, {"big.pak", "sha256"}}));
+    const auto snapshot = e.Progress()->Snapshot();
+    EXPECT_EQ(snapshot.phase, RunPhase::Done);
+    EXPECT_EQ(snapshot.bytesTotal, 2 * kWholeSize + kChunkedSize);
+    EXPECT_EQ(snapshot.bytesDone, snapshot.bytesTotal);
+    EXPECT_EQ(snapshot.filesTotal, 3u);
+    EXPECT_EQ(e.Size(), static_cast<std::int64_t>(kWholeSize + kChunkedSize));
+
+    server->ClearRequests();
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    EXPECT_TRUE(Exact("a.bin"));
+    EXPECT_TRUE(Exact("b.bin"));
+    EXPECT_TRUE(Exact("big.pak"));
+    std::vector<std::string> fetched;
+    for (const auto& r : server->Requests())
+        if (r.path.starts_with("/storage/"))
+            fetched.push_back(r.path.substr(r.path.rfind('/') + 1));
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{"a.bin", "big.pak.part_2"}));
+    EXPECT_EQ(NewEngine().VerifyFull(), FileStates::NoFiles);
+}
+
+// A new release that uploaded every asset again (new upload times) with one file and one part
+// of another changed: the unchanged bytes are stamped anew, only the changed ones are fetched.
+TEST_F(IntegrityTest, AReleaseUploadedAgainCostsOnlyTheChangedBytes) {
+    for (int i = 0; i < 4; ++i)
+        PublishWhole("f" + std::to_string(i), Pattern(kWholeSize, 20 + static_cast<unsigned>(i)),
+                     false);
+    const std::string big = Pattern(kChunkedSize, 30);
+    PublishChunked("big.pak", big, false);
+    Serve(true);
+    ASSERT_EQ(NewEngine().Validate(), FileStates::Every);
+    ASSERT_TRUE(engine->DownloadInvalid({}));
+
+    index.clear();
+    for (int i = 0; i < 4; ++i)
+        PublishWhole("f" + std::to_string(i),
+                     Pattern(kWholeSize, i == 2 ? 99u : 20 + static_cast<unsigned>(i)), false);
+    std::string big2 = big;
+    big2[kChunk + 7] ^= 0x55;
+    PublishChunked("big.pak", big2, false);
+    const platform::FileTime later = kCreated + 10 * platform::kTicksPerSecond;
+    Serve(true, later);
+    auto& e = NewEngine();
+    EXPECT_EQ(e.Validate(), FileStates::NeedUpdate);
+    std::map<std::string, std::string> reasons;
+    for (const auto& i : e.InvalidEntries()) reasons[i.entry.name] = i.reason;
+    EXPECT_EQ(reasons,
+              (std::map<std::string, std::string>{{"f2", "stamps"}, {"big.pak", "stamps"}}));
+    EXPECT_EQ(log.CountPrefix("~ File holds the release's bytes under an older upload time; "
+                              "stamped anew: "),
+              3u);
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    std::vector<std::string> fetched;
+    for (const auto& r : server->Requests())
+        if (r.path.starts_with("/storage/"))
+            fetched.push_back(r.path.substr(r.path.rfind('/') + 1));
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{"big.pak.part_2", "f2"}));
+    for (const auto& [name, content] : contents) {
+        EXPECT_TRUE(Exact(name)) << name;
+        EXPECT_EQ(platform::Stat(game.File(name)).times.lastWrite, later) << name;
+    }
+    EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ public:
         if (validationThrows) throw std::runtime_error("gamedata.db0 is locked by another process");
         return states;
     }
+    download::FileStates VerifyFull() override {
+        ++fullChecks;
+        return Validate();
+    }
+    std::atomic<int> fullChecks{0};
     std::uint64_t Size() override { return total; }
     bool DownloadInvalid() override {
         std::unique_lock lock(mutex_);

@@ -27,9 +27,12 @@ struct Context {
     std::optional<std::int64_t> chunkSize;
     // `update --allow-downgrade`: accept an older or expired index.
     bool allowDowngrade = false;
+    // `verify --full` and `repair`: every byte hashed against the release's SHA-256.
+    bool fullCheck = false;
 };
 
 int Verify(Context& ctx);
+// `repair` is Update with the full check (ctx.fullCheck): only what differs is downloaded.
 int Update(Context& ctx);
 // Refuses (exit 3) while files are missing or outdated, unless `force`.
 int Play(Context& ctx, const std::optional<std::string>& save, bool force);

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "app/logger.h"
 #include "commands.h"
 #include "download/constants.h"
 #include "download/github_download_manager.h"
+#include "download/progress_tracker.h"
 #include "platform/platform.h"
 
 namespace veltra::cli {
@@ -53,12 +55,44 @@ std::string DisplayPath(const IndexData& e) {
     return dir.empty() ? e.name : dir + "/" + e.name;
 }
 
-Verdict RunVerify(download::GithubDownloadManager& manager, Output& out) {
+// The full check's progress from the engine's tracker, about twice a second.
+void PrintHashProgress(Output& out, const download::ProgressTracker& tracker,
+                       std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; }) ||
+                stop.stop_requested())
+                return;
+        }
+        const auto s = tracker.Snapshot();
+        if (s.phase != download::RunPhase::Verifying) continue;
+        out.Event({{"event", "progress"},
+                   {"phase", "verifying"},
+                   {"bytes", s.bytesDone},
+                   {"total", s.bytesTotal}});
+        out.Progress("Checking every byte: " + HumanBytes(s.bytesDone) + " / " +
+                     HumanBytes(s.bytesTotal) + ", " + std::to_string(s.filesDone) + " of " +
+                     std::to_string(s.filesTotal) + " files");
+    }
+}
+
+Verdict RunVerify(download::GithubDownloadManager& manager, Output& out, bool full = false) {
     out.Progress("Reading the release...", true);
     manager.WaitAsync().get();
-    out.Progress("Validating files...", true);
     Verdict v;
-    v.state = manager.Validate();
+    if (full) {
+        out.Progress("Checking every byte of every file...", true);
+        std::jthread printer([&out, &manager](std::stop_token stop) {
+            PrintHashProgress(out, *manager.Engine().Progress(), stop);
+        });
+        v.state = manager.VerifyFull();
+    } else {
+        out.Progress("Validating files...", true);
+        v.state = manager.Validate();
+    }
     v.files = manager.Engine().InvalidEntries();
     v.bytes = manager.Size();
     out.EndProgress();
@@ -178,7 +212,7 @@ std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
 int Verify(Context& ctx) {
     download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true),
                                             EngineOptionsFor(ctx));
-    const Verdict v = RunVerify(manager, *ctx.out);
+    const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck);
     ctx.out->Event(Summary(v));
     if (v.state == FileStates::NoFiles) {
         ctx.out->Line("The game is up to date.");
@@ -228,7 +262,7 @@ int Update(Context& ctx) {
     const std::atomic<bool>& stopped = state->stopped;
     Verdict v;
     try {
-        v = RunVerify(manager, *ctx.out);
+        v = RunVerify(manager, *ctx.out, ctx.fullCheck);
     } catch (const std::exception&) {
         // The stop ended the release read or the validation: nothing failed.
         if (!stopped) throw;

@@ -1,7 +1,8 @@
 // veltra: the launcher without a window.
 //
 //   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES]
-//          verify | update [--allow-downgrade] | play [--save NAME] [--force] | saves
+//          verify [--full] | update [--allow-downgrade] | repair | play [--save NAME] [--force] |
+//          saves
 
 #include <filesystem>
 #include <iostream>
@@ -33,8 +34,11 @@ int main(int argc, char** argv) {
     args::AddConfig(app, config);
     app.add_flag("--json", json, "one JSON object per line, then a summary object");
     args::AddChunkSize(app, chunkSize);
+    bool full = false;
     app.add_subcommand(
-        "verify", "check the game files against the release; exit 3 when some need downloading");
+           "verify", "check the game files against the release; exit 3 when some need downloading")
+        ->add_flag("--full", full,
+                   "hash every byte of every file with SHA-256 against the release (slower)");
     bool allowDowngrade = false;
     app.add_subcommand("update",
                        "verify, then download what is missing or outdated; Ctrl-C stops safely")
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
     play->add_option("--save", save, "the saved game's name")->type_name("NAME");
     play->add_flag("--force", force, "start even while files are missing or outdated");
     app.add_subcommand("saves", "list the saved games, newest first");
+    app.add_subcommand("repair",
+                       "hash every byte of every file against the release, then download only "
+                       "what differs; Ctrl-C stops safely")
+        ->add_flag("--allow-downgrade", allowDowngrade,
+                   "accept an index older than the one accepted before, or past its expiry date");
     if (const auto exit = args::Parse(app, argc, argv)) return *exit;
     command = app.get_subcommands().front()->get_name();
 
@@ -53,6 +62,7 @@ int main(int argc, char** argv) {
     ctx.out = &out;
     ctx.chunkSize = chunkSize;
     ctx.allowDowngrade = allowDowngrade;
+    ctx.fullCheck = full || command == "repair";
     try {
         // The game root is the working directory, as for the window; every folder follows it.
         if (config)
@@ -75,7 +85,7 @@ int main(int argc, char** argv) {
         });
         Logger::Info("Start...");
         if (command == "verify") return cli::Verify(ctx);
-        if (command == "update") return cli::Update(ctx);
+        if (command == "update" || command == "repair") return cli::Update(ctx);
         if (command == "play") return cli::Play(ctx, save, force);
         return cli::Saves(ctx);
     } catch (const std::exception& e) {

@@ -52,6 +52,10 @@ public:
     // Waits for the start-up read; raises StartupReadError when it failed.
     virtual void WaitForRelease() = 0;
     virtual download::FileStates Validate() = 0;
+    // Repair's check: hashes every byte of every file against the release (progress in
+    // Progress(), phase Verifying), replacing what Validate found; Size() and DownloadInvalid()
+    // then fetch only what differs (phase Downloading).
+    virtual download::FileStates VerifyFull() = 0;
     // Bytes of the files now found invalid (taken before DownloadInvalid empties that set).
     virtual std::uint64_t Size() = 0;
     // Downloads the invalid files; true when every one arrived and was verified.

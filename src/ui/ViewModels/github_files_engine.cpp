@@ -56,6 +56,10 @@ download::FileStates GithubFilesEngine::Validate() {
     return manager_.Validate();
 }
 
+download::FileStates GithubFilesEngine::VerifyFull() {
+    return manager_.VerifyFull();
+}
+
 std::uint64_t GithubFilesEngine::Size() {
     const std::int64_t size = manager_.Size();
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
@@ -80,6 +84,7 @@ class UnconfiguredFilesEngine : public FilesEngine {
 public:
     void WaitForRelease() override { throw StartupReadError(std::make_exception_ptr(Error())); }
     download::FileStates Validate() override { throw Error(); }
+    download::FileStates VerifyFull() override { throw Error(); }
     std::uint64_t Size() override { return 0; }
     bool DownloadInvalid() override { return false; }
     bool IsRateLimited() const override { return false; }

@@ -16,6 +16,7 @@ public:
     void WaitForRelease() override;
     ReleaseSummary Summary() const override;
     download::FileStates Validate() override;
+    download::FileStates VerifyFull() override;
     std::uint64_t Size() override;
     bool DownloadInvalid() override;
     bool IsRateLimited() const override;
