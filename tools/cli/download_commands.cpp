@@ -212,6 +212,8 @@ std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
 int Verify(Context& ctx) {
     download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true),
                                             EngineOptionsFor(ctx));
+    // The full check stamps files anew: no other launcher may be writing them meanwhile.
+    if (ctx.fullCheck) manager.LockFolder();
     const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck);
     ctx.out->Event(Summary(v));
     if (v.state == FileStates::NoFiles) {
