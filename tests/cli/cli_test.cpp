@@ -556,7 +556,9 @@ TEST_F(CliTest, BuildTakesTheChunkSizeFromTheSettings) {
     auto r = test::Run({kBin + "/veltra-publish", "build", src_, out},
                        {{"VELTRA_CHUNK_SIZE", std::to_string(kChunk)}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(test::ReadFile(out + "/index.json"), test::ReadFile(out_ + "/index.json"));
+    // The same files and parts; "version" is the build's time and may differ by a second.
+    EXPECT_EQ(nlohmann::json::parse(test::ReadFile(out + "/index.json"))["files"],
+              nlohmann::json::parse(test::ReadFile(out_ + "/index.json"))["files"]);
     EXPECT_EQ(fs::file_size(out + "/assets/big.db.part_1"), static_cast<std::uintmax_t>(kChunk));
 
     // An explicit option wins over the settings.
