@@ -12,6 +12,9 @@ enum class LaunchFailure {
     EngineMissing,  // no engine at `Path`: the launcher is not in the game's folder
     NoRunner,       // the engine is a Windows program, no runner is set and wine is not on PATH
     CannotStart,    // the system refused to start `Path` (or its runner)
+    // The save `Path` has a name the engine would read as more than one argument (blanks,
+    // quotes): it is listed, never started.
+    SaveNameSplits,
 };
 
 class LaunchError : public std::runtime_error {

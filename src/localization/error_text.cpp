@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "release/github_manager.h"
 #include "release/index_trust.h"
+#include "saves/saves.h"
 
 namespace veltra {
 namespace {
@@ -81,6 +82,8 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
                 return {"ErrorNoWine", {}};
             case LaunchFailure::CannotStart:
                 return {"ErrorEngineStart", {e.Path(), Inner(e.what())}};
+            case LaunchFailure::SaveNameSplits:
+                return {"ErrorSaveNameSplits", {saves::DisplayName(e.Path())}};
         }
         return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (const std::exception& e) {

@@ -69,6 +69,13 @@ const std::vector<StringEntry> kTable = {
      "try again.",
      "Другой лаунчер сейчас обновляет эту папку игры. Дождитесь, пока он закончит, или закройте "
      "его, затем повторите."},
+    {"ErrorSaveNameSplits",
+     "The save \"{0}\" cannot be started from here: the game would read the blanks or quotes in "
+     "its name as more arguments. Save the game again under a name without blanks.",
+     "The save \"{0}\" cannot be started from here: the game would read the blanks or quotes in "
+     "its name as more arguments. Save the game again under a name without blanks.",
+     "Сохранение «{0}» нельзя запустить отсюда: пробелы или кавычки в его имени игра прочла бы как "
+     "лишние аргументы. Сохраните игру под именем без пробелов."},
     {"ErrorIndexBadSignature",
      "The release's file list is not signed by the mod team's key: it may have been tampered with. "
      "Nothing was "

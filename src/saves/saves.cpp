@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 
+#include "launch/launcher_helper.h"
 #include "platform/platform.h"
 
 namespace veltra::saves {
@@ -110,7 +111,19 @@ std::string ScreenshotPath(const std::string& savedGamesDir, const std::string& 
     return savedGamesDir + platform::PathSeparator() + SaveName(fileName) + ".dds";
 }
 
+bool CanStartSave(const std::string& fileName) {
+    return std::none_of(fileName.begin(), fileName.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
+               c == '"';
+    });
+}
+
 std::vector<std::string> LaunchArguments(const std::string& fileName) {
+    if (!CanStartSave(fileName))
+        throw LaunchError(LaunchFailure::SaveNameSplits, fileName,
+                          "The save '" + fileName +
+                              "' has blanks or quotes in its name, which the engine would read as "
+                              "more than one argument.");
     return {"-start server(" + SaveName(fileName) + "/single/alife/load) client(localhost)"};
 }
 
@@ -127,8 +140,9 @@ std::vector<SaveFile> ListSaves(const std::string& savedGamesDir) {
     std::vector<SaveFile> saves;
     saves.reserve(entries.size());
     for (const auto& e : entries)
-        saves.push_back(
-            SaveFile{e.name, DisplayName(e.name), platform::FormatUserDateTime(e.times.lastWrite)});
+        saves.push_back(SaveFile{e.name, DisplayName(e.name),
+                                 platform::FormatUserDateTime(e.times.lastWrite),
+                                 CanStartSave(e.name)});
     return saves;
 }
 

@@ -12,6 +12,7 @@ struct SaveFile {
     std::string FileName;   // as stored, with its extension: "mysave.sav"
     std::string Text;       // display name
     std::string WriteTime;  // last write time, local, in the user's date-time format
+    bool Startable = true;  // CanStartSave(FileName)
 };
 
 // The file name less its final ".sav" in any letter case ("my.save.SAV" -> "my.save"); other
@@ -29,7 +30,14 @@ std::string DisplayName(const std::string& fileName);
 // The screenshot stored beside a save: "<folder>/<save name>.dds".
 std::string ScreenshotPath(const std::string& savedGamesDir, const std::string& fileName);
 
-// The one engine argument that starts the save.
+// True when the engine can be started into the save. The engine receives the save's name inside
+// one unquoted parameter text and splits that text on blanks: a name with white space (or a
+// double quote, which changes how Windows splits a command line) would become extra engine
+// arguments ("x -someopt ..\\..\\evil.sav"), so such a save is listed but not started.
+bool CanStartSave(const std::string& fileName);
+
+// The one engine argument that starts the save. Throws LaunchError(SaveNameSplits) for a save
+// CanStartSave refuses.
 std::vector<std::string> LaunchArguments(const std::string& fileName);
 
 // The saves directly in `savedGamesDir` (regular files, hidden ones too), newest first; equal

@@ -139,10 +139,10 @@ int main(int argc, char** argv) {
     std::random_device rd;
     const fs::path root = fs::temp_directory_path() / ("veltra-screenshot-" + std::to_string(rd()));
     const fs::path saves = root / "_appdata_" / "savedgames";
-    Touch(saves / "first steps.sav", "save", 3600);
-    Touch(saves / "first steps.dds", DemoScreenshot(640, 360, false), 3600);
-    Touch(saves / (StoredName("последний рубеж") + ".sav"), "save", 60);
-    Touch(saves / (StoredName("последний рубеж") + ".dds"), DemoScreenshot(640, 360, true), 60);
+    Touch(saves / "first_steps.sav", "save", 3600);
+    Touch(saves / "first_steps.dds", DemoScreenshot(640, 360, false), 3600);
+    Touch(saves / (StoredName("последний_рубеж") + ".sav"), "save", 60);
+    Touch(saves / (StoredName("последний_рубеж") + ".dds"), DemoScreenshot(640, 360, true), 60);
     const fs::path release = root.parent_path() / (root.filename().string() + "-release");
     std::string data(12 * 1024 * 1024, '\0');
     std::mt19937 random(7);

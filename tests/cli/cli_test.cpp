@@ -708,26 +708,46 @@ TEST_F(CliTest, ServePrintsTheLauncherSettingsAndServesAwkwardNames) {
 TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
     CopySourceToRoot();
     fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_all);
-    dir_.Write("root/_appdata_/savedgames/old one.sav", "x");
+    dir_.Write("root/_appdata_/savedgames/old_one.sav", "x");
     dir_.Write("root/_appdata_/savedgames/newest.sav", "y");
-    fs::last_write_time(root_ + "/_appdata_/savedgames/old one.sav",
+    dir_.Write("root/_appdata_/savedgames/with blank.sav", "z");
+    fs::last_write_time(root_ + "/_appdata_/savedgames/old_one.sav",
                         fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(root_ + "/_appdata_/savedgames/with blank.sav",
+                        fs::file_time_type::clock::now() - std::chrono::hours(2));
 
     auto r = test::Run({kBin + "/veltra", "--root", root_, "--json", "saves"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto firstLine = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
     EXPECT_EQ(firstLine["fileName"], "newest.sav");
     EXPECT_EQ(firstLine["name"], "newest");
+    EXPECT_EQ(firstLine["startable"], true);
+    const auto lastLine = nlohmann::json::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2)));
+    EXPECT_EQ(lastLine["fileName"], "with blank.sav");
+    EXPECT_EQ(lastLine["startable"], false) << "listed, but the engine would split its name";
+
+    // A save whose name the engine would split is refused with the reason; nothing starts.
+    auto env = Env();
+    env["LC_ALL"] = "C.UTF-8";
+    r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
+                   "play", "--save", "with blank"},
+                  env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("The save \"with blank\" cannot be started from here"), std::string::npos)
+        << r.err;
+    r = test::Run({kBin + "/veltra", "--root", root_, "saves"}, env);
+    EXPECT_NE(r.out.find("with blank    "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cannot be started from here"), std::string::npos) << r.out;
 
     r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
-                   "play", "--save", "old one"},
+                   "play", "--save", "old_one"},
                   Env());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string args = root_ + "/bin_x64/gamehost.exe.args";
     for (int i = 0; i < 200 && !fs::exists(args); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(test::ReadFile(args), "-start server(old one/single/alife/load) client(localhost)\n");
+    EXPECT_EQ(test::ReadFile(args), "-start server(old_one/single/alife/load) client(localhost)\n");
 
     r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
                    "play", "--save", "no such save"},

@@ -74,12 +74,13 @@ TEST(ParameterText, SplitOnBlanksDropsEmptyPieces) {
     EXPECT_EQ(LauncherHelper::SplitParameterText("server(x;y)"), V{"server(x;y)"});
 }
 
-TEST_F(LaunchTest, SaveWithBlanksReachesTheEngineInTheGameRoot) {
-    LauncherHelper::LaunchGame(saves::LaunchArguments("mysave 2.sav"), target_);
+// The engine splits the parameter text on blanks: a save reaches it as three arguments.
+TEST_F(LaunchTest, ASaveReachesTheEngineInTheGameRoot) {
+    LauncherHelper::LaunchGame(saves::LaunchArguments("mysave_2.sav"), target_);
     const auto lines = WaitForRecord();
     const std::vector<std::string> expected = {"engine cwd=" + fs::canonical(dir_.Path()).string(),
-                                               "[-start]", "[server(mysave]",
-                                               "[2/single/alife/load)]", "[client(localhost)]"};
+                                               "[-start]", "[server(mysave_2/single/alife/load)]",
+                                               "[client(localhost)]"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -106,19 +107,18 @@ TEST_F(LaunchTest, RunnerGetsTheEnginePathThenTheParameters) {
 }
 
 TEST_F(LaunchTest, ShellCharactersInASaveNameAreTextAndRunNothing) {
-    const std::string name = "x;touch P1|touch P2&&touch P3`touch P4`$(touch P5)>P6.sav";
+    // ${IFS} is a blank to a shell (a name with real blanks is never started).
+    const std::string name =
+        "x;touch${IFS}P1|touch${IFS}P2&&touch${IFS}P3`touch${IFS}P4`$(touch${IFS}P5)>P6.sav";
     LauncherHelper::LaunchGame(saves::LaunchArguments(name), target_);
     auto lines = WaitForRecord();
     ASSERT_FALSE(lines.empty());
     lines.erase(lines.begin());
-    const std::vector<std::string> expected = {"[-start]",
-                                               "[server(x;touch]",
-                                               "[P1|touch]",
-                                               "[P2&&touch]",
-                                               "[P3`touch]",
-                                               "[P4`$(touch]",
-                                               "[P5)>P6/single/alife/load)]",
-                                               "[client(localhost)]"};
+    const std::vector<std::string> expected = {
+        "[-start]",
+        "[server(x;touch${IFS}P1|touch${IFS}P2&&touch${IFS}P3`touch${IFS}P4`$(touch${IFS}P5)>P6/"
+        "single/alife/load)]",
+        "[client(localhost)]"};
     EXPECT_EQ(lines, expected);
     for (const char* f : {"P1", "P2", "P3", "P4", "P5", "P6", "P6.sav"})
         EXPECT_FALSE(fs::exists(dir_.Path() / f)) << f << " was created: a shell saw the name";

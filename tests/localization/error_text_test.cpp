@@ -45,6 +45,8 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
         {std::make_exception_ptr(
              LaunchError(LaunchFailure::CannotStart, "/usr/bin/wine", "Permission denied")),
          {"ErrorEngineStart", {"/usr/bin/wine", "Permission denied"}}},
+        {std::make_exception_ptr(LaunchError(LaunchFailure::SaveNameSplits, "old one.sav", "x")),
+         {"ErrorSaveNameSplits", {"old one"}}},
         {std::make_exception_ptr(IndexRefusedError(IndexRefusal::Downgrade, 6, 7, std::nullopt)),
          {"ErrorIndexDowngrade", {"6", "7"}}},
         {std::make_exception_ptr(

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "launch/launcher_helper.h"
 #include "platform/platform.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
@@ -46,9 +47,10 @@ TEST(SaveNames, OnlyTheFinalExtensionGoesInAnyLetterCase) {
                   "-start server(GAME/single/alife/load) client(localhost)"},
              Case{"a.sav.Sav", "a.sav", "/s/a.sav.dds",
                   "-start server(a.sav/single/alife/load) client(localhost)"},
-             Case{"mysave 2.sav", "mysave 2", "/s/mysave 2.dds",
-                  "-start server(mysave 2/single/alife/load) client(localhost)"},
+             Case{"quick_save-2.sav", "quick_save-2", "/s/quick_save-2.dds",
+                  "-start server(quick_save-2/single/alife/load) client(localhost)"},
          }) {
+        EXPECT_TRUE(CanStartSave(c.file)) << c.file;
         EXPECT_TRUE(IsSaveFileName(c.file)) << c.file;
         EXPECT_EQ(SaveName(c.file), c.name);
         std::string expected = c.screenshot;
@@ -58,6 +60,30 @@ TEST(SaveNames, OnlyTheFinalExtensionGoesInAnyLetterCase) {
     }
     for (const char* other : {"save.savx", "save.sa", "sav", "save.sav.bak", "savsav"})
         EXPECT_FALSE(IsSaveFileName(other)) << other;
+}
+
+// The engine splits its parameter text on blanks: a save whose name would become more than one
+// argument is listed and has a screenshot, but the engine is never started into it.
+TEST(SaveNames, ANameTheEngineWouldSplitIsNeverStarted) {
+    for (const char* file : {"mysave 2.sav", "x -someopt ..\\..\\evil.sav", "tab\tname.sav",
+                             "line\nbreak.sav", "quote\"d.sav", " leading.sav", "trailing .sav"}) {
+        EXPECT_TRUE(IsSaveFileName(file)) << file;
+        EXPECT_FALSE(CanStartSave(file)) << file;
+        try {
+            LaunchArguments(file);
+            ADD_FAILURE() << "started: " << file;
+        } catch (const LaunchError& e) {
+            EXPECT_EQ(e.Reason(), LaunchFailure::SaveNameSplits) << file;
+            EXPECT_EQ(e.Path(), file);
+        }
+    }
+    test::TempDir dir;
+    Touch(dir, "mysave 2.sav", kBase);
+    Touch(dir, "mysave_2.sav", kBase + kTicksPerSecond);
+    const auto saves = ListSaves(dir.Str());
+    ASSERT_EQ(Names(saves), (std::vector<std::string>{"mysave_2.sav", "mysave 2.sav"}));
+    EXPECT_TRUE(saves[0].Startable);
+    EXPECT_FALSE(saves[1].Startable);
 }
 
 TEST(SaveNames, DisplayNameRestoresUtf8StoredThroughWindows1251) {

@@ -137,12 +137,13 @@ TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"my save 2.sav",
-         {"-start", "server(my", "save", "2/single/alife/load)", "client(localhost)"}},
+        {"my_save_2.sav", {"-start", "server(my_save_2/single/alife/load)", "client(localhost)"}},
         {"GAME.SAV", {"-start", "server(GAME/single/alife/load)", "client(localhost)"}},
-        // Shell characters reach the engine as text and run nothing.
-        {"a;touch pwned$(touch pwned2)`touch pwned3`.sav",
-         {"-start", "server(a;touch", "pwned$(touch", "pwned2)`touch", "pwned3`/single/alife/load)",
+        // Shell characters reach the engine as text and run nothing (${IFS} is a blank to a
+        // shell; a name with real blanks is never started, below).
+        {"a;touch${IFS}pwned$(touch${IFS}pwned2)`touch${IFS}pwned3`.sav",
+         {"-start",
+          "server(a;touch${IFS}pwned$(touch${IFS}pwned2)`touch${IFS}pwned3`/single/alife/load)",
           "client(localhost)"}},
     };
     for (const Case& c : cases) Touch(fs::path(savesDir) / c.file, 1'000'000);
@@ -169,6 +170,32 @@ TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
         EXPECT_FALSE(fs::exists(StaticGlobals::Locations::RootDir() + "/" + name));
         EXPECT_FALSE(fs::exists(savesDir + "/" + name));
     }
+}
+
+// The engine would read the blanks of "my save 2" as more arguments: the save is listed, the
+// start button gives way to the reason, and the command starts nothing.
+TEST_F(SavesPageTest, ASaveWithBlanksIsListedWithTheReasonAndNeverStarted) {
+    InstallStubEngine();
+    Touch(fs::path(savesDir) / "my save 2.sav", 1'000'000);
+    Start();
+    SetGameReady(services->GetGameSession(), true);
+    main->GoToLoadCommand()->execute();
+    Settle(200);
+    Select(QStringLiteral("my save 2.sav"));
+    Settle();
+    QQuickItem* button = Find("loadSaveButton");
+    QQuickItem* reason = Find("loadSaveReason");
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_FALSE(button->isVisible());
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->property("text").toString().contains(
+        QStringLiteral("\"my save 2\" cannot be started from here")))
+        << reason->property("text").toString().toStdString();
+    auto& page = services->GetLoadViewModel();
+    page.LoadSaveCommand()->execute();
+    EXPECT_TRUE(window->isVisible()) << "nothing started, so the launcher stays";
+    EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(SavesPageTest, TheEngineRunsThroughTheRunnerFromTheSettings) {

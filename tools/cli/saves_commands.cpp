@@ -14,8 +14,14 @@ namespace veltra::cli {
 int Saves(Context& ctx) {
     const auto saves = saves::ListSaves(StaticGlobals::Locations::SavedGamesDir());
     for (const auto& s : saves) {
-        ctx.out->Event({{"fileName", s.FileName}, {"name", s.Text}, {"writeTime", s.WriteTime}});
-        ctx.out->Line(s.Text + "    " + s.WriteTime);
+        // Listed either way; one the engine cannot be started into says why.
+        const std::string why =
+            s.Startable ? std::string() : Render({"ErrorSaveNameSplits", {s.Text}});
+        ctx.out->Event({{"fileName", s.FileName},
+                        {"name", s.Text},
+                        {"writeTime", s.WriteTime},
+                        {"startable", s.Startable}});
+        ctx.out->Line(s.Text + "    " + s.WriteTime + (why.empty() ? "" : "    " + why));
     }
     if (saves.empty())
         ctx.out->Line("No saved games in " + StaticGlobals::Locations::SavedGamesDir());
@@ -34,6 +40,10 @@ int Play(Context& ctx, const std::optional<std::string>& save, bool force) {
         if (it == saves.end()) {
             ctx.out->Error("No saved game named '" + *save + "' in " +
                            StaticGlobals::Locations::SavedGamesDir() + " (see `veltra saves`).");
+            return kExitError;
+        }
+        if (!it->Startable) {
+            ctx.out->Error(Render({"ErrorSaveNameSplits", {it->Text}}));
             return kExitError;
         }
         arguments = saves::LaunchArguments(it->FileName);

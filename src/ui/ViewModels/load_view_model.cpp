@@ -32,7 +32,12 @@ void LoadViewModel::LoadSavesList() {
 }
 
 void LoadViewModel::SetSelectedSave(SaveFile* save) {
-    if (Assign(selected_, save)) emit SelectedSaveChanged();
+    if (!Assign(selected_, save)) return;
+    // A save the engine cannot be started into says so as soon as it is chosen.
+    errorStr_->SetKey(QString());
+    if (selected_ != nullptr && !selected_->Startable())
+        errorStr_->SetErrorText({"ErrorSaveNameSplits", {selected_->Text().toStdString()}});
+    emit SelectedSaveChanged();
 }
 
 void LoadViewModel::SetSelectedSaveObject(QObject* save) {

@@ -10,6 +10,7 @@
 #include "ViewModels/game_session.h"
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
+#include "saves/saves.h"
 
 namespace veltra::ui {
 
@@ -19,6 +20,9 @@ class SaveFile : public QObject {
     Q_PROPERTY(QString FileName READ FileName CONSTANT)
     Q_PROPERTY(QString Text READ Text CONSTANT)
     Q_PROPERTY(QString WriteTime READ WriteTime CONSTANT)
+    // False for a save whose name the engine would split into more arguments: listed, not
+    // started.
+    Q_PROPERTY(bool Startable READ Startable CONSTANT)
 public:
     SaveFile(QString fileName, QString text, QString writeTime, QObject* parent = nullptr)
         : QObject(parent),
@@ -28,6 +32,7 @@ public:
     QString FileName() const { return fileName_; }
     QString Text() const { return text_; }
     QString WriteTime() const { return writeTime_; }
+    bool Startable() const { return saves::CanStartSave(fileName_.toStdString()); }
 
 private:
     QString fileName_;

@@ -108,6 +108,7 @@ Rectangle {
                 leftPadding: 28
                 rightPadding: 28
                 visible: page.gameReadyAtCreation && dataContext && dataContext.SelectedSave !== null
+                         && dataContext.SelectedSave.Startable
                 onClicked: dataContext.LoadSaveCommand.execute()
             }
             // Where the button is missing, why; after a failed start, what went wrong.
