@@ -282,6 +282,10 @@ public:
     // listens there (missing, refused, busy, or a path too long for an endpoint).
     bool Connect(const std::string& path);
     bool IsOpen() const noexcept { return handle_ >= 0; }
+    // True when the endpoint we are connected to is run by our own user. On POSIX the socket's
+    // peer credentials (SO_PEERCRED); false when they cannot be read. On Windows true: the pipe
+    // namespace is the session's own.
+    bool PeerIsCurrentUser() const;
     // Limits for each Read and Write in milliseconds; 0 (the default) waits without limit.
     void SetTimeouts(int readMilliseconds, int writeMilliseconds) noexcept;
     // Reads up to buffer.size() bytes: the count read, 0 when the peer has closed, nullopt when

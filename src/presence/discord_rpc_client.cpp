@@ -146,6 +146,13 @@ bool DiscordRpcClient::Connect(platform::LocalSocket& socket) {
     for (const auto& path : EndpointCandidates(options_.endpointFolders)) {
         try {
             if (socket.Connect(path)) {
+                // Another user's program listening under Discord's name would read our presence
+                // and could feed us frames: only our own user's Discord is spoken to.
+                if (!socket.PeerIsCurrentUser()) {
+                    Debug("Discord: " + path + " belongs to another user; skipped");
+                    socket.Close();
+                    continue;
+                }
                 socket.SetTimeouts(Millis(options_.ioTimeout), Millis(options_.ioTimeout));
                 Debug("Discord: connected to " + path);
                 return true;

@@ -42,28 +42,6 @@ bool WaitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-LocalSocket::~LocalSocket() {
-    Close();
-}
-
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept
-    : handle_(other.handle_),
-      readTimeoutMs_(other.readTimeoutMs_),
-      writeTimeoutMs_(other.writeTimeoutMs_) {
-    other.handle_ = -1;
-}
-
-LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        readTimeoutMs_ = other.readTimeoutMs_;
-        writeTimeoutMs_ = other.writeTimeoutMs_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 bool LocalSocket::Connect(const std::string& path) {
     Close();
     sockaddr_un addr{};
@@ -92,9 +70,20 @@ bool LocalSocket::Connect(const std::string& path) {
     return true;
 }
 
-void LocalSocket::SetTimeouts(int readMilliseconds, int writeMilliseconds) noexcept {
-    readTimeoutMs_ = readMilliseconds;
-    writeTimeoutMs_ = writeMilliseconds;
+bool LocalSocket::PeerIsCurrentUser() const {
+    if (handle_ < 0) return false;
+#ifdef SO_PEERCRED
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        length != sizeof peer)
+        return false;
+    return peer.uid == ::geteuid();
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return ::getpeereid(static_cast<int>(handle_), &uid, &gid) == 0 && uid == ::geteuid();
+#endif
 }
 
 std::optional<std::size_t> LocalSocket::Read(std::span<std::byte> buffer) {

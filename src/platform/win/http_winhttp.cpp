@@ -18,24 +18,8 @@ namespace {
 using platform::win::Narrow;
 using platform::win::Wide;
 
-std::string ErrorText(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (n > 0 && text != nullptr) {
-        std::wstring_view view(text, n);
-        while (!view.empty() &&
-               (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
-            view.remove_suffix(1);
-        out = Narrow(view);
-    }
-    if (text != nullptr) LocalFree(text);
-    return out.empty() ? "WinHTTP error " + std::to_string(code)
-                       : out + " (" + std::to_string(code) + ")";
-}
+// WinHTTP's own codes have their texts in winhttp.dll.
+constexpr const wchar_t* kWinHttp = L"winhttp.dll";
 
 struct HandleCloser {
     void operator()(void* h) const { WinHttpCloseHandle(h); }
@@ -130,8 +114,9 @@ public:
             session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session_)
-            throw HttpError(HttpError::Kind::Network,
-                            "Could not start WinHTTP: " + ErrorText(GetLastError()));
+            throw HttpError(
+                HttpError::Kind::Network,
+                "Could not start WinHTTP: " + platform::win::ErrorText(GetLastError(), kWinHttp));
     }
 
     TransferResult Perform(const HopRequest& request, Hop& hop) override {
@@ -139,7 +124,7 @@ public:
         const auto fail = [&](DWORD code) {
             result.failed = true;
             result.timedOut = code == ERROR_WINHTTP_TIMEOUT;
-            result.errorText = ErrorText(code);
+            result.errorText = platform::win::ErrorText(code, kWinHttp);
             return result;
         };
         const Url url = ParseUrl(request.url);

@@ -64,26 +64,8 @@ HANDLE NewInstance(const std::string& path, bool first) {
 
 }  // namespace
 
-LocalSocket::~LocalSocket() {
-    Close();
-}
-
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept
-    : handle_(other.handle_),
-      readTimeoutMs_(other.readTimeoutMs_),
-      writeTimeoutMs_(other.writeTimeoutMs_) {
-    other.handle_ = -1;
-}
-
-LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        readTimeoutMs_ = other.readTimeoutMs_;
-        writeTimeoutMs_ = other.writeTimeoutMs_;
-        other.handle_ = -1;
-    }
-    return *this;
+bool LocalSocket::PeerIsCurrentUser() const {
+    return handle_ >= 0;
 }
 
 bool LocalSocket::Connect(const std::string& path) {
@@ -114,11 +96,6 @@ bool LocalSocket::Connect(const std::string& path) {
         }
     }
     return false;
-}
-
-void LocalSocket::SetTimeouts(int readMilliseconds, int writeMilliseconds) noexcept {
-    readTimeoutMs_ = readMilliseconds;
-    writeTimeoutMs_ = writeMilliseconds;
 }
 
 std::optional<std::size_t> LocalSocket::Read(std::span<std::byte> buffer) {

@@ -36,11 +36,13 @@ std::string Narrow(std::wstring_view utf16) {
     return out;
 }
 
-std::string ErrorText(DWORD code) {
+std::string ErrorText(DWORD code, const wchar_t* module) {
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const HMODULE from = module != nullptr ? GetModuleHandleW(module) : nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS |
+                                       (from != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0),
+                                   from, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
     if (n > 0 && text != nullptr) {
         std::wstring_view view(text, n);
@@ -50,8 +52,7 @@ std::string ErrorText(DWORD code) {
         out = Narrow(view);
     }
     if (text != nullptr) LocalFree(text);
-    if (out.empty()) out = "error " + std::to_string(code);
-    return out;
+    return out.empty() ? "error " + std::to_string(code) : out + " (" + std::to_string(code) + ")";
 }
 
 void ThrowError(const std::string& what, const std::string& path, DWORD code) {

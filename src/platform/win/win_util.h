@@ -17,8 +17,9 @@ namespace veltra::platform::win {
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
-// The system's text for an error code, in UTF-8.
-std::string ErrorText(DWORD code);
+// The system's text for an error code, in UTF-8, with the code; `module` (e.g. L"winhttp.dll")
+// is searched first for codes of its own.
+std::string ErrorText(DWORD code, const wchar_t* module = nullptr);
 [[noreturn]] void ThrowError(const std::string& what, const std::string& path,
                              DWORD code = GetLastError());
 

@@ -5,6 +5,9 @@
 //                            "env:NAME" printing NAME's value (or "NAME unset"), "big" printing
 //                            a megabyte on each stream; one line on stderr; then exits with CODE,
 //                            or with CODE "hang" prints "ready" and waits to be ended.
+//   stub --listen PATH       a local endpoint at PATH: prints "listening", takes two connections
+//                            and closes the first; of the second it prints "data" when bytes
+//                            came, "closed" when the peer closed without one.
 // Files are written under a scratch name and renamed, so a reader never sees half of one.
 #include <chrono>
 #include <filesystem>
@@ -50,12 +53,31 @@ int Talk(int argc, char** argv) {
     return std::stoi(code);
 }
 
+int Listen(const std::string& path) {
+    LocalSocketServer server(path);
+    std::cout << "listening" << std::endl;
+    for (int n = 0; n < 2; ++n) {
+        auto peer = server.Accept(120'000);
+        if (!peer) {
+            std::cout << "nobody" << std::endl;
+            return 1;
+        }
+        if (n == 0) continue;
+        peer->SetTimeouts(120'000, 120'000);
+        std::byte byte{};
+        const auto got = peer->Read(std::span(&byte, 1));
+        std::cout << (!got ? "timeout" : *got == 0 ? "closed" : "data") << std::endl;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string first = argv[1];
     if (first == "--talk" && argc >= 3) return Talk(argc, argv);
+    if (first == "--listen" && argc == 3) return Listen(argv[2]);
     const bool env = first == "--env";
     if (env && argc < 3) return 2;
     const std::string out = env ? argv[2] : first;
