@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -113,91 +112,78 @@ download::EngineOptions EngineOptionsFor(const Context& ctx) {
     return options;
 }
 
-// Sums the latest count of every asset and part, and prints it about twice a second.
+// What the player reads while nothing moves: the retry under way, the rate-limit wait (with the
+// local reset time), or a plain wait.
+std::string Waiting(const download::ProgressSnapshot& s) {
+    if (s.waitingForRateLimitUntil) {
+        const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               s.waitingForRateLimitUntil->time_since_epoch())
+                               .count() /
+                           100;
+        return "waiting for the rate limit to reset at " +
+               platform::FormatUserDateTime(static_cast<platform::FileTime>(ticks));
+    }
+    if (s.retryAttempt > 0)
+        return "retrying " + std::to_string(s.retryAttempt) + "/" + std::to_string(s.retryAttempts);
+    return "waiting";
+}
+
+// The progress line of a download, read from the engine's tracker about twice a second.
 class ProgressPrinter {
 public:
-    ProgressPrinter(Output& out, download::GithubDownloadManager& manager, std::int64_t total)
-        : out_(out), manager_(manager), total_(total), thread_([this] { Loop(); }) {}
-    ~ProgressPrinter() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void Report(const std::string& name, std::uint64_t held) {
-        std::lock_guard lock(mutex_);
-        latest_[name] = held;
-    }
+    ProgressPrinter(Output& out, std::shared_ptr<download::ProgressTracker> progress)
+        : out_(out),
+          progress_(std::move(progress)),
+          thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
 private:
-    std::uint64_t Sum() {
-        std::lock_guard lock(mutex_);
-        std::uint64_t sum = 0;
-        for (const auto& [name, held] : latest_) sum += held;
-        return sum;
-    }
-
-    void Loop() {
-        using clock = std::chrono::steady_clock;
-        auto lastTime = clock::now();
-        bool haveFirst = false;
-        std::uint64_t lastSum = 0;
-        double speed = 0;
+    void Loop(std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
         for (;;) {
             {
-                std::unique_lock lock(mutex_);
-                if (cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; }))
+                std::unique_lock lock(mutex);
+                if (wake.wait_for(lock, stop, std::chrono::milliseconds(500),
+                                  [] { return false; }) ||
+                    stop.stop_requested())
                     return;
             }
-            const std::uint64_t sum = Sum();
-            if (!haveFirst) {
-                // Bytes already held when the run began (resumed parts) are not speed.
-                lastSum = sum;
-                haveFirst = true;
-            }
-            const auto now = clock::now();
-            const double dt = std::chrono::duration<double>(now - lastTime).count();
-            const double instant =
-                sum >= lastSum && dt > 0 ? static_cast<double>(sum - lastSum) / dt : 0;
-            speed = speed == 0 ? instant : 0.7 * speed + 0.3 * instant;
-            lastTime = now;
-            lastSum = sum;
-            const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(total_, 0));
-            const double percent = total == 0 ? 100.0
-                                              : 100.0 * static_cast<double>(std::min(sum, total)) /
-                                                    static_cast<double>(total);
-            const bool limited = manager_.IsRateLimited();
-            out_.Event({{"event", "progress"},
-                        {"bytes", sum},
-                        {"total", total},
-                        {"speed", static_cast<std::uint64_t>(speed)},
-                        {"rateLimited", limited}});
-            char pct[16];
-            std::snprintf(pct, sizeof pct, "%5.1f%%", percent);
-            std::string line =
-                std::string(pct) + "  " + HumanBytes(sum) + " / " + HumanBytes(total);
-            if (limited) {
-                line += "  waiting for the rate limit to reset";
-            } else {
-                const double left =
-                    speed > 0 ? static_cast<double>(total - std::min(sum, total)) / speed : -1;
-                line += "  " + HumanBytes(static_cast<std::uint64_t>(speed)) + "/s  " +
-                        HumanDuration(left) + " left";
-            }
-            out_.Progress(line);
+            Print(progress_->Snapshot());
         }
+    }
+
+    void Print(const download::ProgressSnapshot& s) {
+        nlohmann::json event = {{"event", "progress"},
+                                {"bytes", s.bytesDone},
+                                {"total", s.bytesTotal},
+                                {"speed", static_cast<std::uint64_t>(s.bytesPerSecond)},
+                                {"rateLimited", s.waitingForRateLimitUntil.has_value()},
+                                {"files", s.filesDone},
+                                {"filesTotal", s.filesTotal},
+                                {"file", s.currentFile}};
+        event["timeLeft"] = s.timeLeft ? nlohmann::json(s.timeLeft->count()) : nlohmann::json();
+        if (s.retryAttempt > 0) event["retry"] = {s.retryAttempt, s.retryAttempts};
+        out_.Event(event);
+        const double percent = s.bytesTotal == 0 ? 100.0
+                                                 : 100.0 * static_cast<double>(s.bytesDone) /
+                                                       static_cast<double>(s.bytesTotal);
+        char pct[16];
+        std::snprintf(pct, sizeof pct, "%5.1f%%", percent);
+        std::string line =
+            std::string(pct) + "  " + HumanBytes(s.bytesDone) + " / " + HumanBytes(s.bytesTotal);
+        if (s.bytesPerSecond > 0)
+            line += "  " + HumanBytes(static_cast<std::uint64_t>(s.bytesPerSecond)) + "/s";
+        if (s.timeLeft)
+            line += "  " + HumanDuration(static_cast<double>(s.timeLeft->count())) + " left";
+        else
+            line += "  " + Waiting(s);
+        if (!s.currentFile.empty()) line += "  " + s.currentFile;
+        out_.Progress(line);
     }
 
     Output& out_;
-    download::GithubDownloadManager& manager_;
-    std::int64_t total_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::map<std::string, std::uint64_t> latest_;
-    std::thread thread_;
+    std::shared_ptr<download::ProgressTracker> progress_;
+    std::jthread thread_;  // last: stopped and joined first
 };
 
 }  // namespace
@@ -281,10 +267,8 @@ int Update(Context& ctx) {
                   HumanBytes(static_cast<std::uint64_t>(v.bytes)) + ".");
     bool ok = false;
     {
-        ProgressPrinter printer(*ctx.out, manager, v.bytes);
-        if (!stopped)
-            ok = manager.DownloadInvalid(
-                [&](const std::string& name, std::uint64_t held) { printer.Report(name, held); });
+        ProgressPrinter printer(*ctx.out, manager.Engine().Progress());
+        if (!stopped) ok = manager.DownloadInvalid({});
     }
     ctx.out->EndProgress();
     nlohmann::json summary = Summary(v);
