@@ -114,6 +114,15 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
                                 "': \"chunkSize\" must be a whole number.");
         s.chunkSize = it->get<std::int64_t>();
     }
+    if (const auto it = doc.find("downloadLimit"); it != doc.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+            it->get<std::uint64_t>() > kMaxDownloadLimit)
+            throw SettingsError("Settings file '" + fileName +
+                                "': \"downloadLimit\" must be a whole number of KiB/s from 0 "
+                                "(unlimited) to " +
+                                std::to_string(kMaxDownloadLimit) + ".");
+        s.downloadLimit = it->get<std::uint64_t>();
+    }
     Validate(s, "Settings file '" + fileName + "'");
     return s;
 }

@@ -38,6 +38,10 @@ struct Settings {
     // releases published with small parts set it ("chunkSize", VELTRA_CHUNK_SIZE).
     std::int64_t chunkSize = kDefaultChunkSize;
     static constexpr std::int64_t kDefaultChunkSize = 2'000'000'000;
+    // The player's bandwidth limit for downloads, in KiB/s, all transfers together; 0 is
+    // unlimited ("downloadLimit").
+    std::uint64_t downloadLimit = 0;
+    static constexpr std::uint64_t kMaxDownloadLimit = 1ULL << 30;  // KiB/s: 1 TiB/s
     // Public keys ("ed25519:" + 64 hex) of whoever may sign index.json; when any is set, an
     // index without a valid signature by one of them is refused ("indexPublicKeys").
     std::vector<std::string> indexPublicKeys;

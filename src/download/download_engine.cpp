@@ -316,6 +316,10 @@ public:
         start_ = now;
         bytes_ = 0;
     }
+    // Time spent waiting for the bandwidth limit is the player's choice, not the server's pace.
+    void Exclude(std::chrono::nanoseconds waited) {
+        start_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
+    }
 
 private:
     std::uint64_t floor_;
@@ -477,6 +481,12 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                             throw std::runtime_error(
                                 "The server sent more bytes than the asset holds (" +
                                 std::to_string(expected) + ")");
+                        const auto waited = limit_->Acquire(block.size(), stop);
+                        if (!waited) {
+                            stopped = true;
+                            return false;
+                        }
+                        lowSpeed.Exclude(*waited);
                         sink.Write(block);
                         at += static_cast<std::int64_t>(block.size());
                         tracker.Bytes(file, asset.name, static_cast<std::uint64_t>(at));
@@ -620,6 +630,7 @@ DownloadEngine::DownloadEngine(std::shared_ptr<DownloadTransport> transport, Eng
     : transport_(std::move(transport)),
       options_(std::move(options)),
       tracker_(options_.progress ? options_.progress : std::make_shared<ProgressTracker>()),
+      limit_(options_.limit ? options_.limit : std::make_shared<BandwidthLimit>()),
       retryPolicy_(options_.retry) {
     if (options_.rootDir.empty()) options_.rootDir = StaticGlobals::Locations::RootDir();
     if (options_.launcherDir.empty())

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "download/bandwidth_limit.h"
 #include "download/chunk_mapped_file_writer.h"
 #include "download/chunk_metadata_manager.h"
 #include "download/concurrency.h"
@@ -63,6 +64,8 @@ struct EngineOptions {
     std::size_t maxQueuedBytes = 16 * 1024 * 1024 - 256 * 1024;
     // Where validation and downloads report their progress; null: the engine makes its own.
     std::shared_ptr<ProgressTracker> progress;
+    // The bandwidth limit every transfer draws from; null: the engine makes its own, unlimited.
+    std::shared_ptr<BandwidthLimit> limit;
 };
 
 struct InvalidEntry {
@@ -157,6 +160,8 @@ public:
     const std::shared_ptr<ProgressTracker>& Progress() const noexcept { return tracker_; }
     // The launcher's folder ("chunks.meta", the game folder's lock).
     const std::string& LauncherDir() const noexcept { return options_.launcherDir; }
+    // The bandwidth limit of every transfer together; its rate may change while a run goes.
+    const std::shared_ptr<BandwidthLimit>& Limit() const noexcept { return limit_; }
 
     // Largest number of buffers that were queued for writing at once in the last run.
     std::size_t PeakQueuedBlocks() const noexcept { return peakQueuedBlocks_.load(); }
@@ -211,6 +216,7 @@ private:
     std::shared_ptr<DownloadTransport> transport_;
     EngineOptions options_;
     std::shared_ptr<ProgressTracker> tracker_;
+    std::shared_ptr<BandwidthLimit> limit_;
     GithubRelease release_;
     std::vector<IndexData> index_;
     // Names the index lists more than once (views into index_).

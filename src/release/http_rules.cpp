@@ -312,6 +312,8 @@ bool Hop::Body(std::span<const std::byte> block) {
             error = std::current_exception();
             return false;
         }
+        // Time the caller held the block (a bandwidth limit's wait) is not the server's silence.
+        Touch();
         return true;
     }
     if (body) body->append(reinterpret_cast<const char*>(block.data()), block.size());

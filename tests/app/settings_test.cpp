@@ -33,6 +33,7 @@ constexpr const char* kFull = R"({
   "links": {"chat": "https://chat.example/invite", "forumA": "https://forum.example/a", "forumB": "https://forum.example/b"},
   "engineRunner": ["wine", "--quiet"],
   "indexPublicKeys": ["ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"],
+  "downloadLimit": 512,
   "somethingNew": true
 })";
 
@@ -45,6 +46,7 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_EQ(s.discordApplicationId, "123456789");
     EXPECT_EQ(s.links.forumB, "https://forum.example/b");
     EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"wine", "--quiet"}));
+    EXPECT_EQ(s.downloadLimit, 512u);
     EXPECT_EQ(s.indexPublicKeys,
               (std::vector<std::string>{
                   "ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}));
@@ -53,6 +55,7 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_EQ(empty.apiBaseUrl, "https://api.github.com");
     EXPECT_TRUE(empty.accessToken.empty());
     EXPECT_TRUE(empty.indexPublicKeys.empty());
+    EXPECT_EQ(empty.downloadLimit, 0u) << "unlimited unless set";
     EXPECT_THROW(empty.RequireRepository(), SettingsError);
 }
 
@@ -132,6 +135,9 @@ TEST(Settings, BadFileIsAClearErrorNamingFileAndKey) {
         {R"({"accessToken": 5})", "accessToken"},
         {R"({"chunkSize": "1000000"})", "chunkSize"},
         {R"({"chunkSize": 1000})", "chunkSize"},
+        {R"({"downloadLimit": -1})", "downloadLimit"},
+        {R"({"downloadLimit": "512"})", "downloadLimit"},
+        {R"({"downloadLimit": 1.5})", "downloadLimit"},
         {R"({"indexPublicKeys": "ed25519:00"})", "indexPublicKeys"},
         {R"({"indexPublicKeys": [7]})", "indexPublicKeys"},
         {R"({"indexPublicKeys": ["ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f70751"]})",

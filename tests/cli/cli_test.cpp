@@ -490,6 +490,11 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
         r = test::Run({kBin + "/veltra-publish", "check", out_, root_, "--chunk-size", size});
         EXPECT_EQ(r.exitCode, 2) << size;
     }
+    for (const char* limit : {"-1", "fast", "2000000000"}) {
+        r = test::Run({kBin + "/veltra", "--root", root_, "update", "--limit", limit}, Env());
+        EXPECT_EQ(r.exitCode, 2) << limit;
+        EXPECT_NE(r.err.find("--limit"), std::string::npos) << limit << ": " << r.err;
+    }
 }
 
 // Every tool and subcommand answers --help on stdout with exit 0.

@@ -183,6 +183,40 @@ TEST_F(DownloadRunTest, DownloadsWholeAndChunkedFilesExactly) {
     EXPECT_EQ(checked.filesTotal, 3u);
 }
 
+// Every transfer draws from the one bucket, and the limit can be lifted while they wait on it.
+TEST_F(DownloadRunTest, AllTransfersDrawFromOneLimitThatCanChangeWhileTheyRun) {
+    PublishWhole("a.bin", Pattern(90'000, 91));
+    PublishWhole("b.bin", Pattern(80'000, 92));
+    PublishChunked("big.pak", Pattern(250'000, 93));
+    auto options = Options();
+    // 1 KiB/s: the run could not end within the test's life unless the limit is lifted.
+    const auto limit = std::make_shared<BandwidthLimit>(1024);
+    options.limit = limit;
+    auto& e = NewEngine(options);
+    e.Validate();
+    EXPECT_EQ(e.Limit(), limit);
+    std::atomic<bool> result{false};
+    std::jthread run([&] { result = e.DownloadInvalid({}); });
+    struct Lift {
+        BandwidthLimit& limit;
+        ~Lift() { limit.SetRate(0); }  // whatever happens below, the run can end
+    } lift{*limit};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (limit->Granted() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(limit->Granted(), 0u);
+    // Held to the limit: far from done.
+    EXPECT_LT(e.Progress()->Snapshot().bytesDone, 420'000u / 2);
+    limit->SetRate(0);
+    run.join();
+    EXPECT_TRUE(result.load());
+    ExpectExact("a.bin");
+    ExpectExact("b.bin");
+    ExpectExact("big.pak");
+    EXPECT_EQ(limit->Granted(), 90'000u + 80'000 + 250'000)
+        << "every byte of every transfer passes the one bucket, once";
+}
+
 // Takes a snapshot of the engine's progress as each asset request goes out.
 class SnapshottingTransport : public DownloadTransport {
 public:

@@ -29,6 +29,8 @@ struct Context {
     bool allowDowngrade = false;
     // `verify --full` and `repair`: every byte hashed against the release's SHA-256.
     bool fullCheck = false;
+    // `update --limit KIB`: the bandwidth limit in KiB/s instead of the settings' downloadLimit.
+    std::optional<std::uint64_t> limit;
 };
 
 int Verify(Context& ctx);

@@ -232,7 +232,10 @@ int Update(Context& ctx) {
         std::lock_guard lock(state->mutex);
         if (state->manager) state->manager->Stop();
     });
-    download::GithubDownloadManager manager(github, EngineOptionsFor(ctx));
+    auto options = EngineOptionsFor(ctx);
+    options.limit = std::make_shared<download::BandwidthLimit>(
+        ctx.limit.value_or(ctx.settings.downloadLimit) * 1024);
+    download::GithubDownloadManager manager(github, options);
     // One launcher at a time in a game folder: a second one says so and exits (1).
     manager.LockFolder();
     {

@@ -1,8 +1,8 @@
 // veltra: the launcher without a window.
 //
 //   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES]
-//          verify [--full] | update [--allow-downgrade] | repair | play [--save NAME] [--force] |
-//          saves
+//          verify [--full] | update [--allow-downgrade] [--limit KIB] | repair |
+//          play [--save NAME] [--force] | saves
 
 #include <filesystem>
 #include <iostream>
@@ -40,10 +40,17 @@ int main(int argc, char** argv) {
         ->add_flag("--full", full,
                    "hash every byte of every file with SHA-256 against the release (slower)");
     bool allowDowngrade = false;
-    app.add_subcommand("update",
-                       "verify, then download what is missing or outdated; Ctrl-C stops safely")
-        ->add_flag("--allow-downgrade", allowDowngrade,
-                   "accept an index older than the one accepted before, or past its expiry date");
+    std::optional<std::uint64_t> limit;
+    CLI::App* update = app.add_subcommand(
+        "update", "verify, then download what is missing or outdated; Ctrl-C stops safely");
+    update->add_flag("--allow-downgrade", allowDowngrade,
+                     "accept an index older than the one accepted before, or past its expiry date");
+    update
+        ->add_option("--limit", limit,
+                     "download at most KIB KiB/s, all transfers together; 0 is unlimited "
+                     "(default: the settings' downloadLimit)")
+        ->type_name("KIB")
+        ->check(CLI::Range(std::uint64_t{0}, Settings::kMaxDownloadLimit));
     CLI::App* play =
         app.add_subcommand("play", "start the game, or a saved game (see `saves`), detached");
     play->add_option("--save", save, "the saved game's name")->type_name("NAME");
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
     ctx.chunkSize = chunkSize;
     ctx.allowDowngrade = allowDowngrade;
     ctx.fullCheck = full || command == "repair";
+    ctx.limit = limit;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
         if (config)

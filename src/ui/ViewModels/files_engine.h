@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "download/bandwidth_limit.h"
 #include "download/download_engine.h"
 #include "download/progress_tracker.h"
 
@@ -41,12 +42,17 @@ struct ReleaseSummary {
 
 class FilesEngine {
 public:
-    FilesEngine() : progress_(std::make_shared<download::ProgressTracker>()) {}
+    FilesEngine()
+        : progress_(std::make_shared<download::ProgressTracker>()),
+          limit_(std::make_shared<download::BandwidthLimit>()) {}
     virtual ~FilesEngine() = default;
     // The progress of the running validation or download: poll its Snapshot() from any thread.
     const std::shared_ptr<download::ProgressTracker>& Progress() const noexcept {
         return progress_;
     }
+    // The bandwidth limit of the engine's transfers: SetRate(KiB/s * 1024) from any thread, also
+    // while a download runs (0 lifts it).
+    const std::shared_ptr<download::BandwidthLimit>& Limit() const noexcept { return limit_; }
     // The release read at start-up (after WaitForRelease); empty when unknown.
     virtual ReleaseSummary Summary() const { return {}; }
     // Waits for the start-up read; raises StartupReadError when it failed.
@@ -73,6 +79,7 @@ public:
 protected:
     // The engine writes into it (an engine without one of its own may leave it idle).
     std::shared_ptr<download::ProgressTracker> progress_;
+    std::shared_ptr<download::BandwidthLimit> limit_;
 };
 
 // Makes a new engine; each one starts its own start-up read.

@@ -8,18 +8,21 @@ namespace veltra::ui {
 
 namespace {
 
-// The engine reports into the tracker the page polls.
+// The engine reports into the tracker the page polls and draws from the page's limit.
 download::EngineOptions ReportingTo(download::EngineOptions options,
-                                    const std::shared_ptr<download::ProgressTracker>& progress) {
+                                    const std::shared_ptr<download::ProgressTracker>& progress,
+                                    const std::shared_ptr<download::BandwidthLimit>& limit) {
     if (!options.progress) options.progress = progress;
+    if (!options.limit) options.limit = limit;
     return options;
 }
 
 }  // namespace
 
 GithubFilesEngine::GithubFilesEngine(GithubSettings settings, download::EngineOptions options)
-    : manager_(std::move(settings), ReportingTo(std::move(options), progress_)) {
+    : manager_(std::move(settings), ReportingTo(std::move(options), progress_, limit_)) {
     progress_ = manager_.Engine().Progress();
+    limit_ = manager_.Engine().Limit();
 }
 
 namespace {
@@ -109,8 +112,11 @@ FilesEngineFactory GithubFilesEngine::Factory(const Settings& settings) {
     GithubSettings github = GithubSettings::From(settings, true);
     download::EngineOptions options;
     options.chunkSize = settings.chunkSize;  // a demo or test release may use small parts
-    return [github, options]() -> std::shared_ptr<FilesEngine> {
-        return std::make_shared<GithubFilesEngine>(github, options);
+    const std::uint64_t limit = settings.downloadLimit * 1024;
+    return [github, options, limit]() -> std::shared_ptr<FilesEngine> {
+        auto engine = std::make_shared<GithubFilesEngine>(github, options);
+        engine->Limit()->SetRate(limit);
+        return engine;
     };
 }
 
