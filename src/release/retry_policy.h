@@ -39,6 +39,9 @@ struct RetryOptions {
     std::chrono::milliseconds maxRetryAfter{300'000};
     // Jitter source; 0 seeds from the system.
     std::uint64_t seed = 0;
+    // How a wait between attempts is slept: false when the stop ended it. Empty: SleepFor. Tests
+    // put a recorder here to see the delays without waiting them out.
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };
 
 // A refusal by status whose response named how long to wait ("Retry-After").
@@ -121,7 +124,9 @@ public:
             if (transient(error)) failure.nextDelay = NextDelay(n, waited, RetryAfterOf(error));
             if (onFailure) onFailure(failure);
             if (!failure.nextDelay) std::rethrow_exception(error);
-            if (!SleepFor(*failure.nextDelay, stop)) throw RetryStopped();
+            const bool slept = options_.sleep ? options_.sleep(*failure.nextDelay, stop)
+                                              : SleepFor(*failure.nextDelay, stop);
+            if (!slept || stop.stop_requested()) throw RetryStopped();
             waited += *failure.nextDelay;
         }
     }

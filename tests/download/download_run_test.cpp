@@ -627,14 +627,24 @@ TEST_F(DownloadRunTest, AttemptsAfterAFailureWaitTheirDelay) {
     options.retry.firstDelay = 200ms;
     options.retry.maxDelay = 400ms;
     options.retry.seed = 1;
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> slept;
+    options.retry.sleep = [&](std::chrono::milliseconds delay, std::stop_token stop) {
+        std::lock_guard lock(mutex);
+        slept.push_back(delay);
+        return !stop.stop_requested();
+    };
     auto& e = NewEngine(options);
     e.Validate();
     server->FailNext(2, 500, "/storage/");
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(e.DownloadInvalid({}));
-    // Two failures: the second attempt waited at least 100 ms, the third at least 200 ms (the
-    // upper half of 200 and 400 ms, by the jitter).
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    // Two failures: the second attempt was asked to wait 100 to 200 ms, the third 200 to 400 ms
+    // (the upper half of 200 and 400 ms, by the jitter).
+    ASSERT_EQ(slept.size(), 2u);
+    EXPECT_GE(slept[0], 100ms);
+    EXPECT_LE(slept[0], 200ms);
+    EXPECT_GE(slept[1], 200ms);
+    EXPECT_LE(slept[1], 400ms);
     EXPECT_EQ(log.CountPrefix("! Error file during download."), 2u);
     ExpectExact("a.bin");
 }
