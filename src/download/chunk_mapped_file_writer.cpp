@@ -28,6 +28,9 @@ ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t leng
         ownBuffers_ = std::make_unique<BufferPool>(kBlockSize, kMaxBlocks);
         options_.buffers = ownBuffers_.get();
     }
+    // A link in the file's place is removed (not what it leads to): parts are never written
+    // through one.
+    if (platform::Stat(path_).isLink) platform::RemoveFile(path_);
     file_ = platform::File(path_, platform::OpenMode::ReadWrite);
     const auto size = file_.Size();
     const auto resize = [&] {

@@ -110,6 +110,10 @@ public:
 
     std::int64_t Held() override {
         target_.Close();
+        // Never written through a link: the link goes (not what it leads to), the file takes
+        // its place.
+        for (const auto* p : {&path_, &finalPath_})
+            if (platform::Stat(*p).isLink) platform::RemoveFile(*p);
         const bool first = first_;
         first_ = false;
         if (first) AdoptPartialAtFinalPath();
@@ -800,6 +804,9 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& 
     // this runs for every entry of the index, so each system call counts.
     const auto& target = plan.target;
     const auto info = platform::Stat(target->path);
+    // A link where a release file belongs may lead out of the game folder: it is replaced by
+    // the file, never followed.
+    if (info.isLink) return "link";
     if (!info.exists || info.isDirectory) return "missing";
     platform::SetNormalAttributes(target->path);
     const auto t = plan.assets.front()->createdAtTime;

@@ -92,6 +92,9 @@ struct FileInfo {
     bool isDirectory = false;
     std::uint64_t size = 0;
     FileTimes times;
+    // The path's last part is a symbolic link (or on Windows a junction or other reparse point);
+    // the other members then describe what it leads to on POSIX (`exists` false when nothing).
+    bool isLink = false;
 };
 FileInfo Stat(const std::string& path);
 void SetFileTimes(const std::string& path, const FileTimes& times);

@@ -5,6 +5,8 @@
 #ifdef VELTRA_HAVE_RELEASE_SERVER
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -224,6 +226,34 @@ TEST_F(GithubDownloadManagerTest, StopEndsTheWaitForAnotherLauncher) {
             cli.LockFolder();
         },
         FolderError);
+}
+
+// A link where a release file belongs (a whole file, a file in parts) may lead out of the game
+// folder: it is replaced by the file, and what it leads to stays untouched.
+TEST_F(GithubDownloadManagerTest, LinksWhereReleaseFilesBelongAreReplacedNeverWrittenThrough) {
+    TempDir outside;
+    const std::string keepWhole = "the player's own file", keepBig = Pattern(230'000, 9);
+    outside.Write("a.bin", keepWhole);
+    outside.Write("big.pak", keepBig);
+    std::filesystem::create_directories(game.File("bin"));
+    std::filesystem::create_directories(game.File("data/maps"));
+    std::filesystem::create_symlink(outside.File("a.bin"), game.File("bin/a.bin"));
+    std::filesystem::create_symlink(outside.File("big.pak"), game.File("data/maps/big.pak"));
+    GithubDownloadManager manager(settings, options);
+    ASSERT_EQ(manager.Validate(), FileStates::Every);
+    std::map<std::string, std::string> reasons;
+    for (const auto& i : manager.Engine().InvalidEntries()) reasons[i.entry.name] = i.reason;
+    EXPECT_EQ(reasons,
+              (std::map<std::string, std::string>{{"a.bin", "link"}, {"big.pak", "link"}}));
+    EXPECT_TRUE(manager.DownloadInvalid({}));
+    EXPECT_TRUE(ReadFile(outside.File("a.bin")) == keepWhole);
+    EXPECT_TRUE(ReadFile(outside.File("big.pak")) == keepBig);
+    EXPECT_FALSE(std::filesystem::is_symlink(game.File("bin/a.bin")));
+    EXPECT_FALSE(std::filesystem::is_symlink(game.File("data/maps/big.pak")));
+    EXPECT_TRUE(ReadFile(game.File("bin/a.bin")) == whole);
+    EXPECT_TRUE(ReadFile(game.File("data/maps/big.pak")) == chunked);
+    GithubDownloadManager again(settings, options);
+    EXPECT_EQ(again.Validate(), FileStates::NoFiles);
 }
 
 // Without the release read's hint (a token client from the start), a private repository's web

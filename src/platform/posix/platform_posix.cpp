@@ -111,11 +111,20 @@ LocalTime ToLocalTime(FileTime utc) {
 
 FileInfo Stat(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
         ThrowErrno("Can't read file information of", path);
     }
-    return FileInfo{true, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size), TimesOf(st)};
+    FileInfo info;
+    if (S_ISLNK(st.st_mode)) {
+        info.isLink = true;
+        if (::stat(path.c_str(), &st) != 0) return info;  // leads nowhere
+    }
+    info.exists = true;
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.times = TimesOf(st);
+    return info;
 }
 
 void SetFileTimes(const std::string& path, const FileTimes& times) {

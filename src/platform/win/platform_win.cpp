@@ -195,9 +195,13 @@ FileInfo Stat(const std::string& path) {
     }
     const std::uint64_t size =
         (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return FileInfo{
-        true, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size,
-        FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)}};
+    FileInfo info;
+    info.exists = true;
+    info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.size = size;
+    info.times = FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)};
+    info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return info;
 }
 
 void SetFileTimes(const std::string& path, const FileTimes& times) {
