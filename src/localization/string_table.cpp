@@ -209,6 +209,7 @@ const std::vector<StringEntry> kTable = {
      "Сервис не принимает запросы до {0}: ожидание, затем скачивание продолжится. Токен доступа "
      "(\"accessToken\") повышает лимит."},
     {"ReleaseNotes", "What's new", "What's new", "Что нового"},
+    {"Repair", "Repair", "Repair", "Восстановить"},
     {"Repairing", "Repairing files...", "Repairing files...", "Восстановление файлов..."},
     {"Resume", "Resume", "Resume", "Продолжить"},
     {"Retrying", "retrying {0}/{1}", "retrying {0}/{1}", "повтор {0}/{1}"},

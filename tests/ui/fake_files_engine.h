@@ -39,12 +39,14 @@ public:
         if (validationThrows) throw std::runtime_error("gamedata.db0 is locked by another process");
         return states;
     }
+    std::uint64_t Size() override { return total; }
+    // What a full check finds, and how many ran.
+    download::FileStates verifyStates = download::FileStates::NoFiles;
+    std::atomic<int> fullChecks{0};
     download::FileStates VerifyFull() override {
         ++fullChecks;
-        return Validate();
+        return verifyStates;
     }
-    std::atomic<int> fullChecks{0};
-    std::uint64_t Size() override { return total; }
     bool DownloadInvalid() override {
         std::unique_lock lock(mutex_);
         started_ = true;
@@ -66,9 +68,10 @@ public:
     }
 
     // Waits until a download has started.
-    bool WaitStarted() {
+    bool WaitStarted() { return WaitStartedWithin(std::chrono::seconds(5)); }
+    bool WaitStartedWithin(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_; });
+        return changed_.wait_for(lock, timeout, [&] { return started_; });
     }
     // What the tracker says from now on.
     void SetProgress(const download::ProgressSnapshot& snapshot) {

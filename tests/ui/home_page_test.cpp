@@ -440,8 +440,10 @@ protected:
         homeOptions.openPath = [this](const QString& folder) { opened << folder; };
         page = std::make_unique<HomeViewModel>(
             &discord, &resource, &session,
-            [settings, options]() -> std::shared_ptr<FilesEngine> {
-                return std::make_shared<GithubFilesEngine>(settings, options);
+            [this, settings, options]() -> std::shared_ptr<FilesEngine> {
+                auto made = std::make_shared<GithubFilesEngine>(settings, options);
+                lastEngine = made;
+                return made;
             },
             homeOptions);
     }
@@ -460,7 +462,19 @@ protected:
     std::string accessToken;  // none: an anonymous player
     std::uint64_t freeBytes = 5ULL * 1024 * 1024 * 1024;
     QStringList opened;
+    std::weak_ptr<FilesEngine> lastEngine;  // the page's current engine
 };
+
+// The limit typed in the window is the rate of the engine's one bucket, at once and when lifted.
+TEST_F(HomePageOnServer, TheWindowsLimitIsTheRateOfTheEnginesBucket) {
+    MakeOnServer();
+    const auto current = lastEngine.lock();
+    ASSERT_TRUE(current);
+    page->SetDownloadLimit(64);
+    EXPECT_EQ(current->Limit()->Rate(), 64u * 1024);
+    page->SetDownloadLimit(0);
+    EXPECT_EQ(current->Limit()->Rate(), 0u);
+}
 
 // Before the player starts: the release, what the download takes and what the disk has; a
 // download that would not fit is refused before a byte is written, naming the folder and sizes;
@@ -729,6 +743,44 @@ TEST_F(HomePageOnServer, APausedDownloadResumesWhereItStoppedAndEndsByteExact) {
             fromTheMiddle = true;
     }
     EXPECT_TRUE(fromTheMiddle) << ranges;
+}
+
+// Repair on the real engine: one flipped byte that the stamps and size do not show is found by
+// the full check and fetched again; the file that is right is not asked for.
+TEST_F(HomePageOnServer, RepairFindsAFlippedByteAndFetchesOnlyThatFile) {
+    MakeOnServer();
+    Validate();
+    Download();
+    ASSERT_EQ(page->ButtonMainStr()->Key(), "Play");
+    {
+        platform::File file(game.File("bin/a.bin"), platform::OpenMode::ReadWrite);
+        const platform::FileTimes times = file.GetTimes();
+        std::byte b{};
+        file.ReadAt(40'000, std::span(&b, 1));
+        b ^= std::byte{0x20};
+        file.WriteAt(40'000, std::span(&b, 1));
+        file.SetTimes(times);
+    }
+    server->ClearRequests();
+    QStringList statuses;
+    QObject::connect(page->ValidationStr(), &RuntimeResourceString::KeyChanged, page.get(),
+                     [&] { statuses << page->ValidationStr()->Key(); });
+    page->RepairCommand()->execute();
+    EXPECT_TRUE(page->IsDownloading());
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(statuses.front(), "Verifying");
+    EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
+    EXPECT_EQ(page->ErrorStr()->Key(), "");
+    EXPECT_TRUE(page->IsGameReady());
+    EXPECT_EQ(veltra::test::ReadFile(game.File("bin/a.bin")), whole);
+    EXPECT_EQ(veltra::test::ReadFile(game.File("b.bin")), second);
+    std::string asked;
+    for (const ServedRequest& r : server->Requests())
+        if (r.path.find("a.bin") != std::string::npos || r.path.find("b.bin") != std::string::npos)
+            asked += r.path + "; ";
+    EXPECT_NE(asked.find("a.bin"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("b.bin"), std::string::npos) << "b.bin was right: " << asked;
+    EXPECT_TRUE(Logged("# Repair finished: the game files match the release."));
 }
 
 TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt) {
@@ -1255,6 +1307,133 @@ TEST_F(HomeViewTest, AGameFoundIncompleteAgainIsNoLongerReady) {
     engine->Finish(true);
     ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
     EXPECT_TRUE(home.IsGameReady());
+}
+
+// Repair: every byte checked ("Verifying files..."), then only what differs downloaded
+// ("Repairing files..." over the same panel); a check that finds nothing downloads nothing.
+TEST_F(HomeViewTest, RepairChecksEveryByteThenDownloadsWhatDiffers) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    engine->states = FileStates::NoFiles;
+    engine->summary = {"v1.4", "Spring patch", "", 0};
+    HomeViewModel& home = StartWith(engine);
+    ASSERT_EQ(TextOf("mainButton"), "Play");
+    EXPECT_TRUE(Find("repairButton")->isVisible());
+    EXPECT_EQ(TextOf("repairButton"), "Repair");
+
+    // Nothing differs: back to Play, nothing downloaded.
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("repairButton")));
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    EXPECT_EQ(engine->fullChecks.load(), 1);
+    EXPECT_FALSE(engine->WaitStartedWithin(std::chrono::milliseconds(0)));
+    EXPECT_EQ(home.ButtonMainStr()->Key(), "Play");
+    EXPECT_TRUE(home.IsGameReady());
+
+    // One file differs: checked, then fetched.
+    engine->verifyStates = FileStates::NeedUpdate;
+    download::ProgressSnapshot s;
+    s.phase = download::RunPhase::Verifying;
+    s.bytesDone = 300;
+    s.bytesTotal = 1000;
+    s.currentFile = "db/gamedata.db0";
+    engine->SetProgress(s);
+    home.RepairCommand()->execute();
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), "Verifying files...");
+    EXPECT_FALSE(Find("repairButton")->isVisible()) << "no second repair while one runs";
+    EXPECT_TRUE(Find("downloadPanel")->isVisible());
+    ASSERT_TRUE(engine->WaitStarted());
+    home.Poller()->Turn();
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), "Verifying files...");
+    EXPECT_EQ(TextOf("currentFileLabel"), "db/gamedata.db0");
+    s.phase = download::RunPhase::Downloading;
+    s.bytesDone = 600;
+    engine->SetProgress(s);
+    home.Poller()->Turn();
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), "Repairing files...");
+    main->SetLanguageCommand()->execute(QStringLiteral("rus"));
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), QString::fromUtf8("Восстановление файлов..."));
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+    EXPECT_EQ(TextOf("progressText"), "60%");
+    engine->Finish(true);
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    Settle();
+    EXPECT_EQ(engine->fullChecks.load(), 2);
+    EXPECT_EQ(TextOf("mainButton"), "Play");
+    EXPECT_TRUE(home.IsGameReady());
+
+    // A plain download afterwards is a download again, not a repair.
+    engine->states = FileStates::NeedUpdate;
+    home.ValidateFiles();
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(engine->WaitStarted());
+    home.Poller()->Turn();
+    Settle();
+    EXPECT_EQ(TextOf("statusLabel"), "Downloading...");
+    EXPECT_EQ(engine->fullChecks.load(), 2);
+    engine->Finish(true);
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+}
+
+// The bandwidth limit: from the settings at start, typed in the window while a download runs
+// (the engine gets it at once), and given to every new engine (a resume reads afresh).
+TEST_F(HomeViewTest, TheDownloadLimitAppliesAtOnceAndToEveryNewEngine) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    HomeViewModel::Options options;
+    options.downloadLimit = 512;
+    HomeViewModel& home = StartWith(engine, options);
+    EXPECT_EQ(engine->limit.load(), 512u);
+    EXPECT_TRUE(Find("downloadLimitRow")->isVisible());
+    EXPECT_EQ(TextOf("downloadLimitField"), "512");
+
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(engine->WaitStarted());
+    Settle();
+    QQuickItem* field = Find("downloadLimitField");
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(field));
+    ASSERT_TRUE(field->hasActiveFocus());
+    QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+    const auto type = [&](const char* keys) {
+        for (const char* k = keys; *k != '\0'; ++k) QTest::keyClick(window.get(), *k);
+    };
+    type("2048");
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    EXPECT_EQ(home.DownloadLimit(), 2048);
+    EXPECT_EQ(engine->limit.load(), 2048u) << "the running download gets it at once";
+    // Not a number: the field keeps the limit in force.
+    QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+    type("abc");
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    EXPECT_EQ(home.DownloadLimit(), 2048);
+
+    // Paused, the next engine (a fresh read for the resume) starts with the limit.
+    engine->limit = 0;
+    home.PauseCommand()->execute();
+    ASSERT_TRUE(Eventually([&] { return home.IsPaused(); }));
+    EXPECT_EQ(engine->limit.load(), 2048u);
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(Eventually([&] { return home.IsDownloading(); }));
+    EXPECT_EQ(engine->limit.load(), 2048u);
+
+    main->SetLanguageCommand()->execute(QStringLiteral("rus"));
+    Settle();
+    EXPECT_EQ(Find("downloadLimitRow")->childItems().front()->property("text").toString(),
+              QString::fromUtf8("Ограничение скорости, КБ/с (0: нет)"));
+    main->SetLanguageCommand()->execute(QStringLiteral("eng"));
+
+    // No limit: 0.
+    home.SetDownloadLimit(0);
+    EXPECT_EQ(engine->limit.load(), 0u);
+    EXPECT_EQ(TextOf("downloadLimitField"), "0");
+    ASSERT_TRUE(engine->WaitStarted());
+    engine->Finish(true);
+    ASSERT_TRUE(Eventually([&] { return !home.IsBusy(); }));
+    Settle();
+    EXPECT_EQ(TextOf("mainButton"), "Play");
+    EXPECT_FALSE(Find("downloadLimitRow")->isVisible()) << "nothing left to download";
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ public:
     // Where the running validation, download or repair stands, as the page polls it.
     virtual download::ProgressSnapshot Snapshot() const { return progress_->Snapshot(); }
     // The bandwidth limit for all transfers together, KiB/s (0: none); takes effect at once, a
-    // running download included. An engine that sends nothing has nothing to limit.
-    virtual void SetDownloadLimit(std::uint64_t /*kibPerSecond*/) {}
+    // running download included.
+    virtual void SetDownloadLimit(std::uint64_t kibPerSecond) {
+        limit_->SetRate(kibPerSecond * 1024);
+    }
     // The exit path: ends a running download in order and the requests in progress (the
     // start-up read too); returns once a download has wound down. Nothing is sent afterwards.
     virtual void Stop() = 0;

@@ -131,6 +131,8 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
       releaseNotesStr_(new RuntimeResourceString(resource, QStringLiteral("ReleaseNotes"), this)),
       pauseCommand_(new Command([this](const QVariant&) { StopDownload(true); }, this)),
       cancelCommand_(new Command([this](const QVariant&) { StopDownload(false); }, this)),
+      repairCommand_(new Command([this](const QVariant&) { Repair(); }, this)),
+      repairStr_(new RuntimeResourceString(resource, QStringLiteral("Repair"), this)),
       pauseStr_(new RuntimeResourceString(resource, QStringLiteral("Pause"), this)),
       cancelStr_(new RuntimeResourceString(resource, QStringLiteral("Cancel"), this)),
       downloadLimitStr_(
@@ -249,16 +251,31 @@ void HomeViewModel::ValidateFiles() {
 }
 
 void HomeViewModel::StartDownload() {
+    Run(false);
+}
+
+void HomeViewModel::Repair() {
+    Run(true);
+}
+
+void HomeViewModel::Run(bool repair) {
     if (!engine_ || isDownloading_ || validating_) return;
+    repairing_ = repair;
     SetIsDownloading(true);
     errorStr_->SetKey({});
     downloadInfoStr_->SetKey({});
-    validationStr_->SetKey(QStringLiteral("Downloading"));
+    validationStr_->SetKey(repair ? QStringLiteral("Verifying") : QStringLiteral("Downloading"));
+    if (repair) Logger::Info("Repair: checking every byte of the game files.");
     UpdateProgressBar();
     std::shared_ptr<FilesEngine> engine = engine_;
     RunAsync<bool>(
         this, &pool_,
-        [engine, freeSpace = options_.freeSpace, folder = options_.gameFolder] {
+        [engine, repair, freeSpace = options_.freeSpace, folder = options_.gameFolder] {
+            // A repair hashes every byte against the release; only what differs is fetched.
+            if (repair) {
+                engine->WaitForRelease();
+                if (engine->VerifyFull() == download::FileStates::NoFiles) return true;
+            }
             // The total comes first: the download empties the set it is taken from.
             const std::uint64_t total = engine->Size();
             // Refused before a byte is written: a disk that fills up half-way helps nobody.
@@ -266,15 +283,19 @@ void HomeViewModel::StartDownload() {
                 throw NotEnoughSpace(folder, total, free);
             return engine->DownloadInvalid();
         },
-        [this, engine](Outcome<bool> outcome) {
+        [this, engine, repair](Outcome<bool> outcome) {
             const int stopAsked = std::exchange(stopAsked_, 0);
+            repairing_ = false;
             if (stopAsked != 0 && !(!outcome.error && outcome.value.value_or(false))) {
                 // The engine stopped in order and cannot send again: the next start reads afresh.
-                Logger::Info(stopAsked == 1 ? "Download paused." : "Download cancelled.");
+                Logger::Info(stopAsked == 1
+                                 ? (repair ? "Repair paused." : "Download paused.")
+                                 : (repair ? "Repair cancelled." : "Download cancelled."));
                 NewEngine();
                 SetIsDownloading(false);
                 validationStr_->SetKey({});
                 if (stopAsked == 1) {
+                    resumeRepair_ = repair;
                     SetIsPaused(true);
                     buttonMainStr_->SetKey(QStringLiteral("Resume"));
                     const download::ProgressSnapshot at = engine->Snapshot();
@@ -296,9 +317,11 @@ void HomeViewModel::StartDownload() {
                     spaceText = e.text;
                 } catch (...) {
                 }
-                Logger::Error("The download failed: {0}", Describe(outcome.error));
+                Logger::Error(repair ? "The repair failed: {0}" : "The download failed: {0}",
+                              Describe(outcome.error));
             }
             const bool ok = !outcome.error && outcome.value.value_or(false);
+            if (ok && repair) Logger::Ok("Repair finished: the game files match the release.");
             session_->SetGameReady(ok);
             if (ok) {
                 if (options_.beep)
@@ -337,6 +360,8 @@ void HomeViewModel::ShowProgress(const download::ProgressSnapshot& s) {
                                    {LocalTime(*s.waitingForRateLimitUntil)});
         else if (s.waitingForOtherLauncher)
             validationStr_->SetKey(QStringLiteral("WaitingForOtherLauncher"));
+        else if (repairing_ && s.phase == download::RunPhase::Downloading)
+            validationStr_->SetKey(QStringLiteral("Repairing"));
         else
             validationStr_->SetKey(StatusKey(s.phase));
     }
@@ -398,7 +423,8 @@ void HomeViewModel::StopDownload(bool pause) {
 void HomeViewModel::NewEngine() {
     if (!engineFactory_) return;
     engine_ = engineFactory_();
-    if (engine_ && options_.downloadLimit > 0) engine_->SetDownloadLimit(options_.downloadLimit);
+    // The page's value, which may differ from the settings' since the window changed it.
+    if (engine_) engine_->SetDownloadLimit(options_.downloadLimit);
 }
 
 void HomeViewModel::SetDownloadLimit(int kibPerSecond) {
@@ -421,9 +447,14 @@ void HomeViewModel::ButtonMain() {
     if (session_->IsGameReady()) {
         StartGame();
     } else if (isPaused_) {
-        // The new engine reads the release, validates, and the download goes on where it stopped.
+        // The new engine reads the release, validates, and the download goes on where it stopped
+        // (a repair checks every byte again first).
         SetIsPaused(false);
         downloadInfoStr_->SetKey({});
+        if (std::exchange(resumeRepair_, false)) {
+            Repair();
+            return;
+        }
         resumeAfterValidation_ = true;
         ValidateFiles();
     } else if (isDownloading_ || validating_) {

@@ -89,6 +89,10 @@ class HomeViewModel : public ViewModelBase {
     Q_PROPERTY(veltra::ui::Command* CancelCommand READ CancelCommand CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* PauseStr READ PauseStr CONSTANT)
     Q_PROPERTY(veltra::ui::RuntimeResourceString* CancelStr READ CancelStr CONSTANT)
+    // Repair checks every byte of the game files against the release and downloads only what
+    // differs ("Verifying files...", then "Repairing files...", over the download panel).
+    Q_PROPERTY(veltra::ui::Command* RepairCommand READ RepairCommand CONSTANT)
+    Q_PROPERTY(veltra::ui::RuntimeResourceString* RepairStr READ RepairStr CONSTANT)
     // The bandwidth limit in KiB/s (0: none), changed in the window while a download runs too.
     Q_PROPERTY(
         int DownloadLimit READ DownloadLimit WRITE SetDownloadLimit NOTIFY DownloadLimitChanged)
@@ -150,6 +154,8 @@ public:
     Command* CancelCommand() const { return cancelCommand_; }
     RuntimeResourceString* PauseStr() const { return pauseStr_; }
     RuntimeResourceString* CancelStr() const { return cancelStr_; }
+    Command* RepairCommand() const { return repairCommand_; }
+    RuntimeResourceString* RepairStr() const { return repairStr_; }
     int DownloadLimit() const noexcept { return static_cast<int>(options_.downloadLimit); }
     void SetDownloadLimit(int kibPerSecond);
     RuntimeResourceString* DownloadLimitStr() const { return downloadLimitStr_; }
@@ -163,6 +169,8 @@ public:
     void ValidateFiles();
     // Starts a download of the invalid files and returns at once.
     void StartDownload();
+    // Starts a repair (every byte checked, what differs downloaded) and returns at once.
+    void Repair();
     // Starts the poller for the run of the current engine.
     void UpdateProgressBar();
     // Shows one snapshot of the running download's or repair's progress.
@@ -205,6 +213,8 @@ private:
     void ShowRelease(const ReleaseSummary& release);
     void OpenFolder(const std::string& folder);
     void OpenSettings();
+    // A download, or a repair: a full check first, then the download of what differs.
+    void Run(bool repair);
     // A new engine (a new start-up read) with the page's download limit.
     void NewEngine();
 
@@ -239,10 +249,15 @@ private:
     RuntimeResourceString* releaseNotesStr_;
     Command* pauseCommand_;
     Command* cancelCommand_;
+    Command* repairCommand_;
+    RuntimeResourceString* repairStr_;
     RuntimeResourceString* pauseStr_;
     RuntimeResourceString* cancelStr_;
     RuntimeResourceString* downloadLimitStr_;
     bool isPaused_ = false;
+    // The running download is a repair; the paused one was.
+    bool repairing_ = false;
+    bool resumeRepair_ = false;
     // What the running download's end means: 0 none asked, 1 paused, 2 cancelled.
     int stopAsked_ = 0;
     // Validation after a resume goes straight on downloading.

@@ -140,6 +140,16 @@ Item {
                 onClicked: dataContext.OpenGameFolderCommand.execute()
             }
             StyledButton {
+                objectName: "repairButton"
+                styleClass: "SidebarButton"
+                height: 28
+                leftPadding: 10
+                rightPadding: 10
+                visible: dataContext ? !page.downloading && page.status === "" && dataContext.ReleaseTitle !== "" : false
+                text: dataContext ? dataContext.RepairStr.Text : ""
+                onClicked: dataContext.RepairCommand.execute()
+            }
+            StyledButton {
                 objectName: "openLogFolderButton"
                 styleClass: "SidebarButton"
                 height: 28
@@ -206,12 +216,46 @@ Item {
         }
     }
 
+    // Bottom left, until the game is complete: the bandwidth limit for all transfers together,
+    // applied at once while a download runs.
+    Row {
+        id: limitRow
+        objectName: "downloadLimitRow"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 10
+        spacing: 8
+        visible: dataContext ? dataContext.ButtonMainStr.Key !== "Play" || page.downloading : false
+        StyledLabel {
+            anchors.verticalCenter: parent.verticalCenter
+            text: dataContext ? dataContext.DownloadLimitStr.Text : ""
+        }
+        TextField {
+            id: limitField
+            objectName: "downloadLimitField"
+            width: 90
+            height: 28
+            color: "#FFFFFF"
+            font.family: "Bender"
+            font.pixelSize: 14
+            horizontalAlignment: TextInput.AlignRight
+            inputMethodHints: Qt.ImhDigitsOnly
+            validator: IntValidator { bottom: 0; top: 10000000 }
+            text: dataContext ? String(dataContext.DownloadLimit) : "0"
+            background: Rectangle { color: "#000000"; opacity: 0.75; border.color: "#770000" }
+            onEditingFinished: {
+                dataContext.DownloadLimit = text === "" ? 0 : parseInt(text)
+                text = Qt.binding(() => dataContext ? String(dataContext.DownloadLimit) : "0")
+            }
+        }
+    }
+
     // Bottom: the current file and the time left, speed and size over the percentage bar, only
     // while downloading (or verifying, repairing).
     Item {
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.bottom: parent.bottom
+        anchors.bottom: limitRow.visible ? limitRow.top : parent.bottom
         height: bottomGrid.height + 20
 
         Column {
