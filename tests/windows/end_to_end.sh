@@ -26,7 +26,9 @@ printf 'hello\r\n' > "$game/gamedata/config/system.ltx"
 printf 'привет' > "$game/Папка с модами/вложенная/файл мода.txt"
 "$linux/veltra-publish" build --chunk-size 100000 "$game" "$work/release" >/dev/null
 
-"$linux/veltra-release-server" --root "$work/release/assets" --storage-port >"$work/server.out" 2>&1 &
+# A private repository: the token must reach the API (a public one is read anonymously through
+# uncounted web addresses), and never the storage.
+"$linux/veltra-release-server" --root "$work/release/assets" --storage-port --private >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 300); do grep -q '^Serving' "$work/server.out" && break; sleep 0.1; done
 api=$(sed -n 's/^Serving .* at \(http:[^ ]*\).*/\1/p' "$work/server.out")

@@ -2,7 +2,8 @@
 //
 //   veltra-release-server --root FOLDER [--port N] [--repository owner/name] [--storage-port]
 //       [--created-at 2024-05-01T10:00:00Z] [--fail-next N:STATUS] [--drop-after BYTES]
-//       [--stall-after BYTES:MS] [--ignore-ranges] [--refuse-head] [--omit-accept-ranges]
+//       [--stall-after BYTES:MS] [--ignore-ranges] [--refuse-head] [--private]
+//       [--omit-accept-ranges]
 //       [--omit-length]
 //       [--throttle BYTES_PER_SECOND] [--exhaust SECONDS] [--reset-format
 //       epoch|iso|rfc1123|omitted|garbage]

@@ -86,6 +86,10 @@ void AddServerOptions(CLI::App& app, ServerCommand& command) {
         [&faults] { faults.push_back([](ReleaseServer& r) { r.SetStorageRefusesHead(true); }); },
         "storage answers HEAD with 403, as storage addresses signed for GET do");
     app.add_flag_callback(
+        "--private",
+        [&faults] { faults.push_back([](ReleaseServer& r) { r.SetPrivateRepository(true); }); },
+        "the repository is private: its release and assets answer 404 without a token");
+    app.add_flag_callback(
         "--omit-accept-ranges",
         [&faults] { faults.push_back([](ReleaseServer& r) { r.SetOmitAcceptRanges(true); }); },
         "send no Accept-Ranges: bytes");
