@@ -131,8 +131,13 @@ TEST(Processes, StartedProgramGetsItsArgumentsVerbatimAndItsFolder) {
     std::vector<std::string> argv = {out};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_GT(StartDetached(StubProgram(), argv, dir.Str()), 0);
-    // The program runs on its own; wait (generously) for its answer.
-    for (int i = 0; i < 3000 && !Stat(out).exists; ++i)
+    // The program runs on its own; wait (generously) for its whole answer: the file exists
+    // before the program has written every line.
+    const auto answered = [&] {
+        return Stat(out).exists && static_cast<std::size_t>(std::ranges::count(
+                                       test::ReadFile(out), '\n')) >= args.size() + 1;
+    };
+    for (int i = 0; i < 3000 && !answered(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Stat(out).exists) << "the started program never wrote " << out;
     std::vector<std::string> lines;
