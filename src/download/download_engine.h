@@ -160,6 +160,8 @@ public:
     const std::shared_ptr<ProgressTracker>& Progress() const noexcept { return tracker_; }
     // The launcher's folder ("chunks.meta", the game folder's lock).
     const std::string& LauncherDir() const noexcept { return options_.launcherDir; }
+    // The length of one part of a file published in parts.
+    std::int64_t ChunkSize() const noexcept { return options_.chunkSize; }
     // The bandwidth limit of every transfer together; its rate may change while a run goes.
     const std::shared_ptr<BandwidthLimit>& Limit() const noexcept { return limit_; }
 

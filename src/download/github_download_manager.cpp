@@ -2,6 +2,7 @@
 
 #include "app/logger.h"
 #include "download/log_texts.h"
+#include "launch/engine_check.h"
 
 namespace veltra::download {
 
@@ -63,7 +64,25 @@ const std::vector<IndexData>& GithubDownloadManager::Index() {
 
 FileStates GithubDownloadManager::Validate() {
     EnsureRelease();
-    return engine_.Validate();
+    const FileStates state = engine_.Validate();
+    RememberEngine();
+    return state;
+}
+
+void GithubDownloadManager::RememberEngine() {
+    try {
+        const IndexData* entry = FindEngineEntry(engine_.Index());
+        if (entry == nullptr) return;
+        const auto digest = EngineDigestOf(engine_.Release(), *entry, engine_.ChunkSize());
+        const auto target = engine_.ResolveTarget(*entry);
+        if (!digest || !target) return;
+        const AssetLayout layout = LayoutOf(engine_.Release(), *entry);
+        EngineRecord(engine_.LauncherDir())
+            .RememberInstalled(*digest, layout.assets.front()->createdAtTime, target->path);
+    } catch (const std::exception& e) {
+        // The game is fine; only Play's check of the engine lacks the new digest.
+        Logger::Warn("The SHA-256 of the game's engine could not be recorded: {0}", e.what());
+    }
 }
 
 void GithubDownloadManager::LockFolder() {
@@ -75,7 +94,9 @@ void GithubDownloadManager::LockFolder() {
 
 FileStates GithubDownloadManager::VerifyFull() {
     EnsureRelease();
-    return engine_.VerifyFull();
+    const FileStates state = engine_.VerifyFull();
+    RememberEngine();
+    return state;
 }
 
 bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
@@ -104,7 +125,9 @@ bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
             if (!runLock) return false;  // stopped while waiting
         }
     }
-    return engine_.DownloadInvalid(std::move(progress));
+    const bool ok = engine_.DownloadInvalid(std::move(progress));
+    RememberEngine();
+    return ok;
 }
 
 std::int64_t GithubDownloadManager::Size() {

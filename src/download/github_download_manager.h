@@ -69,6 +69,9 @@ protected:
 
 private:
     void EnsureRelease();
+    // Records the release's SHA-256 of the engine as the installed one when the engine on disk
+    // is this release's (see launch/engine_check.h): Play checks it, offline too.
+    void RememberEngine();
 
     DownloadEngine engine_;
     std::once_flag releaseSet_;

@@ -6,6 +6,7 @@
 
 #include "app/logger.h"
 #include "app/static_globals.h"
+#include "launch/engine_check.h"
 #include "platform/platform.h"
 
 namespace veltra {
@@ -25,6 +26,7 @@ LaunchTarget LaunchTarget::Current(std::vector<std::string> runner) {
     target.rootDir = StaticGlobals::Locations::RootDir();
     target.binDir = StaticGlobals::Locations::BinDir();
     target.runner = std::move(runner);
+    target.launcherDir = StaticGlobals::Locations::LauncherDir();
     return target;
 }
 
@@ -83,11 +85,43 @@ std::vector<std::string> LauncherHelper::ResolveRunner(const std::vector<std::st
 }
 
 void LauncherHelper::LaunchGame(const std::vector<std::string>& arguments,
-                                const LaunchTarget& target) {
+                                const LaunchTarget& target, LaunchOptions options) {
     const std::string path = JoinPath(target.binDir, StaticGlobals::Names::EngineExe());
     const auto info = platform::Stat(path);
     if (!info.exists || info.isDirectory)
         throw LaunchError(LaunchFailure::EngineMissing, path, "Game executable not found: " + path);
+
+    // A damaged or replaced engine is never started unnoticed: a download verified it, but the
+    // disk or another program may have changed it since.
+    EngineCheck check;
+    try {
+        check = EngineRecord(target.launcherDir).Check(path);
+    } catch (const std::exception& e) {
+        throw LaunchError(LaunchFailure::CannotStart, path, e.what());
+    }
+    switch (check.verdict) {
+        case EngineVerdict::Matches:
+        case EngineVerdict::MatchesUnchanged:
+            break;
+        case EngineVerdict::Unknown:
+            Logger::Warn(
+                "No SHA-256 of the game's engine is known (the release gives none, or the launcher "
+                "has not installed this game): {0} starts unverified.",
+                path);
+            break;
+        case EngineVerdict::Differs:
+            if (!options.force)
+                throw LaunchError(LaunchFailure::EngineDiffers, path,
+                                  "The game's engine " + path +
+                                      " differs from the installed release (found " + check.actual +
+                                      ", the release says " + check.expected +
+                                      "): run Repair, or start it anyway with --force.");
+            Logger::Warn(
+                "The game's engine {0} differs from the installed release (found {1}, the release "
+                "says {2}): started anyway, as asked.",
+                path, check.actual, check.expected);
+            break;
+    }
 
     // No shell anywhere: the save name inside the parameter text is data, never a command. The
     // engine reads its parameters as one command line, which a Windows runner rebuilds from the

@@ -15,6 +15,9 @@ enum class LaunchFailure {
     // The save `Path` has a name the engine would read as more than one argument (blanks,
     // quotes): it is listed, never started.
     SaveNameSplits,
+    // The engine at `Path` is not the installed release's (its SHA-256 differs): damaged or
+    // replaced. Repair fetches it again; a forced start runs it anyway.
+    EngineDiffers,
 };
 
 class LaunchError : public std::runtime_error {
@@ -37,18 +40,30 @@ struct LaunchTarget {
     // Program (and its leading arguments) that runs the Windows engine, e.g. {"wine"}; empty runs
     // the engine directly.
     std::vector<std::string> runner;
+    // Where the installed release's record of the engine's digest is kept (the launcher's
+    // folder); empty: none is known and the engine starts unverified.
+    std::string launcherDir;
 
     // The launcher's own folders, started through `runner` (from the settings).
     static LaunchTarget Current(std::vector<std::string> runner = {});
+};
+
+struct LaunchOptions {
+    // Start even when the engine's bytes are not the installed release's (the player insists).
+    bool force = false;
 };
 
 class LauncherHelper {
 public:
     // Starts the engine with the arguments joined into one unquoted parameter text and returns
     // at once. Without a runner, a Windows engine on another system is started with "wine" when
-    // it is on PATH. Raises LaunchError (missing engine, no runner, refused start); nothing
-    // starts then. The caller logs it.
-    static void LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target);
+    // it is on PATH. First the engine's SHA-256 is compared with the installed release's (see
+    // engine_check.h): a difference raises EngineDiffers unless `options.force`; when no digest
+    // is known it starts and says once in the log that it is unverified. Raises LaunchError
+    // (missing engine, engine differs, no runner, refused start); nothing starts then. The
+    // caller logs it.
+    static void LaunchGame(const std::vector<std::string>& arguments, const LaunchTarget& target,
+                           LaunchOptions options = {});
 
     // The runner for `enginePath`: `configured` when set; else {"wine"} (as found on `path`, the
     // PATH value) when the engine is a Windows program and this system is not Windows; else

@@ -84,6 +84,8 @@ ErrorText ErrorTextFor(std::exception_ptr error) {
                 return {"ErrorEngineStart", {e.Path(), Inner(e.what())}};
             case LaunchFailure::SaveNameSplits:
                 return {"ErrorSaveNameSplits", {saves::DisplayName(e.Path())}};
+            case LaunchFailure::EngineDiffers:
+                return {"ErrorEngineDiffers", {e.Path()}};
         }
         return {"ErrorUnexpected", {Inner(e.what())}};
     } catch (const std::exception& e) {

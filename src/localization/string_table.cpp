@@ -55,6 +55,16 @@ const std::vector<StringEntry> kTable = {
      "The game was not found at {0}. Start the launcher in the game's folder.",
      "The game was not found at {0}. Start the launcher in the game's folder.",
      "Игра не найдена: {0}. Запустите лаунчер из папки игры."},
+    {"ErrorEngineDiffers",
+     "The game's engine ({0}) differs from the installed release: it is damaged or was replaced, "
+     "so it was not started. Use Repair (veltra repair), or start it anyway with veltra play "
+     "--force.",
+     "The game's engine ({0}) differs from the installed release: it is damaged or was replaced, "
+     "so it was not started. Use Repair (veltra repair), or start it anyway with veltra play "
+     "--force.",
+     "Исполняемый файл игры ({0}) отличается от установленного релиза: он повреждён или заменён, "
+     "поэтому игра не запущена. Нажмите «Восстановить» (veltra repair) или запустите всё равно: "
+     "veltra play --force."},
     {"ErrorEngineStart",
      "The game could not be started ({0}): {1}. Repair the game files, or check \"engineRunner\" "
      "in veltra-launcher.json.",

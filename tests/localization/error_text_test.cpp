@@ -45,6 +45,9 @@ TEST(ErrorText, EachReasonHasItsKeyAndArguments) {
         {std::make_exception_ptr(
              LaunchError(LaunchFailure::CannotStart, "/usr/bin/wine", "Permission denied")),
          {"ErrorEngineStart", {"/usr/bin/wine", "Permission denied"}}},
+        {std::make_exception_ptr(
+             LaunchError(LaunchFailure::EngineDiffers, "/g/bin_x64/gamehost.exe", "x")),
+         {"ErrorEngineDiffers", {"/g/bin_x64/gamehost.exe"}}},
         {std::make_exception_ptr(LaunchError(LaunchFailure::SaveNameSplits, "old one.sav", "x")),
          {"ErrorSaveNameSplits", {"old one"}}},
         {std::make_exception_ptr(IndexRefusedError(IndexRefusal::Downgrade, 6, 7, std::nullopt)),

@@ -15,7 +15,7 @@ TEST(StringTable, EveryKeyHasAllThreeVariantsAndKeysAreUnique) {
         EXPECT_TRUE(keys.insert(e.key).second) << e.key;
         EXPECT_FALSE(e.neutral.empty() || e.english.empty() || e.russian.empty()) << e.key;
     }
-    EXPECT_EQ(keys.size(), 74u);
+    EXPECT_EQ(keys.size(), 75u);
 }
 
 TEST(StringTable, LookupByCultureWithNeutralFallback) {

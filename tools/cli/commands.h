@@ -38,7 +38,8 @@ int Verify(Context& ctx);
 int Update(Context& ctx);
 // Refuses (exit 3) while files are missing or outdated, unless `force`.
 int Play(Context& ctx, const std::optional<std::string>& save, bool force);
-// How many files need downloading, and their bytes (reads the release and validates).
+// How many files need downloading, and their bytes (reads the release and validates). A release
+// that does not answer is given up after a few seconds (ReleaseError).
 std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx);
 int Saves(Context& ctx);
 

@@ -189,8 +189,12 @@ private:
 }  // namespace
 
 std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
-    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true),
-                                            EngineOptionsFor(ctx));
+    // The player is waiting to play: a release that does not answer at once is given up soon
+    // (a few seconds, not the download's three minutes), and the installed game starts.
+    GithubSettings github = GithubSettings::From(ctx.settings, true);
+    github.retry.maxAttempts = 3;
+    github.retry.budget = std::chrono::milliseconds(5'000);
+    download::GithubDownloadManager manager(std::move(github), EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out);
     return {v.files.size(), v.state == FileStates::NoFiles ? 0 : v.bytes};
 }

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "launch/launcher_helper.h"
 #include "localization/error_text.h"
+#include "release/github_manager.h"
 #include "release/index_trust.h"
 #include "saves/saves.h"
 
@@ -65,12 +66,24 @@ int Play(Context& ctx, const std::optional<std::string>& save, bool force) {
             // The release offered now is not trusted; the installed game was when it was
             // installed, and stays playable.
             ctx.out->Error(Render(ErrorTextFor(std::current_exception())));
+        } catch (const ReleaseError& e) {
+            // Offline (or the service is down): the installed game is played as it is; the
+            // engine is still checked against the release it was installed from.
+            if (e.Reason() != ReleaseFailure::Unreachable &&
+                e.Reason() != ReleaseFailure::ServerError &&
+                e.Reason() != ReleaseFailure::RateLimited)
+                throw;
+            Logger::Warn("The release could not be read ({0}): the installed game starts as it is.",
+                         e.what());
         }
     }
     try {
-        LauncherHelper::LaunchGame(arguments, LaunchTarget::Current(ctx.settings.engineRunner));
-    } catch (const std::exception& e) {
-        ctx.out->Error(e.what());
+        LauncherHelper::LaunchGame(arguments, LaunchTarget::Current(ctx.settings.engineRunner),
+                                   LaunchOptions{force});
+    } catch (const LaunchError& e) {
+        // The details (paths, digests) go to the log; the player reads what to do.
+        Logger::WriteToFile(std::string("! ") + e.what());
+        ctx.out->Error(Render(ErrorTextFor(std::current_exception())));
         return kExitError;
     }
     Logger::Ok("Game started.");
