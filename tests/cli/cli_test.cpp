@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "download/engine_fixture.h"
-#include "release_server.h"
+#include "download/sha256.h"
+#include "support/served_release.h"
+#include "support/stub_engine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = VELTRA_BIN_DIR;
+const std::string kBin = test::BinDir();
 constexpr std::int64_t kChunk = 256 * 1024;  // small chunks: the big file has three parts
 
 using download::test::Pattern;
@@ -31,17 +33,15 @@ protected:
         src_ = dir_.Str() + "/src";
         out_ = dir_.Str() + "/out";
         root_ = dir_.Str() + "/root";
-        dir_.Write("src/bin_x64/gamehost.exe", "#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
+        dir_.Write("src/bin_x64/gamehost.exe", "an engine\n");
         dir_.Write("src/gamedata/config/system.ltx", Pattern(70'000, 1));
         dir_.Write("src/gamedata/levels/big.db", Pattern(3 * kChunk - 12'345, 2));  // three parts
         dir_.Write("src/readme.txt", "hello");
         const auto build = Publish({"build", src_, out_, "--chunk-size", std::to_string(kChunk)});
         ASSERT_EQ(build.exitCode, 0) << build.err;
         fs::create_directories(root_);
-        ReleaseServerOptions options;
-        options.root = out_ + "/assets";
-        server_ = std::make_unique<ReleaseServer>(options);
-        server_->Start();
+        server_ = std::make_unique<test::ServedRelease>(
+            test::ServedReleaseOptions{.root = out_ + "/assets"});
     }
 
     test::ProcessResult Publish(const std::vector<std::string>& args) {
@@ -72,6 +72,25 @@ protected:
         return nlohmann::json::parse(last);
     }
 
+    // Publishes the stub engine as the game's engine (a real program on every platform that
+    // records what it was given), so `veltra play` has something to start.
+    void PublishStubEngine() {
+        test::InstallStubEngine(src_ + "/bin_x64/gamehost.exe");
+        const auto build = Publish({"build", src_, out_, "--chunk-size", std::to_string(kChunk)});
+        ASSERT_EQ(build.exitCode, 0) << build.err;
+        server_->Reload();
+    }
+
+    // What the stub engine in ROOT was given, after checking it ran in ROOT; empty if it never ran.
+    std::vector<std::string> EngineArguments() const {
+        auto lines = test::WaitForStubRecord(root_ + "/bin_x64/gamehost.exe");
+        if (lines.empty()) return {};
+        EXPECT_TRUE(fs::equivalent(platform::PathFromUtf8(lines[0]), platform::PathFromUtf8(root_)))
+            << lines[0];
+        lines.erase(lines.begin());
+        return lines;
+    }
+
     // Copies SRC into ROOT with the source's modification times (which the assets carry).
     void CopySourceToRoot() {
         for (const auto& e : fs::recursive_directory_iterator(src_)) {
@@ -97,7 +116,7 @@ protected:
 
     test::TempDir dir_;
     std::string src_, out_, root_;
-    std::unique_ptr<ReleaseServer> server_;
+    std::unique_ptr<test::ServedRelease> server_;
 };
 
 TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
@@ -116,10 +135,17 @@ TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
     EXPECT_EQ(fs::file_size(out_ + "/assets/big.db.part_3"),
               static_cast<std::uintmax_t>(kChunk - 12'345));
     EXPECT_TRUE(fs::exists(out_ + "/assets/index.json"));
-    // SHA-256 of whole files and of each part, as sha256sum computes them from the assets.
+    // SHA-256 of whole files and of each part, as sha256sum computes them from the assets (on
+    // Windows, which has none, as our own SHA-256 does; "hello" below is checked against a
+    // constant on both).
     auto sha256sum = [](const std::string& path) {
+#ifdef _WIN32
+        const std::string bytes = test::ReadFile(path);
+        return download::Sha256::Hex(std::as_bytes(std::span(bytes.data(), bytes.size())));
+#else
         const auto r = test::Run({"/usr/bin/sha256sum", path});
         return r.out.substr(0, 64);
+#endif
     };
     EXPECT_EQ(byName["readme.txt"]["sha256"],
               "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
@@ -197,10 +223,7 @@ TEST_F(CliTest, AssetNamesAreKeptByTheServiceAndUniqueAcrossFolders) {
         << "one per file, three parts for the big one, the index";
 
     fs::create_directories(root);
-    ReleaseServerOptions options;
-    options.root = out + "/assets";
-    ReleaseServer server(options);
-    server.Start();
+    test::ServedRelease server({.root = out + "/assets"});
     auto env = Env();
     env["VELTRA_API_BASE_URL"] = server.BaseUrl();
     r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size",
@@ -290,10 +313,7 @@ TEST_F(CliTest, APatchBuiltAgainstThePreviousReleaseDownloadsOnlyWhatChanged) {
     EXPECT_FALSE(fs::exists(patch + "/assets/readme.txt"));
 
     // The player updates from the patch: only the changed and the new file are fetched.
-    ReleaseServerOptions options;
-    options.root = patch + "/assets";
-    ReleaseServer server(options);
-    server.Start();
+    test::ServedRelease server({.root = patch + "/assets"});
     auto env = Env();
     env["VELTRA_API_BASE_URL"] = server.BaseUrl();
     const auto update = test::Run(Veltra({"update"}), env);
@@ -339,10 +359,7 @@ TEST_F(CliTest, AFileOfTwelvePartsPublishesAndDownloadsByteExact) {
     EXPECT_TRUE(fs::exists(out + "/assets/big.bin.part_01"));
     EXPECT_TRUE(fs::exists(out + "/assets/big.bin.part_12"));
     fs::create_directories(root);
-    ReleaseServerOptions options;
-    options.root = out + "/assets";
-    ReleaseServer server(options);
-    server.Start();
+    test::ServedRelease server({.root = out + "/assets"});
     auto env = Env();
     env["VELTRA_API_BASE_URL"] = server.BaseUrl();
     r = test::Run({kBin + "/veltra", "--root", root, "--json", "--chunk-size",
@@ -499,17 +516,21 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
 
 // Every tool and subcommand answers --help on stdout with exit 0.
 TEST_F(CliTest, HelpForEveryCommandExitsZero) {
-    const std::vector<std::vector<std::string>> commands{{"veltra"},
-                                                         {"veltra", "verify"},
-                                                         {"veltra", "update"},
-                                                         {"veltra", "play"},
-                                                         {"veltra", "saves"},
-                                                         {"veltra-publish"},
-                                                         {"veltra-publish", "build"},
-                                                         {"veltra-publish", "serve"},
-                                                         {"veltra-publish", "check"},
-                                                         {"veltra-release-server"},
-                                                         {"veltra-fetch"}};
+    std::vector<std::vector<std::string>> commands{{"veltra"},
+                                                   {"veltra", "verify"},
+                                                   {"veltra", "update"},
+                                                   {"veltra", "play"},
+                                                   {"veltra", "saves"},
+                                                   {"veltra-publish"},
+                                                   {"veltra-publish", "build"},
+                                                   {"veltra-publish", "check"},
+                                                   {"veltra-fetch"}};
+#ifndef _WIN32
+    // The tools that hold the local release server are built where it can be linked.
+    commands.push_back({"veltra-publish", "serve"});
+    commands.push_back({"veltra-release-server"});
+    commands.push_back({"veltra-release-host"});
+#endif
     for (auto argv : commands) {
         argv[0] = kBin + "/" + argv[0];
         argv.push_back("--help");
@@ -527,7 +548,7 @@ TEST_F(CliTest, BadValuesAreRefusedWithTheOptionAndTheReason) {
         std::vector<std::string> argv;
         std::string message;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {{"veltra-publish", "build", src_, bad, "--chunk-size", "abc"},
          "--chunk-size: 'abc' is not a number of bytes"},
         {{"veltra-publish", "build", src_, bad, "--chunk-size", "4096"},
@@ -538,13 +559,17 @@ TEST_F(CliTest, BadValuesAreRefusedWithTheOptionAndTheReason) {
          "--chunk-size: '1e9' is not a number of bytes"},
         {{"veltra", "--root", root_}, "subcommand is required"},
         {{"veltra", "--root", root_, "verify", "--save", "x"}, "--save"},
-        {{"veltra-release-server", "--root", out_, "--fail-next", "3"},
-         "--fail-next: '3' is not of the form N:STATUS"},
-        {{"veltra-release-server", "--root", out_, "--reset-format", "unix"}, "--reset-format"},
-        {{"veltra-release-server", "--port", "80"}, "--root is required"},
         {{"veltra-fetch", "http://127.0.0.1:1/", "--range", "x"},
          "--range: 'x' is not a number of bytes"},
     };
+#ifndef _WIN32
+    cases.push_back({{"veltra-release-server", "--root", out_, "--fail-next", "3"},
+                     "--fail-next: '3' is not of the form N:STATUS"});
+    cases.push_back(
+        {{"veltra-release-server", "--root", out_, "--reset-format", "unix"}, "--reset-format"});
+    cases.push_back({{"veltra-release-server", "--port", "80"}, "--root is required"});
+    cases.push_back({{"veltra-release-host", "--port", "x"}, "--port"});
+#endif
     for (auto c : cases) {
         c.argv[0] = kBin + "/" + c.argv[0];
         const auto r = test::Run(c.argv);
@@ -577,6 +602,10 @@ TEST_F(CliTest, BuildTakesTheChunkSizeFromTheSettings) {
 }
 
 TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops the update with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
+                    "to one child process (kill_resume_test resumes after a kill on Windows too)";
+#else
     server_->SetThrottle(64 * 1024);  // per body: a few seconds for the whole game
     test::Subprocess first(Veltra({"update"}), Env());
     const bool started = first.WaitForOutput("\"event\":\"progress\"");
@@ -605,6 +634,7 @@ TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
         resumed = resumed || (!r.range.empty() && r.range != "bytes=0-");
     }
     EXPECT_TRUE(resumed || bodies < 6) << bodies << " asset bodies fetched again, none resumed";
+#endif
 }
 
 // One launcher at a time in a game folder: a second `veltra update` while the first is
@@ -634,7 +664,7 @@ TEST_F(CliTest, ASecondUpdateOfTheSameFolderIsRefusedWhileTheFirstRuns) {
     for (const auto& r : server_->Requests())
         EXPECT_FALSE(r.path.starts_with("/storage/")) << "the refused update downloaded " << r.path;
 
-    first.Signal(SIGKILL);
+    first.Kill();
     first.Wait();
     server_->HoldBodiesUntil(0, std::chrono::milliseconds(0));
     const auto third = test::Run(Veltra({"update"}), Env());
@@ -643,6 +673,10 @@ TEST_F(CliTest, ASecondUpdateOfTheSameFolderIsRefusedWhileTheFirstRuns) {
 }
 
 TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops the update with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
+                    "to one child process";
+#else
     // The index body falls silent after one byte, for longer than the API timeout.
     server_->StallAfter(1, std::chrono::seconds(120));
     test::Subprocess first(Veltra({"update"}), Env());
@@ -658,6 +692,7 @@ TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
     const auto summary = Summary(stopped.out);
     EXPECT_TRUE(summary["stopped"].get<bool>()) << stopped.out;
     EXPECT_FALSE(summary["complete"].get<bool>()) << stopped.out;
+#endif
 }
 
 TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
@@ -685,16 +720,17 @@ TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
 // `serve` prints the settings that point the launcher at it, and names with blanks and
 // parentheses reach the launcher through an encoded redirect.
 TEST_F(CliTest, ServePrintsTheLauncherSettingsAndServesAwkwardNames) {
+#ifdef _WIN32
+    GTEST_SKIP() << "veltra-publish serve holds the local release server, which the Windows build "
+                    "cannot link";
+#else
     dir_.Write("src/gamedata/my settings (v2).ltx", Pattern(4321, 5));
     const std::string out = dir_.Str() + "/awkward";
     ASSERT_EQ(Publish({"build", src_, out, "--chunk-size", std::to_string(kChunk)}).exitCode, 0);
     // A free port: bound once, then let go.
     int port = 0;
     {
-        ReleaseServerOptions probe;
-        probe.root = out + "/assets";
-        ReleaseServer server(probe);
-        server.Start();
+        test::ServedRelease server({.root = out + "/assets"});
         port = server.Port();
     }
     test::Subprocess serve({kBin + "/veltra-publish", "serve", out, "--port", std::to_string(port),
@@ -708,11 +744,12 @@ TEST_F(CliTest, ServePrintsTheLauncherSettingsAndServesAwkwardNames) {
     EXPECT_TRUE(SameAsSource());
     serve.Signal(SIGINT);
     EXPECT_EQ(serve.Wait().exitCode, 0);
+#endif
 }
 
 TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
+    PublishStubEngine();
     CopySourceToRoot();
-    fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_all);
     dir_.Write("root/_appdata_/savedgames/old_one.sav", "x");
     dir_.Write("root/_appdata_/savedgames/newest.sav", "y");
     dir_.Write("root/_appdata_/savedgames/with blank.sav", "z");
@@ -748,11 +785,9 @@ TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
                    "play", "--save", "old_one"},
                   Env());
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string args = root_ + "/bin_x64/gamehost.exe.args";
-    for (int i = 0; i < 200 && !fs::exists(args); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(test::ReadFile(args), "-start server(old_one/single/alife/load) client(localhost)\n");
+    EXPECT_EQ(EngineArguments(),
+              (std::vector<std::string>{"[-start]", "[server(old_one/single/alife/load)]",
+                                        "[client(localhost)]"}));
 
     r = test::Run({kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk),
                    "play", "--save", "no such save"},
@@ -764,12 +799,12 @@ TEST_F(CliTest, SavesAndPlayThroughAStubEngine) {
 // Play refuses while files are missing or outdated, says how many and what to do, and starts
 // nothing; --force starts anyway.
 TEST_F(CliTest, PlayRefusesAnIncompleteGameUnlessForced) {
+    PublishStubEngine();
     CopySourceToRoot();
-    fs::permissions(root_ + "/bin_x64/gamehost.exe", fs::perms::owner_all);
     fs::remove(root_ + "/gamedata/config/system.ltx");
     auto env = Env();
     env["LC_ALL"] = "C.UTF-8";
-    const std::string args = root_ + "/bin_x64/gamehost.exe.args";
+    const std::string args = test::StubRecordPath(root_ + "/bin_x64/gamehost.exe");
     auto r = test::Run(
         {kBin + "/veltra", "--root", root_, "--chunk-size", std::to_string(kChunk), "play"}, env);
     EXPECT_EQ(r.exitCode, 3) << r.err;
@@ -785,8 +820,7 @@ TEST_F(CliTest, PlayRefusesAnIncompleteGameUnlessForced) {
                    "play", "--force"},
                   env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (int i = 0; i < 200 && !fs::exists(args); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(EngineArguments(), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(args));
 }
 

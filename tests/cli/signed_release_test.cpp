@@ -1,14 +1,14 @@
 // Signed, versioned and expiring releases end to end: veltra-publish keygen and build --sign,
 // then veltra update against the local release server with the key pinned.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "download/engine_fixture.h"
 #include "release/index_signature.h"
-#include "release_server.h"
+#include "support/served_release.h"
+#include "support/stub_engine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = VELTRA_BIN_DIR;
+const std::string kBin = test::BinDir();
 constexpr std::int64_t kChunk = 256 * 1024;
 
 class SignedReleaseCli : public ::testing::Test {
@@ -27,7 +27,7 @@ protected:
         out_ = dir_.Str() + "/out";
         root_ = dir_.Str() + "/root";
         key_ = dir_.Str() + "/keys/team.key";
-        dir_.Write("src/bin_x64/gamehost.exe", "#!/bin/sh\nexit 0\n");
+        test::InstallStubEngine(src_ + "/bin_x64/gamehost.exe");
         dir_.Write("src/data/big.db", download::test::Pattern(2 * kChunk + 99, 3));
         fs::create_directories(root_);
         fs::create_directories(dir_.Str() + "/keys");
@@ -59,10 +59,8 @@ protected:
     // The server lists the assets when it starts.
     void Serve() {
         if (server_) server_->Stop();
-        ReleaseServerOptions options;
-        options.root = out_ + "/assets";
-        server_ = std::make_unique<ReleaseServer>(options);
-        server_->Start();
+        server_ = std::make_unique<test::ServedRelease>(
+            test::ServedReleaseOptions{.root = out_ + "/assets"});
     }
 
     test::ProcessResult Update(std::vector<std::string> extra = {}) const {
@@ -92,13 +90,16 @@ protected:
 
     test::TempDir dir_;
     std::string src_, out_, root_, key_, publicKey_, config_;
-    std::unique_ptr<ReleaseServer> server_;
+    std::unique_ptr<test::ServedRelease> server_;
 };
 
 TEST_F(SignedReleaseCli, KeygenWritesAPrivateSecretAndAPublicLineAndNeverReplacesThem) {
-    struct stat st {};
-    ASSERT_EQ(::stat(key_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the secret key is readable by its owner only";
+#ifndef _WIN32
+    // Mode bits are POSIX; on Windows the key gets an owner-only access list instead.
+    EXPECT_EQ(fs::status(key_).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the secret key is readable by its owner only";
+#endif
     EXPECT_TRUE(IsIndexPublicKey(publicKey_)) << publicKey_;
     const std::string secret = test::ReadFile(key_);
     const auto again = Run("veltra-publish", {"keygen", key_});

@@ -9,7 +9,7 @@
 
 #include "download/engine_fixture.h"
 #include "release/http_client.h"
-#include "release_server.h"
+#include "support/served_release.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using download::test::Pattern;
 
-const std::string kBin = VELTRA_BIN_DIR;
+const std::string kBin = test::BinDir();
 constexpr std::int64_t kChunk = 128 * 1024;
 
 struct LiveAsset {
@@ -43,12 +43,11 @@ protected:
     }
 
     void StartService(bool immutable = false, bool release = false) {
-        ReleaseServerOptions options;
+        test::ServedReleaseOptions options;
         options.root = dir_.Str() + "/service";
         options.release = release;  // false: an empty repository
         options.immutable = immutable;
-        server_ = std::make_unique<ReleaseServer>(options);
-        server_->Start();
+        server_ = std::make_unique<test::ServedRelease>(options);
     }
 
     std::map<std::string, std::string> Env() const {
@@ -111,7 +110,7 @@ protected:
 
     test::TempDir dir_;
     std::string src_, root_;
-    std::unique_ptr<ReleaseServer> server_;
+    std::unique_ptr<test::ServedRelease> server_;
 };
 
 TEST_F(UploadTest, AGameGoesLiveAndAPatchIsDownloadedOnlyWhereItChanged) {

@@ -1,38 +1,30 @@
-// A download killed with SIGKILL part-way and started again ends with a byte-exact file.
-#include "engine_fixture.h"
-
-#if defined(VELTRA_HAVE_RELEASE_SERVER) && defined(VELTRA_HAVE_DOWNLOAD_HELPER) && !defined(_WIN32)
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+// A download killed part-way (SIGKILL on POSIX, TerminateProcess on Windows) and started again
+// ends with a byte-exact file.
 #include <nlohmann/json.hpp>
 #include <thread>
 
-extern char** environ;
+#include "download/engine_fixture.h"
+#include "support/served_release.h"
+#include "support/subprocess.h"
 
 namespace veltra::download::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+// The part progress the store in `meta` holds, summed (0 while it cannot be read).
+std::int64_t StoredProgress(const std::string& meta) {
+    std::int64_t stored = 0;
+    try {
+        for (const auto& [f, file] : ChunkMetadataManager::Parse(ReadFile(meta)))
+            for (const auto& [p, r] : file.Chunks) stored += r->Length.load();
+    } catch (const std::exception&) {
+        stored = 0;  // caught between its write and its rename: read it again next time
+    }
+    return stored;
 }
 
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
+TEST(KillResumeTest, AKilledChunkedDownloadEndsByteExactOnTheNextStart) {
     constexpr std::int64_t kChunk = 800'000;
     TempDir source, game;
     // Three parts of several write blocks each, so a killed run leaves parts half done.
@@ -44,34 +36,32 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
     doc.push_back({{"name", "big.pak"}, {"hash_list", index[0].hash_list}, {"directory", "data"}});
     source.Write("index.json", doc.dump());
 
-    ReleaseServerOptions options;
-    options.root = source.Str();
-    options.createdAt = kCreated;
-    ReleaseServer server(options);
-    server.Start();
-    server.SetThrottle(400'000);
+    veltra::test::ServedRelease server({.root = source.Str(), .createdAt = kCreated});
+    // Every body falls silent after 300,000 bytes: the first run can never finish, so the kill
+    // always lands part-way, however slow the machine.
+    server.StallAfter(300'000, 120s, 1'000'000);
 
-    const std::string helper = std::string(VELTRA_BIN_DIR) + "/veltra_download_helper";
+    const std::string helper =
+        veltra::test::Program(veltra::test::BinDir(), "veltra_download_helper");
     const std::string meta = game.File("_appdata_/launcher/chunks.meta");
     const std::vector<std::string> args{helper, server.BaseUrl(), game.Str(),
                                         std::to_string(kChunk)};
-    const pid_t first = Spawn(args);
-    ASSERT_GT(first, 0);
-    // Kill it once some part progress has been saved, well before the end.
     std::int64_t stored = 0;
-    for (int i = 0; i < 400 && stored < 3 * 131'072; ++i) {
-        std::this_thread::sleep_for(10ms);
-        try {
-            stored = 0;
-            for (const auto& [f, file] : ChunkMetadataManager::Parse(ReadFile(meta)))
-                for (const auto& [p, r] : file.Chunks) stored += r->Length.load();
-        } catch (...) {
+    {
+        veltra::test::Subprocess first(args);
+        // Kill it once some part progress has been saved.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (stored < 3 * 131'072 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            stored = StoredProgress(meta);
         }
+        first.Kill();
+        const auto killed = first.Wait();
+        EXPECT_EQ(killed.out.find("done"), std::string::npos) << "the first run finished";
+        EXPECT_EQ(killed.out.find("failed"), std::string::npos) << killed.err;
+        EXPECT_NE(killed.exitCode, 0);
     }
-    kill(first, SIGKILL);
-    const int status = Wait(first);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
-    ASSERT_GT(stored, 0);
+    ASSERT_GE(stored, 3 * 131'072) << "no progress was stored within two minutes";
 
     // What the store claims is really in the file.
     // Until every part is verified the file is assembled under its partial name.
@@ -86,23 +76,17 @@ TEST(KillResumeTest, ASigkilledChunkedDownloadEndsByteExactOnTheNextStart) {
         }
     }
 
-    server.SetThrottle(0);
+    server.StallAfter(0, 0ms, 0);
     server.ClearRequests();
-    const pid_t second = Spawn(args);
-    ASSERT_GT(second, 0);
-    const int secondStatus = Wait(second);
-    ASSERT_TRUE(WIFEXITED(secondStatus));
-    EXPECT_EQ(WEXITSTATUS(secondStatus), 0);
+    const auto second = veltra::test::Run(args);
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_TRUE(ReadFile(game.File("data/big.pak")) == content);
     // The second start resumed rather than starting every part over.
     std::size_t resumed = 0;
     for (const auto& r : server.Requests())
         resumed += r.path.starts_with("/storage/") && !r.range.empty() && r.range != "bytes=0-";
     EXPECT_GT(resumed, 0u);
-    server.Stop();
 }
 
 }  // namespace
 }  // namespace veltra::download::test
-
-#endif

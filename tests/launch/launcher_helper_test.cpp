@@ -1,7 +1,6 @@
 #include "launch/launcher_helper.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +8,9 @@
 
 #include "app/logger.h"
 #include "app/static_globals.h"
+#include "platform/platform.h"
 #include "saves/saves.h"
+#include "support/stub_engine.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -17,48 +18,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A game root with a stub engine that writes its working directory and then one argument per
-// line, framed by '[' and ']' so blanks at either end would show.
+// A game root whose engine is the stub engine: a real program on every platform that records
+// its working folder and then each argument as "[arg]", so blanks at either end would show.
 class LaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         target_.rootDir = dir_.Str();
         target_.binDir = dir_.File("bin_x64");
-        record_ = dir_.File("engine-args.txt");
-        WriteScript(target_.binDir + "/" + StaticGlobals::Names::EngineExe(), "engine");
+        engine_ = target_.binDir + "/" + StaticGlobals::Names::EngineExe();
+        test::InstallStubEngine(engine_);
         Logger::SetOutputFile(dir_.File("launcher.log"));
     }
     void TearDown() override { Logger::SetOutputFile(""); }
 
-    void WriteScript(const std::string& path, const std::string& tag) const {
-        dir_.Write(fs::relative(path, dir_.Path()).string(),
-                   "#!/bin/sh\n"
-                   "{ echo \"" +
-                       tag + " cwd=$(pwd)\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" +
-                       record_ +
-                       ".tmp'\n"
-                       "mv '" +
-                       record_ + ".tmp' '" + record_ + "'\n");
-        ::chmod(path.c_str(), 0755);
-    }
-
-    // The stub runs detached: wait (briefly) for its record to appear.
-    std::vector<std::string> WaitForRecord() const {
-        for (int i = 0; i < 500 && !fs::exists(record_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::vector<std::string> lines;
-        std::string text = test::ReadFile(record_);
-        std::size_t start = 0;
-        for (auto pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', start)) {
-            lines.push_back(text.substr(start, pos - start));
-            start = pos + 1;
+    // The stub's record without its first line, after checking that line is the game root.
+    std::vector<std::string> ArgumentsSeenBy(const std::string& program) const {
+        auto lines = test::WaitForStubRecord(program);
+        if (lines.empty()) {
+            ADD_FAILURE() << program << " never ran";
+            return {};
         }
+        EXPECT_TRUE(fs::equivalent(platform::PathFromUtf8(lines[0]), dir_.Path()))
+            << program << " ran in " << lines[0];
+        lines.erase(lines.begin());
         return lines;
     }
 
     test::TempDir dir_;
     LaunchTarget target_;
-    std::string record_;
+    std::string engine_;
 };
 
 TEST(ParameterText, JoinsWithSingleSpacesWithoutQuoting) {
@@ -77,33 +65,27 @@ TEST(ParameterText, SplitOnBlanksDropsEmptyPieces) {
 // The engine splits the parameter text on blanks: a save reaches it as three arguments.
 TEST_F(LaunchTest, ASaveReachesTheEngineInTheGameRoot) {
     LauncherHelper::LaunchGame(saves::LaunchArguments("mysave_2.sav"), target_);
-    const auto lines = WaitForRecord();
-    const std::vector<std::string> expected = {"engine cwd=" + fs::canonical(dir_.Path()).string(),
-                                               "[-start]", "[server(mysave_2/single/alife/load)]",
+    const std::vector<std::string> expected = {"[-start]", "[server(mysave_2/single/alife/load)]",
                                                "[client(localhost)]"};
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(ArgumentsSeenBy(engine_), expected);
 }
 
 TEST_F(LaunchTest, NoArgumentsStartsThePlainEngine) {
     LauncherHelper::LaunchGame({}, target_);
-    const auto lines = WaitForRecord();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "engine cwd=" + fs::canonical(dir_.Path()).string());
+    EXPECT_EQ(ArgumentsSeenBy(engine_), std::vector<std::string>{});
+    EXPECT_EQ(test::WaitForStubRecord(engine_).size(), 1u) << "only the working folder";
 }
 
 TEST_F(LaunchTest, RunnerGetsTheEnginePathThenTheParameters) {
-    const std::string runner = dir_.File("tools/fakewine");
-    WriteScript(runner, "runner");
+    const std::string runner = test::Program(dir_.File("tools"), "fakewine");
+    test::InstallStubEngine(runner);
     target_.runner = {runner, "--quiet"};
     LauncherHelper::LaunchGame({"-start server(s/single/alife/load) client(localhost)"}, target_);
-    const auto lines = WaitForRecord();
-    const std::vector<std::string> expected = {"runner cwd=" + fs::canonical(dir_.Path()).string(),
-                                               "[--quiet]",
-                                               "[" + target_.binDir + "/gamehost.exe]",
-                                               "[-start]",
-                                               "[server(s/single/alife/load)]",
+    const std::vector<std::string> expected = {"[--quiet]", "[" + target_.binDir + "/gamehost.exe]",
+                                               "[-start]", "[server(s/single/alife/load)]",
                                                "[client(localhost)]"};
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(ArgumentsSeenBy(runner), expected);
+    EXPECT_FALSE(fs::exists(test::StubRecordPath(engine_))) << "the engine ran by itself";
 }
 
 TEST_F(LaunchTest, ShellCharactersInASaveNameAreTextAndRunNothing) {
@@ -111,21 +93,18 @@ TEST_F(LaunchTest, ShellCharactersInASaveNameAreTextAndRunNothing) {
     const std::string name =
         "x;touch${IFS}P1|touch${IFS}P2&&touch${IFS}P3`touch${IFS}P4`$(touch${IFS}P5)>P6.sav";
     LauncherHelper::LaunchGame(saves::LaunchArguments(name), target_);
-    auto lines = WaitForRecord();
-    ASSERT_FALSE(lines.empty());
-    lines.erase(lines.begin());
     const std::vector<std::string> expected = {
         "[-start]",
         "[server(x;touch${IFS}P1|touch${IFS}P2&&touch${IFS}P3`touch${IFS}P4`$(touch${IFS}P5)>P6/"
         "single/alife/load)]",
         "[client(localhost)]"};
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(ArgumentsSeenBy(engine_), expected);
     for (const char* f : {"P1", "P2", "P3", "P4", "P5", "P6", "P6.sav"})
         EXPECT_FALSE(fs::exists(dir_.Path() / f)) << f << " was created: a shell saw the name";
 }
 
 TEST_F(LaunchTest, MissingEngineIsRaisedWithItsPathAndStartsNothing) {
-    fs::remove(target_.binDir + "/gamehost.exe");
+    fs::remove(platform::PathFromUtf8(engine_));
     const std::string expected = target_.binDir + "/gamehost.exe";
     try {
         LauncherHelper::LaunchGame({}, target_);
@@ -135,34 +114,57 @@ TEST_F(LaunchTest, MissingEngineIsRaisedWithItsPathAndStartsNothing) {
         EXPECT_EQ(e.Path(), expected);
         EXPECT_EQ(std::string(e.what()), "Game executable not found: " + expected);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_FALSE(fs::exists(test::StubRecordPath(engine_)));
 }
 
 TEST_F(LaunchTest, AFolderNamedLikeTheEngineIsNoEngine) {
-    fs::remove(target_.binDir + "/gamehost.exe");
-    fs::create_directories(target_.binDir + "/gamehost.exe");
+    fs::remove(platform::PathFromUtf8(engine_));
+    fs::create_directories(platform::PathFromUtf8(engine_));
     EXPECT_THROW(LauncherHelper::LaunchGame({}, target_), std::runtime_error);
 }
 
-TEST_F(LaunchTest, AnEngineThatCannotStartRaises) {
-    ::chmod((target_.binDir + "/gamehost.exe").c_str(), 0644);
-    EXPECT_THROW(LauncherHelper::LaunchGame({}, target_), std::exception);
-    target_.runner = {dir_.File("no-such-runner")};
-    EXPECT_THROW(LauncherHelper::LaunchGame({}, target_), std::exception);
-}
-
+// An engine that cannot start (on Windows a file that is no program; on POSIX one without
+// execute permission, since a text file that may run is handed to the shell): the error says
+// which program, and a missing runner fails alike.
 TEST_F(LaunchTest, AnEngineThatCannotStartSaysWhichProgram) {
-    ::chmod((target_.binDir + "/gamehost.exe").c_str(), 0644);
+#ifdef _WIN32
+    dir_.Write("bin_x64/gamehost.exe", "this is no program\n");
+#else
+    fs::permissions(platform::PathFromUtf8(engine_),
+                    fs::perms::owner_read | fs::perms::owner_write);
+#endif
     try {
         LauncherHelper::LaunchGame({}, target_);
-        FAIL() << "a file without execute permission started";
+        ADD_FAILURE() << "the engine started";
     } catch (const LaunchError& e) {
         EXPECT_EQ(e.Reason(), LaunchFailure::CannotStart);
         EXPECT_EQ(e.Path(), target_.binDir + "/gamehost.exe");
     }
+    target_.runner = {dir_.File("no-such-runner")};
+    try {
+        LauncherHelper::LaunchGame({}, target_);
+        ADD_FAILURE() << "a missing runner started";
+    } catch (const LaunchError& e) {
+        EXPECT_EQ(e.Reason(), LaunchFailure::CannotStart);
+        EXPECT_EQ(e.Path(), dir_.File("no-such-runner"));
+    }
 }
 
+#ifdef _WIN32
+// On Windows the engine runs as itself: a configured runner is kept, and without one nothing is
+// looked up on PATH, even where a program named wine lies.
+TEST_F(LaunchTest, OnWindowsTheEngineRunsAsItselfUnlessARunnerIsConfigured) {
+    dir_.Write("bin_x64/gamehost.exe", std::string("MZ\x90\x00", 4) + "PE program");
+    dir_.Write("tools/wine", "MZ");
+    dir_.Write("tools/wine.exe", "MZ");
+    EXPECT_EQ(LauncherHelper::ResolveRunner({}, engine_, dir_.File("tools")),
+              std::vector<std::string>{});
+    EXPECT_EQ(LauncherHelper::ResolveRunner({"C:/runner.exe", "--flag"}, engine_, ""),
+              (std::vector<std::string>{"C:/runner.exe", "--flag"}));
+    EXPECT_TRUE(LauncherHelper::IsWindowsProgram(engine_));
+    EXPECT_FALSE(LauncherHelper::IsWindowsProgram(dir_.File("none.exe")));
+}
+#else
 // Without a configured runner, a Windows engine on Linux runs through the wine found on PATH;
 // without wine the reason says so.
 TEST_F(LaunchTest, AWindowsEngineFindsWineOnThePathOrSaysItIsMissing) {
@@ -207,6 +209,7 @@ TEST_F(LaunchTest, AWindowsEngineFindsWineOnThePathOrSaysItIsMissing) {
     EXPECT_FALSE(LauncherHelper::IsWindowsProgram(script));
     EXPECT_FALSE(LauncherHelper::IsWindowsProgram(dir_.File("none.exe")));
 }
+#endif
 
 TEST(LaunchTargetCurrent, UsesTheLauncherFoldersAndTheGivenRunner) {
     const auto t = LaunchTarget::Current({"wine"});

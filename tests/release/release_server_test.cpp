@@ -10,7 +10,9 @@
 #include "release/http_client.h"
 #include "release/json_conventions.h"
 #include "release/records.h"
+#include "release_host.h"
 #include "server_fixture.h"
+#include "support/served_release.h"
 
 namespace veltra {
 namespace {
@@ -218,6 +220,60 @@ TEST_F(ReleaseServerTest, CountsBodiesInFlight) {
     for (int i = 0; i < 200 && server->ConcurrentBodies() != 0; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server->ConcurrentBodies(), 0);
+}
+
+// The host starts a server per request and the tests under Wine drive it from outside the
+// process (test::HostedRelease): faults, the request log, bodies in flight, stopping.
+TEST_F(ReleaseServerTest, TheHostServesAFolderThatATestDrivesFromOutside) {
+    ReleaseHost host;
+    host.Start();
+    const std::string address = "http://127.0.0.1:" + std::to_string(host.Port());
+    constexpr platform::FileTime kUploaded = 1'600'000'000LL * platform::kTicksPerSecond;
+    test::HostedRelease served({.root = folder.Dir().Str(), .createdAt = kUploaded}, address);
+    const std::string asset = served.BaseUrl() + "/storage/1/game.bin";
+    EXPECT_EQ(Get(asset).body, content);
+    const auto release =
+        ReadGithubRelease(Get(served.BaseUrl() + "/repos/owner/name/releases/tags/OBT").body);
+    ASSERT_EQ(release.assets.size(), 2u);
+    EXPECT_EQ(release.assets[0].createdAtTime, kUploaded);
+
+    served.ClearRequests();
+    served.FailNext(1, 503, "/storage/");
+    EXPECT_EQ(Get(served.BaseUrl() + "/rate_limit").status, 200) << "outside the failing path";
+    EXPECT_EQ(Get(asset).status, 503);
+    EXPECT_EQ(Get(asset, {{"Range", "bytes=9000-"}}).body, content.substr(9000));
+    const auto seen = served.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].path, "/storage/1/game.bin");
+    EXPECT_EQ(seen[2].range, "bytes=9000-");
+    EXPECT_EQ(seen[2].sent, 1000u);
+    served.ClearRequests();
+    EXPECT_TRUE(served.Requests().empty());
+
+    // Held bodies show as in flight until the second opens.
+    served.HoldBodiesUntil(2, 120s);
+    std::thread first([&] {
+        HttpClient own{HttpClientOptions{}};
+        EXPECT_EQ(own.Send({"GET", asset, {}, {}}).body, content);
+    });
+    while (served.ConcurrentBodies() == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(served.ConcurrentBodies(), 1);
+    EXPECT_EQ(Get(asset).body, content);
+    first.join();
+    served.HoldBodiesUntil(0, 0ms);
+
+    // A file added to the folder is served after a reload; a stopped server answers nothing.
+    folder.Add("late.bin", "late");
+    served.Reload();
+    EXPECT_EQ(Get(served.BaseUrl() + "/storage/3/late.bin").body, "late");
+    served.Stop();
+    EXPECT_THROW(Get(asset), HttpError);
+
+    // A folder that cannot be served is refused with the reason; an unknown server is 404.
+    EXPECT_THROW(test::HostedRelease({.root = folder.Dir().File("none")}, address),
+                 std::runtime_error);
+    HttpClient raw{HttpClientOptions{}};
+    EXPECT_EQ(raw.Send({"DELETE", address + "/servers/99"}).status, 404);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,13 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
+
+// The folder of our programs: the test executables are built beside the tools they run. Found
+// from the running executable rather than from the build's own path, which under Wine is a Unix
+// path the Windows program cannot use.
+inline std::string BinDir() {
+    return platform::PathToUtf8(platform::PathFromUtf8(platform::ExecutablePath()).parent_path());
+}
 
 // The path of one of our programs in `dir` (".exe" added on Windows).
 inline std::string Program(const std::string& dir, const std::string& name) {
@@ -42,6 +50,9 @@ public:
     }
 
     std::int64_t Pid() const { return child_->Id(); }
+    // Ends the child at once (SIGKILL on POSIX, TerminateProcess on Windows): a crash or a power
+    // cut as far as the child can tell. Wait() then reports -1 on POSIX, 1 on Windows.
+    void Kill() { child_->Kill(); }
 #ifndef _WIN32
     void Signal(int sig) {
         ::kill(static_cast<pid_t>(child_->Id()), sig);

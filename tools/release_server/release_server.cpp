@@ -154,6 +154,9 @@ struct ReleaseServer::Impl {
     std::condition_variable stopCv;
     std::condition_variable holdCv;  // under stopMutex
     bool stopping = false;
+    // Once `holdUntil` bodies were open together the held ones go, even if one of them has ended
+    // before the others woke to see the count (under stopMutex; HoldBodiesUntil resets it).
+    bool holdReached = false;
 
     bool releaseExists = true;
     int nextId = 1;
@@ -326,7 +329,7 @@ struct ReleaseServer::Impl {
 
     httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res,
                                               int port) {
-        if (req.path == "/__control" || req.path == "/__requests")
+        if (req.path == "/__control" || req.path == "/__requests" || req.path == "/__state")
             return httplib::Server::HandlerResponse::Unhandled;
         std::lock_guard lock(mutex);
         requests.push_back(ServedRequest{
@@ -482,9 +485,9 @@ struct ReleaseServer::Impl {
                     // No byte goes out before `hold` bodies are open at once (or the time is up):
                     // a client's concurrency shows without depending on timing.
                     std::unique_lock lock(stopMutex);
+                    if (now >= hold) holdReached = true;
                     holdCv.notify_all();
-                    holdCv.wait_for(lock, holdFor,
-                                    [&] { return stopping || bodies.load() >= hold; });
+                    holdCv.wait_for(lock, holdFor, [&] { return stopping || holdReached; });
                 }
             }
             if (offset >= length) {
@@ -705,10 +708,20 @@ struct ReleaseServer::Impl {
                                     {"path", r.path},
                                     {"authorization", r.authorization},
                                     {"range", r.range},
+                                    {"accept", r.accept},
+                                    {"userAgent", r.userAgent},
                                     {"port", r.port},
                                     {"sent", r.sent}});
             }
             res.set_content(list.dump(), "application/json");
+        });
+        // Asset bodies being sent now and the most at once (a client's concurrency, seen from
+        // outside the process).
+        server.Get("/__state", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Json{{"concurrentBodies", owner->ConcurrentBodies()},
+                                 {"maxConcurrentBodies", owner->MaxConcurrentBodies()}}
+                                .dump(),
+                            "application/json");
         });
         server.Post("/__control", [this](const httplib::Request& req, httplib::Response& res) {
             // A web page the tester visits may POST here too: a cross-site form or fetch cannot
@@ -772,6 +785,11 @@ struct ReleaseServer::Impl {
             o.TamperAsset(f.value("asset", std::string()), f.value("offset", 0ull),
                           f.value("count", -1));
         }
+        if (c.contains("holdBodies")) {
+            const auto& f = c["holdBodies"];
+            o.HoldBodiesUntil(f.value("open", 0), std::chrono::milliseconds(f.value("ms", 0)));
+        }
+        if (c.contains("clearRequests")) o.ClearRequests();
         if (c.contains("reload")) o.Reload();
         if (c.contains("private")) o.SetPrivateRepository(c["private"].get<bool>());
     }
@@ -1064,9 +1082,13 @@ void ReleaseServer::OverlongNext(int count) {
 }
 
 void ReleaseServer::HoldBodiesUntil(int open, std::chrono::milliseconds timeout) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->holdUntil = open;
-    impl_->holdTimeout = timeout;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->holdUntil = open;
+        impl_->holdTimeout = timeout;
+    }
+    std::lock_guard lock(impl_->stopMutex);
+    impl_->holdReached = false;
 }
 
 void ReleaseServer::FailNext(int count, int status, std::string pathPrefix) {
