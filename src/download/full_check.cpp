@@ -179,8 +179,14 @@ FileStates DownloadEngine::VerifyFull() {
         const IndexData& entry = index_[f.at];
         const EntryPlan& plan = plan_[f.at];
         std::set<std::size_t> good;
-        for (const std::size_t u : f.units)
-            if (same[u]) good.insert(units[u].part);
+        for (const std::size_t u : f.units) {
+            if (same[u])
+                good.insert(units[u].part);
+            else if (plan.chunked)
+                // Which part: Repair fetches that one only.
+                Logger::Warn(log::kFullCheckPartDiffers, units[u].name, DisplayPath(entry),
+                             units[u].offset, units[u].offset + units[u].length);
+        }
         const char* reason = nullptr;
         if (good.size() != f.units.size()) {
             reason = "sha256";

@@ -27,6 +27,8 @@ inline constexpr const char* kDigestMismatch = "SHA-256 of {0} is {1}, the relea
 inline constexpr const char* kRestamped =
     "File holds the release's bytes under an older upload time; stamped anew: {0}";
 inline constexpr const char* kFullCheckDiffers = "Full check: {0} differs from the release ({1})";
+inline constexpr const char* kFullCheckPartDiffers =
+    "Full check: part {0} of {1} (bytes {2} to {3}) differs from the release";
 inline constexpr const char* kFullCheckDone =
     "Full check of {0} files: {1} differ, {2} bytes hashed.";
 

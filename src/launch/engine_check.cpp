@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <span>
 
 #include "app/logger.h"
@@ -134,8 +135,9 @@ void EngineRecord::Save(const Contents& contents) const {
                            {"sha256", contents.verified->sha256}};
     const std::filesystem::path target = platform::PathFromUtf8(path_);
     platform::CreateDirectories(platform::PathToUtf8(target.parent_path()));
-    // Written beside and renamed over: a window and `veltra` may both write it.
-    const std::string temp = path_ + ".tmp";
+    // Written beside under a name of its own and renamed over: a window and `veltra` (or a
+    // validation and a start) may write it at once, and each reader sees one whole record.
+    const std::string temp = path_ + "." + std::to_string(std::random_device{}()) + ".tmp";
     const std::string text = json::Write(doc);
     {
         platform::File out(temp, platform::OpenMode::CreateTruncate);
