@@ -647,37 +647,102 @@ DownloadEngine::~DownloadEngine() {
     Stop();
 }
 
-void DownloadEngine::SetRelease(GithubRelease release, std::vector<IndexData> index) {
+namespace {
+
+// A plan's problem as a small number in its row, and back.
+constexpr const char* kPlanProblems[] = {nullptr,    "refused path", "bad index entry",
+                                         "no asset", "no hash list", "duplicate path"};
+
+std::uint8_t ProblemCode(const char* problem) {
+    if (!problem) return 0;
+    for (std::uint8_t i = 1; i < std::size(kPlanProblems); ++i)
+        if (std::string_view(kPlanProblems[i]) == problem) return i;
+    throw std::logic_error(std::string("Unknown plan problem: ") + problem);
+}
+
+std::size_t KeyHash(std::string_view directory, std::string_view name) {
+    const std::hash<std::string_view> h;
+    return h(directory) * 31 + h(name);
+}
+
+// Windows folds letter case: two entries that differ only in case are one file there.
+std::string FoldedPath(std::string path) {
+    for (auto& c : path)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return path;
+}
+
+}  // namespace
+
+void PositionTable::Reset(std::size_t count, bool keepHashes) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, 0);
+    if (keepHashes)
+        hashes_.assign(size, 0);
+    else
+        hashes_.clear();
+    slots_.shrink_to_fit();
+    hashes_.shrink_to_fit();
+}
+
+void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
     release_ = std::move(release);
     index_ = std::move(index);
-    sharedNames_.clear();
-    planAt_.clear();
-    planAt_.reserve(index_.size());
-    {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(index_.size());
-        for (std::size_t i = 0; i < index_.size(); ++i) {
-            const auto& entry = index_[i];
-            if (!seen.insert(entry.name).second) sharedNames_.insert(entry.name);
-            planAt_.try_emplace({entry.directory, entry.name}, i);
-        }
-    }
+    const std::size_t n = index_.size();
+    // Positions are kept in 32 bits; no index near that size is read (64 MiB at most).
+    if (n >= std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("The index lists too many files.");
     assets_ = std::make_unique<AssetIndex>(release_);
-    plan_.clear();
-    plan_.reserve(index_.size());
-    std::unordered_set<std::string> paths;
-    paths.reserve(index_.size());
-    for (const auto& entry : index_) plan_.push_back(Plan(entry, &paths));
+    plan_.assign(n, PlanRow{});
+    plan_.shrink_to_fit();
+    planAssets_.clear();
+    planAssets_.reserve(n);
+    byKey_.Reset(n, false);
+    byName_.Reset(n, false);
+    // The paths claimed so far, only while planning.
+    PositionTable paths;
+    paths.Reset(n, true);
+    std::uint32_t at = 0;
+    const std::function<bool(const std::string&)> claim = [&](const std::string& folded) {
+        const auto earlier =
+            paths.Insert(std::hash<std::string_view>()(folded), at, [&](std::uint32_t p) {
+                const auto target = TargetOf(index_.Name(p), index_.Directory(p));
+                return target && FoldedPath(target->path) == folded;
+            });
+        return !earlier.has_value();
+    };
+    for (; at < n; ++at) {
+        const auto name = index_.Name(at);
+        const auto directory = index_.Directory(at);
+        byKey_.Insert(KeyHash(directory, name), at, [&](std::uint32_t p) {
+            return index_.Name(p) == name && index_.Directory(p) == directory;
+        });
+        if (const auto first =
+                byName_.Insert(std::hash<std::string_view>()(name), at,
+                               [&](std::uint32_t p) { return index_.Name(p) == name; }))
+            plan_[*first].sharedName = true;
+        const EntryPlan plan = Plan(index_[at], &claim);
+        PlanRow& row = plan_[at];
+        row.size = plan.size;
+        row.problem = ProblemCode(plan.problem);
+        row.chunked = plan.chunked;
+        row.hasTarget = plan.target.has_value();
+        row.assetsAt = static_cast<std::uint32_t>(planAssets_.size());
+        row.assetCount = static_cast<std::uint32_t>(plan.assets.size());
+        planAssets_.insert(planAssets_.end(), plan.assets.begin(), plan.assets.end());
+    }
+    planAssets_.shrink_to_fit();
 }
 
 EntryPlan DownloadEngine::Plan(const IndexData& entry,
-                               std::unordered_set<std::string>* paths) const {
+                               const std::function<bool(const std::string&)>* claim) const {
     EntryPlan plan;
     if (entry.name.empty()) {
         plan.problem = "bad index entry";
         return plan;
     }
-    plan.target = TargetOf(entry);
+    plan.target = TargetOf(entry.name, entry.directory);
     if (!plan.target) {
         plan.problem = "refused path";
         return plan;
@@ -702,24 +767,49 @@ EntryPlan DownloadEngine::Plan(const IndexData& entry,
     } else if (plan.chunked && entry.hash_list.size() != plan.assets.size()) {
         // One digest per part: any other count would fail every download of the file.
         plan.problem = "bad index entry";
-    } else if (paths) {
-        // Windows folds letter case: two entries that differ only in case are one file there.
-        std::string key = plan.target->path;
-        for (auto& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!paths->insert(std::move(key)).second) plan.problem = "duplicate path";
+    } else if (claim && !(*claim)(FoldedPath(plan.target->path))) {
+        plan.problem = "duplicate path";
     }
     return plan;
 }
 
+EntryPlan DownloadEngine::PlanAt(std::size_t at) const {
+    const PlanRow& row = plan_[at];
+    EntryPlan plan;
+    plan.problem = kPlanProblems[row.problem];
+    plan.chunked = row.chunked;
+    plan.size = row.size;
+    plan.assets.assign(planAssets_.begin() + row.assetsAt,
+                       planAssets_.begin() + row.assetsAt + row.assetCount);
+    if (row.hasTarget) plan.target = TargetOf(index_.Name(at), index_.Directory(at));
+    return plan;
+}
+
+std::optional<std::uint32_t> DownloadEngine::FirstWithKey(std::string_view directory,
+                                                          std::string_view name) const {
+    return byKey_.Find(KeyHash(directory, name), [&](std::uint32_t p) {
+        return index_.Name(p) == name && index_.Directory(p) == directory;
+    });
+}
+
+std::optional<std::size_t> DownloadEngine::PositionOf(const IndexData& entry) const {
+    const auto first = FirstWithKey(entry.directory, entry.name);
+    if (!first) return std::nullopt;
+    // Entries with the same folder and name follow the first one in the index.
+    for (std::size_t p = *first; p < index_.size(); ++p)
+        if (index_.Same(p, entry)) return p;
+    return std::nullopt;
+}
+
 EntryPlan DownloadEngine::PlanOf(const IndexData& entry) const {
-    const auto it = planAt_.find({entry.directory, entry.name});
-    if (it != planAt_.end()) return plan_[it->second];
+    if (const auto at = FirstWithKey(entry.directory, entry.name)) return PlanAt(*at);
     return Plan(entry, nullptr);
 }
 
 std::string DownloadEngine::StoreKey(const IndexData& entry) const {
-    if (!sharedNames_.contains(entry.name)) return entry.name;
+    const auto first = byName_.Find(std::hash<std::string_view>()(entry.name),
+                                    [&](std::uint32_t p) { return index_.Name(p) == entry.name; });
+    if (!first || !plan_[*first].sharedName) return entry.name;
     // The folder as Windows writes it: "\" between names, no empty or "." steps.
     std::string key;
     for (const auto& step : FolderSteps(entry.directory)) key += step + "\\";
@@ -727,21 +817,20 @@ std::string DownloadEngine::StoreKey(const IndexData& entry) const {
 }
 
 std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) const {
-    auto target = TargetOf(entry);
+    auto target = TargetOf(entry.name, entry.directory);
     if (!target) Logger::Error(log::kUnsafeEntry, entry.name);
     return target;
 }
 
-std::optional<TargetPath> DownloadEngine::TargetOf(const IndexData& entry) const {
+std::optional<TargetPath> DownloadEngine::TargetOf(std::string_view name,
+                                                   std::string_view directory) const {
     const auto refuse = []() -> std::optional<TargetPath> { return std::nullopt; };
-    const std::string& name = entry.name;
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
         return refuse();
     if (!IsWindowsSafeName(name)) return refuse();
     // The launcher's own partial files are not the release's to name.
     if (EndsWithPartialSuffix(name)) return refuse();
-    const std::string& directory = entry.directory;
     if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\'))
         return refuse();
     if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return refuse();
@@ -752,7 +841,9 @@ std::optional<TargetPath> DownloadEngine::TargetOf(const IndexData& entry) const
         if (step == ".." || !IsWindowsSafeName(step)) return refuse();
         dir += sep + step;
     }
-    return TargetPath{dir, dir + sep + name};
+    std::string path = dir + sep;
+    path += name;
+    return TargetPath{std::move(dir), std::move(path)};
 }
 
 std::int64_t DownloadEngine::ExpectedSize(const IndexData& entry) const {
@@ -839,7 +930,7 @@ const char* DownloadEngine::CheckWindows(const IndexData& entry, const EntryPlan
 FileStates DownloadEngine::Validate() {
     std::vector<std::size_t> list;
     for (std::size_t i = 0; i < index_.size(); ++i)
-        if (!IsSkippedEntryName(index_[i].name)) list.push_back(i);
+        if (!IsSkippedEntryName(index_.Name(i))) list.push_back(i);
     if (list.empty()) Logger::Exception(std::runtime_error(log::kValidateCountZero));
     tracker_->Begin(RunPhase::Validating, 0, list.size());
 
@@ -854,8 +945,8 @@ FileStates DownloadEngine::Validate() {
             if (i >= list.size()) return;
             try {
                 const auto at = list[i];
-                if (const char* reason = CheckEntry(index_[at], plan_[at]))
-                    AddInvalid(index_[at], reason);
+                if (const char* reason = CheckEntry(index_[at], PlanAt(at)))
+                    AddInvalidAt(at, reason);
                 tracker_->Counted(1, 0);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
@@ -871,7 +962,7 @@ FileStates DownloadEngine::Validate() {
     tracker_->SetPhase(error ? RunPhase::Failed : RunPhase::Done);
     if (error) std::rethrow_exception(error);
 
-    const std::size_t m = InvalidFiles().size();
+    const std::size_t m = InvalidCount();
     if (m == list.size()) return FileStates::Every;
     return m > 0 ? FileStates::NeedUpdate : FileStates::NoFiles;
 }
@@ -902,35 +993,72 @@ void DownloadEngine::EnsureHash(const IndexData& entry, const std::string& path)
 }
 
 std::vector<IndexData> DownloadEngine::InvalidFiles() const {
-    std::lock_guard lock(invalidMutex_);
-    return invalidFiles_;
+    std::vector<IndexData> files;
+    ForEach(InvalidSnapshot(),
+            [&](const IndexData& entry, std::string_view) { files.push_back(entry); });
+    return files;
 }
 
 std::vector<InvalidEntry> DownloadEngine::InvalidEntries() const {
-    std::lock_guard lock(invalidMutex_);
     std::vector<InvalidEntry> entries;
-    entries.reserve(invalidFiles_.size());
-    for (std::size_t i = 0; i < invalidFiles_.size(); ++i)
-        entries.push_back({invalidFiles_[i], invalidReasons_[i]});
+    ForEach(InvalidSnapshot(), [&](const IndexData& entry, std::string_view reason) {
+        entries.push_back({entry, std::string(reason)});
+    });
     return entries;
 }
 
-void DownloadEngine::AddInvalid(const IndexData& entry, const char* reason) {
+std::size_t DownloadEngine::InvalidCount() const {
     std::lock_guard lock(invalidMutex_);
-    invalidFiles_.push_back(entry);
-    invalidReasons_.emplace_back(reason);
+    return invalid_.size();
+}
+
+InvalidList DownloadEngine::InvalidSnapshot() const {
+    std::lock_guard lock(invalidMutex_);
+    return invalid_;
+}
+
+IndexData DownloadEngine::EntryOf(const InvalidList& list, const InvalidList::Ref& ref) const {
+    return ref.foreign ? list.foreign_[ref.at] : index_[ref.at];
+}
+
+void DownloadEngine::ForEach(
+    const InvalidList& list,
+    const std::function<void(const IndexData&, std::string_view reason)>& visit) const {
+    for (const auto& ref : list.refs_) visit(EntryOf(list, ref), ref.reason);
+}
+
+void DownloadEngine::AddInvalid(const IndexData& entry, const char* reason) {
+    if (const auto at = PositionOf(entry)) return AddInvalidAt(*at, reason);
+    std::lock_guard lock(invalidMutex_);
+    invalid_.refs_.push_back({static_cast<std::uint32_t>(invalid_.foreign_.size()), true, reason});
+    invalid_.foreign_.push_back(entry);
+}
+
+void DownloadEngine::AddInvalidAt(std::size_t at, const char* reason) {
+    std::lock_guard lock(invalidMutex_);
+    invalid_.refs_.push_back({static_cast<std::uint32_t>(at), false, reason});
 }
 
 std::int64_t DownloadEngine::Size() const {
-    const auto snapshot = InvalidEntries();
+    const auto snapshot = InvalidSnapshot();
     std::int64_t total = 0;
-    for (const auto& [entry, reason] : snapshot) {
+    for (const auto& ref : snapshot.refs_) {
         // An entry that cannot be planned (or a second one for the same file) is not downloaded:
         // it weighs nothing here.
-        if (reason == "duplicate path") continue;
-        const auto plan = PlanOf(entry);
-        if (!plan.problem && plan.size <= std::numeric_limits<std::int64_t>::max() - total)
-            total += plan.size;
+        if (std::string_view(ref.reason) == "duplicate path") continue;
+        std::int64_t size = 0;
+        if (ref.foreign) {
+            const auto plan = PlanOf(snapshot.foreign_[ref.at]);
+            if (plan.problem) continue;
+            size = plan.size;
+        } else {
+            // The plan of the first entry with this folder and name, as PlanOf gives it.
+            const auto first = FirstWithKey(index_.Directory(ref.at), index_.Name(ref.at));
+            const PlanRow& row = plan_[first ? *first : ref.at];
+            if (row.problem) continue;
+            size = row.size;
+        }
+        if (size <= std::numeric_limits<std::int64_t>::max() - total) total += size;
     }
     return total;
 }
@@ -994,9 +1122,14 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
                 progress(part, static_cast<std::uint64_t>(length));
             });
         {
-            std::lock_guard lock(invalidMutex_);
-            snapshot.swap(invalidFiles_);
-            invalidReasons_.clear();
+            InvalidList taken;
+            {
+                std::lock_guard lock(invalidMutex_);
+                std::swap(taken, invalid_);
+            }
+            snapshot.reserve(taken.size());
+            ForEach(taken,
+                    [&](const IndexData& entry, std::string_view) { snapshot.push_back(entry); });
         }
         {
             // One transfer per file: a second entry for a path already in this run waits out.

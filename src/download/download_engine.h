@@ -73,6 +73,64 @@ struct InvalidEntry {
     std::string reason;
 };
 
+// The invalid set (or a copy of it taken at one moment) as positions in the engine's index, each
+// with its reason: 16 bytes per entry, whatever the entry holds. Entries the index does not list
+// are kept whole. Read it through DownloadEngine::ForEach.
+class InvalidList {
+public:
+    std::size_t size() const noexcept { return refs_.size(); }
+    bool empty() const noexcept { return refs_.empty(); }
+
+private:
+    friend class DownloadEngine;
+    struct Ref {
+        std::uint32_t at = 0;  // in the index, or in foreign_
+        bool foreign = false;
+        const char* reason = nullptr;
+    };
+    std::vector<Ref> refs_;
+    std::vector<IndexData> foreign_;
+};
+
+// Positions in a list found by a key that the caller hashes and compares: open addressing with at
+// most half the slots used, four bytes per slot (eight when hashes are kept, which spares the
+// caller's comparison on most collisions).
+class PositionTable {
+public:
+    void Reset(std::size_t count, bool keepHashes);
+    // The position stored under a key equal to the caller's (`equal(position)`), if any.
+    template <class Equal>
+    std::optional<std::uint32_t> Find(std::size_t hash, Equal&& equal) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+            if (slots_[s] == 0) return std::nullopt;
+            if ((hashes_.empty() || hashes_[s] == static_cast<std::uint32_t>(hash)) &&
+                equal(slots_[s] - 1))
+                return slots_[s] - 1;
+        }
+    }
+    // Stores `at` under the caller's key unless an equal key is there: then returns its position.
+    template <class Equal>
+    std::optional<std::uint32_t> Insert(std::size_t hash, std::uint32_t at, Equal&& equal) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+            if (slots_[s] == 0) {
+                slots_[s] = at + 1;
+                if (!hashes_.empty()) hashes_[s] = static_cast<std::uint32_t>(hash);
+                return std::nullopt;
+            }
+            if ((hashes_.empty() || hashes_[s] == static_cast<std::uint32_t>(hash)) &&
+                equal(slots_[s] - 1))
+                return slots_[s] - 1;
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> slots_;   // position + 1; 0: empty
+    std::vector<std::uint32_t> hashes_;  // beside slots_, when kept
+};
+
 // Where an index entry lives on disk, or nothing when its path is refused.
 struct TargetPath {
     std::string directory;
@@ -100,12 +158,14 @@ public:
 
     // The release and index the engine works on (set once the release client has read them).
     // Plans every entry: time linear in the entry and asset counts.
-    void SetRelease(GithubRelease release, std::vector<IndexData> index);
+    void SetRelease(GithubRelease release, IndexFiles index);
     // The plan of an index entry (found by folder and name; an entry the index does not list is
-    // planned on the spot).
+    // planned on the spot). Paths are made on demand: the engine keeps each plan in 24 bytes.
     EntryPlan PlanOf(const IndexData& entry) const;
+    // The plan of the index's entry at position `at`.
+    EntryPlan PlanAt(std::size_t at) const;
     const GithubRelease& Release() const noexcept { return release_; }
-    const std::vector<IndexData>& Index() const noexcept { return index_; }
+    const IndexFiles& Index() const noexcept { return index_; }
 
     // --- Validation --------------------------------------------------------------------------
     // Checks every listed file (".json" entries skipped), at most validationParallelism at once,
@@ -143,6 +203,13 @@ public:
     // The invalid entries with why each is invalid: "missing", "stamps", "size", "digest", a plan
     // problem (see EntryPlan), or "download failed" after a failed run.
     std::vector<InvalidEntry> InvalidEntries() const;
+    // The same without copying every entry: the count, a compact copy of the set, and each entry
+    // of such a copy handed over one at a time (made on demand, in the set's order).
+    std::size_t InvalidCount() const;
+    InvalidList InvalidSnapshot() const;
+    void ForEach(const InvalidList& list,
+                 const std::function<void(const IndexData&, std::string_view reason)>& visit) const;
+    // `reason` must outlive the engine (a text literal).
     void AddInvalid(const IndexData& entry, const char* reason = "download failed");
 
     // Orderly stop: transfers stop between blocks, writers drain and close, stamps are
@@ -173,10 +240,31 @@ private:
     class WholeFileDownload;
     struct PartDownload;
 
+    // One plan in 24 bytes: the assets are a range of planAssets_, the paths are made again
+    // from the entry when asked for.
+    struct PlanRow {
+        std::int64_t size = 0;
+        std::uint32_t assetsAt = 0;
+        std::uint32_t assetCount = 0;
+        std::uint8_t problem = 0;  // in kPlanProblems
+        bool chunked = false;
+        bool hasTarget = false;
+        bool sharedName = false;  // the index lists this entry's name more than once
+    };
+
     std::int64_t ExpectedSize(const IndexData& entry) const;
-    EntryPlan Plan(const IndexData& entry, std::unordered_set<std::string>* paths) const;
-    std::optional<TargetPath> TargetOf(
-        const IndexData& entry) const;  // ResolveTarget without the log
+    // `claim(lower-case path)` is false when an earlier entry already claimed the path (a
+    // duplicate); null: no duplicate check.
+    EntryPlan Plan(const IndexData& entry,
+                   const std::function<bool(const std::string&)>* claim) const;
+    // ResolveTarget without the log.
+    std::optional<TargetPath> TargetOf(std::string_view name, std::string_view directory) const;
+    // The position of `entry` in the index (the same folder, name and contents), if listed.
+    std::optional<std::size_t> PositionOf(const IndexData& entry) const;
+    std::optional<std::uint32_t> FirstWithKey(std::string_view directory,
+                                              std::string_view name) const;
+    IndexData EntryOf(const InvalidList& list, const InvalidList::Ref& ref) const;
+    void AddInvalidAt(std::size_t at, const char* reason);
     static void LogProblem(const IndexData& entry, const char* problem);
     // Why the entry's file must be downloaded, or nullptr when it is valid.
     const char* CheckEntry(const IndexData& entry, const EntryPlan& plan);
@@ -220,24 +308,16 @@ private:
     std::shared_ptr<ProgressTracker> tracker_;
     std::shared_ptr<BandwidthLimit> limit_;
     GithubRelease release_;
-    std::vector<IndexData> index_;
-    // Names the index lists more than once (views into index_).
-    std::unordered_set<std::string_view> sharedNames_;
+    IndexFiles index_;
     std::unique_ptr<AssetIndex> assets_;
-    std::vector<EntryPlan> plan_;  // by index position
-    // (directory, name) -> first position; the views point into index_.
-    struct EntryKeyHash {
-        std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
-            const std::hash<std::string_view> h;
-            return h(k.first) * 31 + h(k.second);
-        }
-    };
-    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, EntryKeyHash>
-        planAt_;
+    std::vector<PlanRow> plan_;                   // by index position
+    std::vector<const GithubAsset*> planAssets_;  // the plans' asset ranges
+    // First positions by (directory, name) and by name.
+    PositionTable byKey_;
+    PositionTable byName_;
 
     mutable std::mutex invalidMutex_;
-    std::vector<IndexData> invalidFiles_;
-    std::vector<std::string> invalidReasons_;  // beside invalidFiles_
+    InvalidList invalid_;
 
     std::atomic<bool> stop_{false};
     std::stop_source stopSource_;

@@ -68,13 +68,12 @@ std::set<std::size_t> DownloadEngine::TakeGoodParts(const std::string& key) {
 FileStates DownloadEngine::VerifyFull() {
     std::vector<std::size_t> list;
     for (std::size_t i = 0; i < index_.size(); ++i)
-        if (!IsSkippedEntryName(index_[i].name)) list.push_back(i);
+        if (!IsSkippedEntryName(index_.Name(i))) list.push_back(i);
     if (list.empty()) Logger::Exception(std::runtime_error(log::kValidateCountZero));
     {
         // A full check replaces what any earlier check found.
         std::lock_guard lock(invalidMutex_);
-        invalidFiles_.clear();
-        invalidReasons_.clear();
+        invalid_ = InvalidList();
         goodParts_.clear();
     }
 
@@ -98,20 +97,20 @@ FileStates DownloadEngine::VerifyFull() {
     std::vector<Unit> units;
     std::uint64_t totalBytes = 0;
     for (const std::size_t at : list) {
-        const IndexData& entry = index_[at];
-        const EntryPlan& plan = plan_[at];
+        const IndexData entry = index_[at];
+        const EntryPlan plan = PlanAt(at);
         if (plan.problem) {
             LogProblem(entry, plan.problem);
-            AddInvalid(entry, plan.problem);
+            AddInvalidAt(at, plan.problem);
             continue;
         }
         const auto info = platform::Stat(plan.target->path);
         if (!info.exists || info.isDirectory) {
-            AddInvalid(entry, "missing");
+            AddInvalidAt(at, "missing");
             continue;
         }
         if (static_cast<std::int64_t>(info.size) != plan.size) {
-            AddInvalid(entry, "size");
+            AddInvalidAt(at, "size");
             continue;
         }
         FileCheck check{at, plan.target->path, false, {}};
@@ -176,8 +175,8 @@ FileStates DownloadEngine::VerifyFull() {
     }
 
     for (const auto& f : files) {
-        const IndexData& entry = index_[f.at];
-        const EntryPlan& plan = plan_[f.at];
+        const IndexData entry = index_[f.at];
+        const EntryPlan plan = PlanAt(f.at);
         std::set<std::size_t> good;
         for (const std::size_t u : f.units) {
             if (same[u])
@@ -203,13 +202,13 @@ FileStates DownloadEngine::VerifyFull() {
         }
         if (reason) {
             Logger::Warn(log::kFullCheckDiffers, DisplayPath(entry), reason);
-            AddInvalid(entry, reason);
+            AddInvalidAt(f.at, reason);
             tracker_->FileFailed(DisplayPath(entry));
         } else {
             tracker_->FileDone(DisplayPath(entry));
         }
     }
-    const std::size_t invalid = InvalidFiles().size();
+    const std::size_t invalid = InvalidCount();
     Logger::Info(log::kFullCheckDone, list.size(), invalid, totalBytes);
     tracker_->SetPhase(RunPhase::Done);
     if (invalid == list.size()) return FileStates::Every;

@@ -57,7 +57,7 @@ void GithubDownloadManager::EnsureRelease() {
     std::call_once(releaseSet_, [this] { engine_.SetRelease(release, std::move(index)); });
 }
 
-const std::vector<IndexData>& GithubDownloadManager::Index() {
+const IndexFiles& GithubDownloadManager::Index() {
     EnsureRelease();
     return engine_.Index();
 }
@@ -71,12 +71,13 @@ FileStates GithubDownloadManager::Validate() {
 
 void GithubDownloadManager::RememberEngine() {
     try {
-        const IndexData* entry = FindEngineEntry(engine_.Index());
-        if (entry == nullptr) return;
-        const auto digest = EngineDigestOf(engine_.Release(), *entry, engine_.ChunkSize());
-        const auto target = engine_.ResolveTarget(*entry);
+        const auto at = FindEngineEntry(engine_.Index());
+        if (!at) return;
+        const IndexData entry = engine_.Index()[*at];
+        const auto digest = EngineDigestOf(engine_.Release(), entry, engine_.ChunkSize());
+        const auto target = engine_.ResolveTarget(entry);
         if (!digest || !target) return;
-        const AssetLayout layout = LayoutOf(engine_.Release(), *entry);
+        const AssetLayout layout = LayoutOf(engine_.Release(), entry);
         EngineRecord(engine_.LauncherDir())
             .RememberInstalled(*digest, layout.assets.front()->createdAtTime, target->path);
     } catch (const std::exception& e) {

@@ -42,7 +42,7 @@ public:
 
     // The index, once read (waits for the start-up read and fails with it). The engine holds the
     // one copy: an index of many entries is never kept twice.
-    const std::vector<IndexData>& Index();
+    const IndexFiles& Index();
 
     std::vector<IndexData> InvalidFiles() const { return engine_.InvalidFiles(); }
     DownloadEngine& Engine() noexcept { return engine_; }

@@ -50,11 +50,12 @@ std::vector<std::string> Digests(const EngineDigest& digest) {
 
 }  // namespace
 
-const IndexData* FindEngineEntry(const std::vector<IndexData>& index) {
+std::optional<std::size_t> FindEngineEntry(const IndexFiles& index) {
     const std::string& exe = StaticGlobals::Names::EngineExe();
-    for (const IndexData& entry : index)
-        if (SameText(entry.name, exe) && IsEngineFolder(entry.directory)) return &entry;
-    return nullptr;
+    for (std::size_t i = 0; i < index.size(); ++i)
+        if (SameText(index.Name(i), exe) && IsEngineFolder(std::string(index.Directory(i))))
+            return i;
+    return std::nullopt;
 }
 
 std::optional<EngineDigest> EngineDigestOf(const GithubRelease& release, const IndexData& entry,

@@ -32,8 +32,8 @@ struct EngineDigest {
 };
 
 // The index entry of the engine (folder "bin_x64", name "gamehost.exe", in any letter case and
-// with either separator), or nullptr when the index does not list it.
-const IndexData* FindEngineEntry(const std::vector<IndexData>& index);
+// with either separator): its position in the index, or nothing when the index does not list it.
+std::optional<std::size_t> FindEngineEntry(const IndexFiles& index);
 
 // The release's digest of `entry`: the asset's `digest`, else the index's `sha256` (or
 // `parts[i].sha256`), the same rule as the download's check. Nothing when the release has no

@@ -140,7 +140,7 @@ public:
 
     // Read these only after WaitAsync has completed.
     const GithubRelease& Release() const { return release; }
-    const std::vector<IndexData>& Index() const { return index; }
+    const IndexFiles& Index() const { return index; }
     // The accepted index's `version` (none for a version 1 index).
     std::optional<std::int64_t> IndexVersion() const { return indexVersion; }
     const GithubSettings& Config() const { return settings; }
@@ -154,7 +154,7 @@ protected:
     HttpClient anonymousClient;
     HttpClient tokenClient;
     GithubRelease release;
-    std::vector<IndexData> index;
+    IndexFiles index;
     std::optional<std::int64_t> indexVersion;
     std::atomic<bool> preferAnonymous;
     std::atomic<bool> privateRepository{false};

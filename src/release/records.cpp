@@ -1,6 +1,8 @@
 #include "release/records.h"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 namespace veltra {
 namespace {
@@ -110,8 +112,8 @@ GithubRelease ReadGithubRelease(std::string_view jsonText) {
 IndexDocument ReadIndexDocument(std::string_view jsonText) {
     IndexDocument index;
     // Entries are read one at a time as the parser completes them, so a long index is never held
-    // twice (as JSON and as records). Every entry is an object: the count of '{' bounds the
-    // entries, and reserving it spares the list's regrowth (which held it 1.5 times over).
+    // twice (as JSON and as records), and each goes into the compact list at once. Every entry is
+    // an object: the count of '{' bounds the entries, and reserving it spares the rows' regrowth.
     index.files.reserve(
         static_cast<std::size_t>(std::count(jsonText.begin(), jsonText.end(), '{')));
     const Json document = json::ParseList(jsonText, "files", true, [&](const Json& item) {
@@ -143,7 +145,88 @@ IndexDocument ReadIndexDocument(std::string_view jsonText) {
 }
 
 std::vector<IndexData> ReadIndex(std::string_view jsonText) {
-    return ReadIndexDocument(jsonText).files;
+    return ReadIndexDocument(jsonText).files.ToVector();
+}
+
+IndexFiles::IndexFiles(std::initializer_list<IndexData> entries) {
+    rows_.reserve(entries.size());
+    for (const auto& e : entries) push_back(e);
+}
+
+IndexFiles::IndexFiles(const std::vector<IndexData>& entries) {
+    rows_.reserve(entries.size());
+    for (const auto& e : entries) push_back(e);
+}
+
+IndexFiles::Text IndexFiles::Add(std::string_view s) {
+    if (s.empty()) return {};
+    if (text_.size() + s.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("The index's texts exceed 4 GiB.");
+    const Text t{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(s.size())};
+    text_.append(s);
+    return t;
+}
+
+void IndexFiles::push_back(const IndexData& entry) {
+    Row row;
+    row.name = Add(entry.name);
+    row.hash = Add(entry.hash);
+    // Entries of one folder usually follow each other: their folder is kept once.
+    if (!rows_.empty() && View(rows_.back().directory) == entry.directory)
+        row.directory = rows_.back().directory;
+    else
+        row.directory = Add(entry.directory);
+    row.asset = Add(entry.asset);
+    row.sha256 = Add(entry.sha256);
+    if (!entry.hash_list.empty() || !entry.parts.empty()) {
+        more_.push_back({entry.hash_list, entry.parts});
+        row.more = static_cast<std::uint32_t>(more_.size());
+    }
+    rows_.push_back(row);
+}
+
+void IndexFiles::shrink_to_fit() {
+    text_.shrink_to_fit();
+    rows_.shrink_to_fit();
+    more_.shrink_to_fit();
+}
+
+IndexData IndexFiles::operator[](std::size_t i) const {
+    const Row& row = rows_[i];
+    IndexData entry;
+    entry.name = View(row.name);
+    entry.hash = View(row.hash);
+    entry.directory = View(row.directory);
+    entry.asset = View(row.asset);
+    entry.sha256 = View(row.sha256);
+    if (row.more) {
+        entry.hash_list = more_[row.more - 1].hashList;
+        entry.parts = more_[row.more - 1].parts;
+    }
+    return entry;
+}
+
+bool IndexFiles::Same(std::size_t i, const IndexData& entry) const {
+    const Row& row = rows_[i];
+    if (View(row.name) != entry.name || View(row.directory) != entry.directory ||
+        View(row.hash) != entry.hash || View(row.asset) != entry.asset ||
+        View(row.sha256) != entry.sha256)
+        return false;
+    if (!row.more) return entry.hash_list.empty() && entry.parts.empty();
+    const More& more = more_[row.more - 1];
+    if (more.hashList != entry.hash_list || more.parts.size() != entry.parts.size()) return false;
+    for (std::size_t k = 0; k < more.parts.size(); ++k)
+        if (more.parts[k].asset != entry.parts[k].asset ||
+            more.parts[k].sha256 != entry.parts[k].sha256)
+            return false;
+    return true;
+}
+
+std::vector<IndexData> IndexFiles::ToVector() const {
+    std::vector<IndexData> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+    return out;
 }
 
 std::string WriteIndexDocument(const IndexDocument& document) {

@@ -3,6 +3,8 @@
 // index entry to its release asset(s).
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,84 @@ struct IndexData {
     std::vector<IndexPart> parts{};
 };
 
+// The files of an index, held compactly: the texts of every entry in one block, each entry a row
+// of positions into it, and the rarely present chunk digests and part lists beside. An entry comes
+// back as an IndexData value made on demand, or as views of its texts where no copy is wanted.
+// An index of 700,000 entries takes about 80 bytes per entry this way, against some 240 as a list
+// of IndexData.
+class IndexFiles {
+public:
+    IndexFiles() = default;
+    IndexFiles(std::initializer_list<IndexData> entries);
+    // Implicit, like the list of entries it stands for.
+    IndexFiles(const std::vector<IndexData>& entries);  // NOLINT(google-explicit-constructor)
+
+    std::size_t size() const noexcept { return rows_.size(); }
+    bool empty() const noexcept { return rows_.empty(); }
+    IndexData operator[](std::size_t i) const;
+    void push_back(const IndexData& entry);
+    void reserve(std::size_t entries) { rows_.reserve(entries); }
+    void shrink_to_fit();
+    std::vector<IndexData> ToVector() const;
+
+    // Views of entry i's texts, valid while the list is not changed.
+    std::string_view Name(std::size_t i) const { return View(rows_[i].name); }
+    std::string_view Directory(std::size_t i) const { return View(rows_[i].directory); }
+    std::string_view Hash(std::size_t i) const { return View(rows_[i].hash); }
+    std::string_view Asset(std::size_t i) const { return View(rows_[i].asset); }
+    std::string_view Sha256(std::size_t i) const { return View(rows_[i].sha256); }
+    // True when entry i holds exactly what `entry` holds.
+    bool Same(std::size_t i, const IndexData& entry) const;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = IndexData;
+        using difference_type = std::ptrdiff_t;
+        using reference = IndexData;
+        using pointer = void;
+        const_iterator() = default;
+        const_iterator(const IndexFiles* files, std::size_t at) : files_(files), at_(at) {}
+        IndexData operator*() const { return (*files_)[at_]; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+    private:
+        const IndexFiles* files_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, rows_.size()}; }
+
+private:
+    struct Text {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+    };
+    struct Row {
+        Text name, hash, directory, asset, sha256;
+        std::uint32_t more = 0;  // 1 + position in more_, or 0
+    };
+    struct More {
+        std::vector<std::string> hashList;
+        std::vector<IndexPart> parts;
+    };
+    std::string_view View(Text t) const { return {text_.data() + t.at, t.size}; }
+    Text Add(std::string_view s);
+
+    std::string text_;
+    std::vector<Row> rows_;
+    std::vector<More> more_;
+};
+
 // index.json as a whole. Version 1 is a bare array of entries (no version, no expiry); version 2
 // is an object {"version": N, "expires": "...", "files": [...]}.
 struct IndexDocument {
@@ -76,7 +156,7 @@ struct IndexDocument {
     std::optional<std::int64_t> version;
     // UTC ticks after which the index must not be trusted.
     std::optional<platform::FileTime> expires;
-    std::vector<IndexData> files;
+    IndexFiles files;
 };
 
 // Readers; both throw JsonError on a document that is not valid or does not fit the records.

@@ -347,6 +347,55 @@ TEST_F(CliTest, MoreAssetsThanAReleaseHoldsAreRefusedWithTheCountAndAHint) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// A long list of missing files is summed up for people (the first 20, then a count) unless
+// --verbose asks for every one; the JSON summary always names them all.
+TEST_F(CliTest, ALongListOfMissingFilesIsSummedUpUnlessAskedForInFull) {
+    for (int i = 0; i < 25; ++i) dir_.Write("many/src/data/f" + std::to_string(100 + i), "x");
+    const std::string out = dir_.Str() + "/many/out", root = dir_.Str() + "/many/root";
+    ASSERT_EQ(Publish({"build", dir_.Str() + "/many/src", out}).exitCode, 0);
+    fs::create_directories(root);
+    ReleaseServerOptions options;
+    options.root = out + "/assets";
+    ReleaseServer server(options);
+    server.Start();
+    auto env = Env();
+    env["VELTRA_API_BASE_URL"] = server.BaseUrl();
+    const auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv{kBin + "/veltra", "--root", root};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("verify");
+        return test::Run(argv, env);
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    auto r = run({});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(count(r.out, "  (missing)"), 20u) << r.out;
+    EXPECT_NE(r.out.find("  data/f100  (missing)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("... and 5 more (--verbose lists them all)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("25 files need downloading"), std::string::npos) << r.out;
+    r = run({"--verbose"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(count(r.out, "  (missing)"), 25u) << r.out;
+    EXPECT_EQ(r.out.find("more (--verbose"), std::string::npos) << r.out;
+    r = run({"--json"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const auto summary = Summary(r.out);
+    EXPECT_EQ(summary["state"], "Every");
+    ASSERT_EQ(summary["files"].size(), 25u) << r.out;
+    std::set<std::string> names;
+    for (const auto& f : summary["files"]) {
+        EXPECT_EQ(f["directory"], "data");
+        EXPECT_EQ(f["reason"], "missing");
+        names.insert(f["name"].get<std::string>());
+    }
+    EXPECT_EQ(names.size(), 25u);
+    server.Stop();
+}
+
 // Twelve parts: the launcher orders parts by name as text, so the publisher's numbering must
 // keep that order equal to the chunk order.
 TEST_F(CliTest, AFileOfTwelvePartsPublishesAndDownloadsByteExact) {

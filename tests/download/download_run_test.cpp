@@ -891,6 +891,34 @@ TEST_F(DownloadRunTest, EntriesThatCannotBePlannedDoNotHoldUpTheOthers) {
               2u);  // validation, run
 }
 
+// The invalid set holds positions in the index: two entries with one folder and name but other
+// contents stay two, each reported as itself, and an entry the index does not list is kept whole.
+TEST_F(DownloadRunTest, TheInvalidSetGivesBackEachEntryItself) {
+    PublishWhole("a.bin", Pattern(1000, 90));
+    index.push_back(index[0]);
+    index.back().hash = "ffffffffffffffff";  // the same file listed again, another digest
+    auto& e = NewEngine();
+    IndexData stranger{"stranger.bin", "0123456789abcdef", {}, "elsewhere"};
+    e.AddInvalid(index[1], "digest");
+    e.AddInvalid(stranger, "missing");
+    e.AddInvalid(index[0], "stamps");
+    const auto entries = e.InvalidEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].entry.hash, "ffffffffffffffff");
+    EXPECT_EQ(entries[0].reason, "digest");
+    EXPECT_EQ(entries[1].entry.name, "stranger.bin");
+    EXPECT_EQ(entries[1].entry.directory, "elsewhere");
+    EXPECT_EQ(entries[1].reason, "missing");
+    EXPECT_EQ(entries[2].entry.hash, index[0].hash);
+    EXPECT_EQ(e.InvalidCount(), 3u);
+    std::vector<std::string> seen;
+    e.ForEach(e.InvalidSnapshot(), [&](const IndexData& entry, std::string_view reason) {
+        seen.push_back(entry.name + ":" + std::string(reason));
+    });
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"a.bin:digest", "stranger.bin:missing", "a.bin:stamps"}));
+}
+
 // A chunked download stopped part-way, then the player puts a file of their own of the same
 // length in its place, restored from a backup with our stamps. The stamps cannot tell it from
 // our partial file; the stored tails can, and its parts start over.

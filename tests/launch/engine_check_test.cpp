@@ -266,11 +266,11 @@ TEST(FindEngineEntry, MatchesTheEngineFolderAndNameInAnyCase) {
     index[2] = {"gamehost.exe", "", {}, ""};
     index[3] = {"GameHost.EXE", "", {}, "\\BIN_X64\\"};
     index[4] = {"gamehost.exe", "", {}, "bin_x64"};
-    EXPECT_EQ(FindEngineEntry(index), &index[3]);
+    EXPECT_EQ(FindEngineEntry(index), std::optional<std::size_t>(3));
     index.erase(index.begin() + 3);
-    EXPECT_EQ(FindEngineEntry(index), &index[3]);
+    EXPECT_EQ(FindEngineEntry(index), std::optional<std::size_t>(3));
     index.pop_back();
-    EXPECT_EQ(FindEngineEntry(index), nullptr);
+    EXPECT_EQ(FindEngineEntry(index), std::nullopt);
 }
 
 }  // namespace

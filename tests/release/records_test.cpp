@@ -278,6 +278,47 @@ TEST(IndexJson, WrittenVersionTwoReadsBackTheSame) {
     EXPECT_EQ(plain.find("parts"), std::string::npos);
 }
 
+// The compact list gives back every entry as it was put in: empty and shared texts, a folder
+// kept once for neighbours, chunk digests and parts on the entries that have them.
+TEST(IndexFiles, EveryEntryComesBackAsItWentIn) {
+    IndexData whole{"a.bin", "00112233aabbccdd", {}, "data"};
+    whole.sha256 = kSha;
+    IndexData neighbour{"b.bin", "0011223344556677", {}, "data"};
+    neighbour.asset = "b-asset.bin";
+    IndexData parted{"big.pak", "", {"1111111111111111", "2222222222222222"}, "data\\sub"};
+    parted.parts = {{"big.pak.part_1", kSha}, {"big.pak.part_2", ""}};
+    const IndexData empty{};
+    const IndexData back{"c.bin", "8899aabbccddeeff", {}, "data"};  // "data" again, not next
+    const std::vector<IndexData> entries{whole, neighbour, parted, empty, back};
+    const IndexFiles files(entries);
+    ASSERT_EQ(files.size(), entries.size());
+    const auto same = [](const IndexData& a, const IndexData& b) {
+        if (a.parts.size() != b.parts.size()) return false;
+        for (std::size_t k = 0; k < a.parts.size(); ++k)
+            if (a.parts[k].asset != b.parts[k].asset || a.parts[k].sha256 != b.parts[k].sha256)
+                return false;
+        return a.name == b.name && a.hash == b.hash && a.hash_list == b.hash_list &&
+               a.directory == b.directory && a.sha256 == b.sha256 && a.asset == b.asset;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_TRUE(same(files[i], entries[i])) << i;
+        EXPECT_EQ(files.Name(i), entries[i].name);
+        EXPECT_EQ(files.Directory(i), entries[i].directory);
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            EXPECT_EQ(files.Same(i, entries[j]), i == j) << i << " " << j;
+    }
+    // One member changed is another entry.
+    IndexData other = parted;
+    other.parts[1].sha256 = kShaB;
+    EXPECT_FALSE(files.Same(2, other));
+    other = whole;
+    other.hash_list = {"1111111111111111"};
+    EXPECT_FALSE(files.Same(0, other));
+    std::size_t n = 0;
+    for (const auto& e : files) EXPECT_TRUE(same(e, entries[n++]));
+    EXPECT_EQ(n, entries.size());
+}
+
 TEST(ReleaseJson, AssetDigestGivesItsSha256Only) {
     const std::string upper = "SHA256:" + std::string(kSha);
     const auto release = ReadGithubRelease(std::string(R"({"assets": [

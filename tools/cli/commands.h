@@ -31,6 +31,8 @@ struct Context {
     bool fullCheck = false;
     // `update --limit KIB`: the bandwidth limit in KiB/s instead of the settings' downloadLimit.
     std::optional<std::uint64_t> limit;
+    // `--verbose`: every file that needs downloading is listed, not only the first few.
+    bool verbose = false;
 };
 
 int Verify(Context& ctx);

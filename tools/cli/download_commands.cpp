@@ -37,21 +37,62 @@ const char* StateName(FileStates s) {
 struct Verdict {
     FileStates state = FileStates::NoFiles;
     std::int64_t bytes = 0;
-    std::vector<download::InvalidEntry> files;
+    // Positions in the engine's index: a fresh install of a long index lists every entry.
+    download::InvalidList files;
 };
 
-nlohmann::json FilesJson(const std::vector<download::InvalidEntry>& files) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& f : files)
-        list.push_back(
-            {{"name", f.entry.name}, {"directory", f.entry.directory}, {"reason", f.reason}});
-    return list;
-}
+// Lines for people name at most this many files unless --verbose asks for all.
+constexpr std::size_t kListedFiles = 20;
 
 std::string DisplayPath(const IndexData& e) {
     std::string dir = e.directory;
     std::replace(dir.begin(), dir.end(), '\\', '/');
     return dir.empty() ? e.name : dir + "/" + e.name;
+}
+
+// One line per file of `list` (`line` makes it), the first kListedFiles of them unless verbose,
+// then how many more there are.
+void ListFiles(Output& out, const download::DownloadEngine& engine,
+               const download::InvalidList& list, bool verbose,
+               const std::function<std::string(const IndexData&, std::string_view)>& line) {
+    if (out.Json()) return;
+    std::size_t listed = 0;
+    engine.ForEach(list, [&](const IndexData& entry, std::string_view reason) {
+        if (verbose || listed < kListedFiles) out.Line(line(entry, reason));
+        ++listed;
+    });
+    if (!verbose && listed > kListedFiles)
+        out.Line("  ... and " + std::to_string(listed - kListedFiles) +
+                 " more (--verbose lists them all)");
+}
+
+// The summary event, written as it goes: its lists of files may hold every entry of a long
+// index, so they are never built as one JSON value.
+void SummaryEvent(
+    Output& out, const download::DownloadEngine& engine, const nlohmann::json& head,
+    std::initializer_list<std::pair<const char*, const download::InvalidList*>> lists) {
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    out.StreamEvent([&](std::ostream& os) {
+        std::string text = head.dump(-1, ' ', false, kReplace);
+        text.pop_back();  // the closing brace: the lists come before it
+        os << text;
+        bool members = text.size() > 1;
+        for (const auto& [member, list] : lists) {
+            os << (members ? ",\"" : "\"") << member << "\":[";
+            members = true;
+            bool first = true;
+            engine.ForEach(*list, [&](const IndexData& entry, std::string_view reason) {
+                if (!first) os << ',';
+                first = false;
+                os << nlohmann::json{{"name", entry.name},
+                                     {"directory", entry.directory},
+                                     {"reason", reason}}
+                          .dump(-1, ' ', false, kReplace);
+            });
+            os << ']';
+        }
+        os << '}';
+    });
 }
 
 // The full check's progress from the engine's tracker, about twice a second.
@@ -78,7 +119,7 @@ void PrintHashProgress(Output& out, const download::ProgressTracker& tracker,
     }
 }
 
-Verdict RunVerify(download::GithubDownloadManager& manager, Output& out, bool full = false) {
+Verdict RunVerify(download::GithubDownloadManager& manager, Output& out, bool full, bool verbose) {
     out.Progress("Reading the release...", true);
     manager.WaitAsync().get();
     Verdict v;
@@ -92,18 +133,18 @@ Verdict RunVerify(download::GithubDownloadManager& manager, Output& out, bool fu
         out.Progress("Validating files...", true);
         v.state = manager.Validate();
     }
-    v.files = manager.Engine().InvalidEntries();
+    v.files = manager.Engine().InvalidSnapshot();
     v.bytes = manager.Size();
     out.EndProgress();
-    for (const auto& f : v.files) out.Line("  " + DisplayPath(f.entry) + "  (" + f.reason + ")");
+    ListFiles(out, manager.Engine(), v.files, verbose,
+              [](const IndexData& entry, std::string_view reason) {
+                  return "  " + DisplayPath(entry) + "  (" + std::string(reason) + ")";
+              });
     return v;
 }
 
-nlohmann::json Summary(const Verdict& v) {
-    return {{"event", "summary"},
-            {"state", StateName(v.state)},
-            {"bytes", v.bytes},
-            {"files", FilesJson(v.files)}};
+nlohmann::json SummaryHead(const Verdict& v) {
+    return {{"event", "summary"}, {"state", StateName(v.state)}, {"bytes", v.bytes}};
 }
 
 download::EngineOptions EngineOptionsFor(const Context& ctx) {
@@ -195,7 +236,7 @@ std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
     github.retry.maxAttempts = 3;
     github.retry.budget = std::chrono::milliseconds(5'000);
     download::GithubDownloadManager manager(std::move(github), EngineOptionsFor(ctx));
-    const Verdict v = RunVerify(manager, *ctx.out);
+    const Verdict v = RunVerify(manager, *ctx.out, false, ctx.verbose);
     return {v.files.size(), v.state == FileStates::NoFiles ? 0 : v.bytes};
 }
 
@@ -204,8 +245,8 @@ int Verify(Context& ctx) {
                                             EngineOptionsFor(ctx));
     // The full check stamps files anew: no other launcher may be writing them meanwhile.
     if (ctx.fullCheck) manager.LockFolder();
-    const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck);
-    ctx.out->Event(Summary(v));
+    const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck, ctx.verbose);
+    SummaryEvent(*ctx.out, manager.Engine(), SummaryHead(v), {{"files", &v.files}});
     if (v.state == FileStates::NoFiles) {
         ctx.out->Line("The game is up to date.");
         return kExitOk;
@@ -257,7 +298,7 @@ int Update(Context& ctx) {
     const std::atomic<bool>& stopped = state->stopped;
     Verdict v;
     try {
-        v = RunVerify(manager, *ctx.out, ctx.fullCheck);
+        v = RunVerify(manager, *ctx.out, ctx.fullCheck, ctx.verbose);
     } catch (const std::exception&) {
         // The stop ended the release read or the validation: nothing failed.
         if (!stopped) throw;
@@ -266,7 +307,7 @@ int Update(Context& ctx) {
         return kExitIncomplete;
     }
     if (v.state == FileStates::NoFiles) {
-        ctx.out->Event(Summary(v));
+        SummaryEvent(*ctx.out, manager.Engine(), SummaryHead(v), {{"files", &v.files}});
         ctx.out->Line("The game is up to date.");
         return kExitOk;
     }
@@ -278,19 +319,20 @@ int Update(Context& ctx) {
         if (!stopped) ok = manager.DownloadInvalid({});
     }
     ctx.out->EndProgress();
-    nlohmann::json summary = Summary(v);
-    const auto left = manager.Engine().InvalidEntries();
-    summary["failed"] = FilesJson(left);
+    nlohmann::json summary = SummaryHead(v);
+    const auto left = manager.Engine().InvalidSnapshot();
     summary["complete"] = ok;
     summary["stopped"] = stopped.load();
-    ctx.out->Event(summary);
+    SummaryEvent(*ctx.out, manager.Engine(), summary, {{"files", &v.files}, {"failed", &left}});
     if (ok) {
         platform::Beep();
         ctx.out->Line("The game is up to date.");
         return kExitOk;
     }
     if (stopped) ctx.out->Line("Stopped. Run `veltra update` again to resume.");
-    for (const auto& f : left) ctx.out->Line("  failed: " + DisplayPath(f.entry));
+    ListFiles(
+        *ctx.out, manager.Engine(), left, ctx.verbose,
+        [](const IndexData& entry, std::string_view) { return "  failed: " + DisplayPath(entry); });
     return kExitIncomplete;
 }
 

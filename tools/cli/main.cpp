@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     app.add_option("--root", root, "the game root (default: the working folder)")->type_name("DIR");
     args::AddConfig(app, config);
     app.add_flag("--json", json, "one JSON object per line, then a summary object");
+    bool verbose = false;
+    app.add_flag("--verbose", verbose,
+                 "list every file that needs downloading (by default the first 20 and a count)");
     args::AddChunkSize(app, chunkSize);
     bool full = false;
     app.add_subcommand(
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     ctx.allowDowngrade = allowDowngrade;
     ctx.fullCheck = full || command == "repair";
     ctx.limit = limit;
+    ctx.verbose = verbose;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
         if (config)

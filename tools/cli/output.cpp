@@ -27,6 +27,13 @@ void Output::Event(const nlohmann::json& object) {
               << std::flush;
 }
 
+void Output::StreamEvent(const std::function<void(std::ostream&)>& write) {
+    if (!json_) return;
+    std::lock_guard lock(mutex_);
+    write(std::cout);
+    std::cout << "\n" << std::flush;
+}
+
 void Output::Error(const std::string& message) {
     EndProgress();
     std::cerr << message << "\n" << std::flush;

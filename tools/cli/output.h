@@ -3,8 +3,10 @@
 // programs (--json), and a live progress line on a terminal.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 namespace veltra::cli {
@@ -18,6 +20,9 @@ public:
     void Line(const std::string& text);
     // One JSON object on its own line (ignored in plain mode).
     void Event(const nlohmann::json& object);
+    // One JSON object written by `write` as it goes, then the line's end (ignored in plain
+    // mode): for objects too long to build as one value first.
+    void StreamEvent(const std::function<void(std::ostream&)>& write);
     // An error: always on stderr, also as {"event":"error"} in JSON mode.
     void Error(const std::string& message);
     // Replaces the live line on a terminal; elsewhere prints it as a plain line at most every
