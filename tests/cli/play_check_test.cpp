@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "download/engine_fixture.h"
-#include "release_server.h"
+#include "support/served_release.h"
+#include "support/stub_engine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -17,19 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = VELTRA_BIN_DIR;
+const std::string kBin = test::BinDir();
 
 class PlayCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // An engine that records its arguments beside itself; the comment is room for damage
-        // that leaves it runnable.
-        dir_.Write("src/bin_x64/gamehost.exe",
-                   "#!/bin/sh\necho \"$@\" > \"$0.args\"\n# " + std::string(4000, 'p') + "\n");
-        dir_.Write("src/gamedata/config/system.ltx", download::test::Pattern(70'000, 1));
         src_ = dir_.Str() + "/src";
         out_ = dir_.Str() + "/out";
         root_ = dir_.Str() + "/root";
+        // The stub engine (it records its arguments beside itself) followed by padding: room for
+        // damage that leaves it runnable.
+        const std::string source = src_ + "/bin_x64/gamehost.exe";
+        test::InstallStubEngine(source);
+        std::ofstream(source, std::ios::binary | std::ios::app) << std::string(64 * 1024, 'p');
+        dir_.Write("src/gamedata/config/system.ltx", std::string(70'000, 's'));
         const auto build = test::Run({kBin + "/veltra-publish", "build", src_, out_});
         ASSERT_EQ(build.exitCode, 0) << build.err;
         fs::create_directories(root_);
@@ -38,10 +39,8 @@ protected:
     }
 
     void StartServer() {
-        ReleaseServerOptions options;
-        options.root = out_ + "/assets";
-        server_ = std::make_unique<ReleaseServer>(options);
-        server_->Start();
+        server_ = std::make_unique<test::ServedRelease>(
+            test::ServedReleaseOptions{.root = out_ + "/assets"});
         env_ = {{"VELTRA_API_BASE_URL", server_->BaseUrl()},
                 {"VELTRA_REPOSITORY", "owner/name"},
                 {"LC_ALL", "C.UTF-8"}};
@@ -55,21 +54,19 @@ protected:
 
     // `veltra play ARGS`: its result, and whether the engine ran (it writes its arguments).
     std::pair<test::ProcessResult, bool> Play(const std::vector<std::string>& args = {}) {
-        const std::string record = engine_ + ".args";
-        fs::remove(record);
+        const std::string record = test::StubRecordPath(engine_);
+        fs::remove(platform::PathFromUtf8(record));
         std::vector<std::string> argv{"play"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = Veltra(argv);
-        if (r.exitCode != 0) return {r, fs::exists(record)};
-        // The engine runs detached: give it time to write (generously; nothing is timed).
-        for (int i = 0; i < 1000 && !fs::exists(record); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return {r, fs::exists(record)};
+        if (r.exitCode != 0) return {r, fs::exists(platform::PathFromUtf8(record))};
+        // The engine runs detached: wait for its record (generously; nothing is timed).
+        return {r, !test::WaitForStubRecord(engine_).empty()};
     }
 
     void FlipEngineByte() const {
         std::string bytes = test::ReadFile(engine_);
-        const auto at = bytes.find("pppp") + 2000;
+        const auto at = bytes.rfind("pppp") - 30'000;
         bytes[at] = 'q';
         std::ofstream(engine_, std::ios::binary | std::ios::trunc) << bytes;
     }
@@ -81,7 +78,7 @@ protected:
 
     test::TempDir dir_;
     std::string src_, out_, root_, engine_;
-    std::unique_ptr<ReleaseServer> server_;
+    std::unique_ptr<test::ServedRelease> server_;
     std::map<std::string, std::string> env_;
 };
 
@@ -121,7 +118,8 @@ TEST_F(PlayCheckTest, OnlyTheInstalledEngineStartsOfflineTooUnlessForced) {
     StartServer();
     r = Veltra({"repair"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(test::ReadFile(engine_), test::ReadFile(src_ + "/bin_x64/gamehost.exe"));
+    EXPECT_EQ(test::ReadFile(engine_), test::ReadFile(src_ + "/bin_x64/gamehost.exe"))
+        << "repaired byte-exact";
     MakeEngineRunnable();
     std::tie(played, started) = Play();
     EXPECT_EQ(played.exitCode, 0) << played.err;

@@ -12,6 +12,7 @@
 #include "download/sha256.h"
 #include "launch/launcher_helper.h"
 #include "support/log_capture.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -19,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-const std::string kStub = std::string(VELTRA_BIN_DIR) + "/veltra_stub_program.exe";
-#else
-const std::string kStub = std::string(VELTRA_BIN_DIR) + "/veltra_stub_program";
-#endif
+const std::string kStub = test::Program(test::BinDir(), "veltra_stub_program");
 
 constexpr platform::FileTime kUpload = 17'000'000'000'000'000;  // the release's upload time
 constexpr std::uint64_t kPadding = 64 * 1024;
