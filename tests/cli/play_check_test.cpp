@@ -104,9 +104,9 @@ TEST_F(PlayCheckTest, OnlyTheInstalledEngineStartsOfflineTooUnlessForced) {
     std::tie(played, started) = Play();
     EXPECT_EQ(played.exitCode, 1);
     EXPECT_FALSE(started);
-    EXPECT_NE(played.err.find("The game's engine (" + engine_ +
-                              ") differs from the installed release: it is damaged or was "
-                              "replaced, so it was not started. Use Repair (veltra repair)"),
+    // (The path is the engine's, with the system's separators.)
+    EXPECT_NE(played.err.find("gamehost.exe) differs from the installed release: it is damaged or "
+                              "was replaced, so it was not started. Use Repair (veltra repair)"),
               std::string::npos)
         << played.err;
 

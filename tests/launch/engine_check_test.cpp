@@ -33,7 +33,9 @@ protected:
 
     // A fresh engine and no record.
     void Fresh() {
-        engine_ = dir_.File("bin_x64/" + StaticGlobals::Names::EngineExe());
+        // As the launcher names it: the folder, its separator, the name.
+        engine_ =
+            dir_.File("bin_x64") + platform::PathSeparator() + StaticGlobals::Names::EngineExe();
         fs::create_directories(dir_.File("bin_x64"));
         fs::remove(platform::PathFromUtf8(dir_.File("_appdata_/launcher/engine.json")));
         fs::copy_file(platform::PathFromUtf8(kStub), platform::PathFromUtf8(engine_),
