@@ -266,7 +266,13 @@ TEST_F(IntegrityTest, AFullCheckFindsOneFlippedByteAndTheRepairFetchesOnlyWhatDi
     EXPECT_EQ(NewEngine().Validate(), FileStates::NoFiles);
 
     auto& e = NewEngine();
+    log.Clear();
     EXPECT_EQ(e.VerifyFull(), FileStates::NeedUpdate);
+    // The log names the part that differs, the one Repair fetches.
+    EXPECT_EQ(log.CountPrefix("- Full check: part "), 1u);
+    EXPECT_EQ(log.CountPrefix("- Full check: part big.pak.part_2 of big.pak (bytes " +
+                              std::to_string(kChunk) + " to "),
+              1u);
     std::map<std::string, std::string> reasons;
     for (const auto& i : e.InvalidEntries()) reasons[i.entry.name] = i.reason;
     EXPECT_EQ(reasons,
