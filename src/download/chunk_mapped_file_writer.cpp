@@ -44,8 +44,16 @@ ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t leng
     } else {
         const auto times = platform::Stat(path_).times;
         if (times.creation != created || times.lastWrite != created) {
-            resize();
-            isUpdated_ = true;
+            if (size == static_cast<std::uint64_t>(length_) && times.lastWrite > created) {
+                // Written after its last stamp: on POSIX every write moves the modification
+                // time, and a kill between a write and the stamp that follows leaves it so.
+                // Another upload's copy carries that upload's earlier time instead. Whether the
+                // bytes are ours is for the stored tails to say, not the stamp.
+                writtenAfterStamp_ = true;
+            } else {
+                resize();
+                isUpdated_ = true;
+            }
         }
     }
     file_.SetTimes(stamps_);
@@ -127,7 +135,12 @@ void ChunkMappedFileWriter::Drain() {
                         pendingMarks_[block.mark.record.get()] = block.mark;
                     }
                     unflushed_ += block.count;
-                    if (unflushed_ >= options_.flushEveryBytes && !flushing_) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const bool due = unflushed_ >= options_.flushEveryBytes ||
+                                     (options_.flushInterval.count() > 0 &&
+                                      now - lastFlush_ >= options_.flushInterval);
+                    if (due && !flushing_) {
+                        lastFlush_ = now;
                         // Flush on another thread while this one keeps writing: the disk
                         // works while the queue drains. Only marks of blocks written so far go
                         // with it.

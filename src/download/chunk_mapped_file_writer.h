@@ -5,6 +5,7 @@
 // written and flushed, so a stored length never covers bytes that are not on disk.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,8 @@ struct WriterOptions {
     BufferPool* buffers = nullptr;
     // Written bytes after which the file is flushed and the part records advanced.
     std::int64_t flushEveryBytes = 16LL * 1024 * 1024;
+    // Written bytes wait at most this long for their flush (0: only flushEveryBytes counts).
+    std::chrono::milliseconds flushInterval{0};
     // Called (on the consumer) after each such flush, e.g. to save the store.
     std::function<void()> onFlushed;
     // Reserve real disk blocks for a new or resized target.
@@ -58,9 +61,11 @@ public:
     using Options = WriterOptions;
     using LengthMark = WriterLengthMark;
 
-    // Opens or creates `path`. An empty file gets `length` (IsNew); a file whose stamps differ
-    // from `created` gets `length`, content kept (IsUpdated); otherwise it stays as it is.
-    // Then stamps the file with `created`.
+    // Opens or creates `path`. An empty file gets `length` (IsNew); a file of `length` bytes
+    // modified after `created` (a write the stamp did not follow yet) stays as it is
+    // (WrittenAfterStamp); any other file whose stamps differ from `created` gets `length`,
+    // content kept (IsUpdated); a file with our stamps stays as it is. Then stamps the file with
+    // `created`.
     ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created,
                           Options options);
     ChunkMappedFileWriter(std::string path, std::int64_t length, platform::FileTime created);
@@ -99,6 +104,7 @@ public:
 
     bool IsNew() const noexcept { return isNew_; }
     bool IsUpdated() const noexcept { return isUpdated_; }
+    bool WrittenAfterStamp() const noexcept { return writtenAfterStamp_; }
     bool IsWorking() const noexcept { return working_.load(); }
     bool IsDisposed() const noexcept { return disposed_.load(); }
     bool IsDestroyed() const noexcept { return destroyed_.load(); }
@@ -140,10 +146,12 @@ private:
     bool accepting_ = false;
     std::exception_ptr error_;
     std::int64_t unflushed_ = 0;
+    std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
     std::map<ChunkMetadata*, LengthMark> pendingMarks_;
 
     bool isNew_ = false;
     bool isUpdated_ = false;
+    bool writtenAfterStamp_ = false;
     std::atomic<bool> working_{false};
     std::atomic<bool> disposed_{false};
     std::atomic<bool> destroyed_{false};

@@ -20,6 +20,10 @@ namespace veltra::download {
 namespace {
 
 constexpr std::size_t kBlockSize = kWriteBlockSize;
+// How much of a body a stopping transfer still writes, and for how long: what is already on
+// its way, not what the server would send next.
+constexpr std::int64_t kStopDrainBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kStopDrainTime{20};
 
 // Re-applies our stamps on every way out, after the handle's last write (POSIX moves the
 // modification time on each write), then closes.
@@ -201,16 +205,20 @@ private:
 // gathered into full pooled buffers first (fewer, larger writes).
 class PartSink : public TransferSink {
 public:
+    // `halted`: the run is stopping or the file went away; then a block that would have to wait
+    // for a buffer is not taken. `handOverAfter`: gathered bytes go to the writer at least this
+    // often, so a slow transfer is not held back from being written and recorded.
     PartSink(std::shared_ptr<ChunkMappedFileWriter> writer, std::shared_ptr<ChunkMetadata> record,
              std::string name, std::int64_t chunkStart, std::function<bool()> halted,
-             std::string sha256, std::stop_token stop)
+             std::string sha256, std::stop_token stop, std::chrono::milliseconds handOverAfter)
         : writer_(std::move(writer)),
           record_(std::move(record)),
           name_(std::move(name)),
           chunkStart_(chunkStart),
           halted_(std::move(halted)),
           digest_(std::move(sha256), name_, stop),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          handOverAfter_(handOverAfter) {}
     ~PartSink() override {
         if (gather_) writer_->Return(std::move(gather_));
     }
@@ -238,11 +246,14 @@ public:
         digest_.Reset();
     }
     void Write(std::span<const std::byte> block) override {
+        // A stopping run still writes what it was handed (those bytes have arrived); it only
+        // does not wait for a buffer.
         while (!block.empty()) {
-            if (halted_()) throw TransferStopped();
+            if (writer_->IsDestroyed()) throw TransferStopped();
             if (!gather_) {
                 gather_ = writer_->Rent(halted_);
                 if (!gather_) throw TransferStopped();
+                gatherSince_ = std::chrono::steady_clock::now();
             }
             const std::size_t n = std::min(block.size(), kWriteBlockSize - gathered_);
             std::memcpy(gather_.get() + gathered_, block.data(), n);
@@ -251,6 +262,8 @@ public:
             block = block.subspan(n);
             if (gathered_ == kWriteBlockSize) HandOver();
         }
+        if (gathered_ > 0 && std::chrono::steady_clock::now() - gatherSince_ >= handOverAfter_)
+            HandOver();
     }
     void EndAttempt() override {
         // What arrived is good even when the transfer broke off: keep it.
@@ -294,7 +307,9 @@ private:
     std::function<bool()> halted_;
     StreamingDigest digest_;
     std::stop_token stop_;
+    std::chrono::milliseconds handOverAfter_;
     BufferPool::Buffer gather_;
+    std::chrono::steady_clock::time_point gatherSince_;
     std::size_t gathered_ = 0;
     std::int64_t produced_ = 0;
     bool first_ = true;
@@ -476,26 +491,39 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                         Logger::Info(part ? log::kPartStarted : log::kFileStarted, asset.name);
                         return true;
                     };
+                    // After a stop, the bytes already on their way (in this block, the
+                    // connection's buffers) are written rather than fetched again next time:
+                    // the body is taken for a little longer, then ended.
+                    std::int64_t drained = 0;
+                    std::chrono::steady_clock::time_point drainUntil;
                     const auto onBody = [&](std::span<const std::byte> block) {
-                        if (stop.stop_requested()) {
-                            stopped = true;
-                            return false;
-                        }
                         if (static_cast<std::int64_t>(block.size()) > expected - at)
                             throw std::runtime_error(
                                 "The server sent more bytes than the asset holds (" +
                                 std::to_string(expected) + ")");
-                        const auto waited = limit_->Acquire(block.size(), stop);
-                        if (!waited) {
-                            stopped = true;
-                            return false;
+                        bool draining = stop.stop_requested();
+                        if (!draining) {
+                            const auto waited = limit_->Acquire(block.size(), stop);
+                            if (waited) {
+                                lowSpeed.Exclude(*waited);
+                            } else {
+                                draining = true;
+                            }
                         }
-                        lowSpeed.Exclude(*waited);
+                        if (draining) {
+                            const auto now = std::chrono::steady_clock::now();
+                            if (!stopped) {
+                                stopped = true;
+                                drainUntil = now + kStopDrainTime;
+                            }
+                            if (drained >= kStopDrainBytes || now > drainUntil) return false;
+                            drained += static_cast<std::int64_t>(block.size());
+                        }
                         sink.Write(block);
                         at += static_cast<std::int64_t>(block.size());
                         tracker.Bytes(file, asset.name, static_cast<std::uint64_t>(at));
                         if (report) report(at);
-                        lowSpeed.Add(block.size());
+                        if (!draining) lowSpeed.Add(block.size());
                         return true;
                     };
                     try {
@@ -505,7 +533,7 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                         throw;
                     }
                     sink.EndAttempt();
-                    if (stopped) throw TransferStopped();
+                    if (stopped && at != expected) throw TransferStopped();
                     // A body that ended early would leave a hole that the digests cannot see.
                     if (at != expected)
                         throw std::runtime_error("The transfer ended after " + std::to_string(at) +
@@ -1261,6 +1289,7 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writerOptions.io = &run.io;
     writerOptions.buffers = &run.buffers;
     writerOptions.flushEveryBytes = options_.flushEveryBytes;
+    writerOptions.flushInterval = options_.recordInterval;
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
     // The file is assembled under its partial name; what stands at the final path moves there
     // first, so the parts it already holds can be kept.
@@ -1283,6 +1312,10 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
         run.store->ResetFile(key, partsUploaded);
         run.store->Save();
     } else {
+        // The store names this release. A stamp a kill left unset (WrittenAfterStamp) does not
+        // say the bytes are another's; the tails below decide, and every resumed part's bytes
+        // are read back into its SHA-256 before it is taken as done.
+        if (writer->WrittenAfterStamp()) Logger::Info(log::kWrittenAfterStamp, DisplayPath(entry));
         // A stored length is built on only when the bytes below it are still the ones written
         // (damage, or somebody else's file put back with our stamps, would not be).
         bool dropped = false;
@@ -1383,7 +1416,7 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::s
     PartSink sink(
         writer, record, part.name, chunkStart,
         [this, writer] { return stop_.load() || writer->IsDestroyed(); }, sha256,
-        stopSource_.get_token());
+        stopSource_.get_token(), options_.recordInterval);
     return TransferAsset(part, sink, true, DisplayPath(entry),
                          [&](std::int64_t n) { run.Report(part.name, n); });
 }

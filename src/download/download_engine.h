@@ -58,8 +58,12 @@ struct EngineOptions {
     std::chrono::milliseconds lowSpeedWindow{30'000};
     // Written bytes of a chunked target between flushes (which also advance the stored lengths).
     std::int64_t flushEveryBytes = 16LL * 1024 * 1024;
+    // Received bytes of a file in parts are handed to its writer, flushed and their lengths
+    // advanced at least this often while they arrive, however slowly (besides every
+    // flushEveryBytes), so a kill loses little of a slow transfer.
+    std::chrono::milliseconds recordInterval{50};
     // Least time between two saves of "chunks.meta" while a run is going.
-    std::chrono::milliseconds storeSaveInterval{2000};
+    std::chrono::milliseconds storeSaveInterval{0};
     // Bytes of blocks queued for writing in one run stay under this.
     std::size_t maxQueuedBytes = 16 * 1024 * 1024 - 256 * 1024;
     // Where validation and downloads report their progress; null: the engine makes its own.

@@ -55,6 +55,10 @@ inline constexpr const char* kChunkedUpdated = "Chunked file was updated. Redown
 // The bytes below a stored length are not the ones written (another file, or damage): start over.
 inline constexpr const char* kPartNotAsStored =
     "Stored progress does not match the file. Redownloading part: {0}";
+// The partial file was written after its last stamp (the launcher ended between a write and the
+// stamp): the store names this release, so its stored lengths are checked by their tails.
+inline constexpr const char* kWrittenAfterStamp =
+    "Partial file was written after its last stamp; resuming from the stored progress: {0}";
 inline constexpr const char* kNewPart = "New chunked file part download initialization: {0}";
 inline constexpr const char* kRangeNotSupportedPart =
     "Range request not supported. Redownloading chunk: {0}";

@@ -1005,6 +1005,59 @@ TEST_F(DownloadRunTest, AnOlderCopyDifferingBelowTheStoredTailIsNotResumed) {
     EXPECT_EQ(log.CountPrefix("~ Chunked file was updated. Redownloading part: "), 3u);
 }
 
+// What a SIGKILL leaves: parts 1 and 2 of this release stored at 300,000 and 150,000 bytes, and
+// the partial file written after its last stamp (on POSIX every write moves the modification
+// time; the kill came before the stamp was set again). The store names this release and the
+// tails check out, so both parts resume where they stopped, whatever the file's stamp says.
+TEST_F(DownloadRunTest, StoredProgressSurvivesAStampAKillLeftUnset) {
+    chunk = 400'000;
+    const std::string content = Pattern(1'200'000, 75);
+    PublishChunked("big.pak", content);
+    const std::map<std::size_t, std::size_t> held{{0, 300'000}, {1, 150'000}};
+    const struct {
+        const char* what;
+        platform::FileTime stamp;
+    } cases[] = {{"stamped", kCreated},
+                 {"written after its stamp", kCreated + 3'600 * platform::kTicksPerSecond},
+                 {"written just now", platform::NowUtc()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::RemoveFile(game.File("big.pak"));
+        std::string partial(content.size(), '\0');
+        for (const auto& [k, n] : held)
+            std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(k * 400'000), n,
+                        partial.begin() + static_cast<std::ptrdiff_t>(k * 400'000));
+        const std::string path = game.Write("big.pak" + std::string(kPartialSuffix), partial);
+        platform::SetFileTimes(path, {c.stamp, c.stamp});
+        platform::CreateDirectories(game.File("launcher"));
+        {
+            ChunkMetadataManager store(game.File("launcher"));
+            store.ResetFile("big.pak", kCreated);
+            const platform::File file(path, platform::OpenMode::Read);
+            for (const auto& [k, n] : held)
+                store.GetOrCreateChunk("big.pak", "big.pak.part_" + std::to_string(k + 1))
+                    ->Advance(static_cast<std::int64_t>(n),
+                              FileHasher::WindowHashBelow(file, k * 400'000, k * 400'000 + n));
+            store.Save();
+        }
+        server->ClearRequests();
+        log.Clear();
+        auto& e = NewEngine();
+        EXPECT_EQ(e.Validate(), FileStates::Every);  // the one file is missing at its path
+        EXPECT_TRUE(e.DownloadInvalid({}));
+        EXPECT_TRUE(ReadFile(game.File("big.pak")) == content);
+        std::map<std::string, std::vector<std::string>> ranges;
+        for (const auto& r : server->Requests())
+            if (r.path.starts_with("/storage/"))
+                ranges[r.path.substr(r.path.rfind('/') + 1)].push_back(r.range);
+        EXPECT_EQ(ranges["big.pak.part_1"], std::vector<std::string>{"bytes=300000-"});
+        EXPECT_EQ(ranges["big.pak.part_2"], std::vector<std::string>{"bytes=150000-"});
+        EXPECT_EQ(ranges["big.pak.part_3"].size(), 1u);
+        EXPECT_EQ(log.CountPrefix("~ Chunked file was updated. Redownloading part: "), 0u);
+        EXPECT_EQ(log.CountPrefix("- Stored progress does not match the file. "), 0u);
+    }
+}
+
 // A run stopped with part 2 at 300,000 bytes. The maintainers then replace the part_2 asset of the
 // same release (new bytes, new upload time; part_1 keeps its time) and publish the new index.
 TEST_F(DownloadRunTest, AReplacedPartAssetIsNotResumedFromTheOldBytes) {

@@ -1,0 +1,139 @@
+// `veltra update` killed at twenty points of a multi-part update, then one run to the end.
+#include "engine_fixture.h"
+
+#if defined(VELTRA_HAVE_RELEASE_SERVER)
+
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "support/subprocess.h"
+
+namespace veltra::download::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kPart = 2 * 1024 * 1024;
+constexpr int kParts = 8;
+constexpr int kKills = 20;
+
+// The start of a "bytes=N-" range; 0 without one.
+std::int64_t RangeStart(const std::string& range) {
+    if (range.empty()) return 0;
+    return std::stoll(range.substr(range.find('=') + 1));
+}
+
+// Stored part lengths in the game's "chunks.meta" (none before the first save).
+std::map<std::string, std::int64_t> StoredLengths(const std::string& meta) {
+    std::map<std::string, std::int64_t> lengths;
+    if (!platform::Stat(meta).exists) return lengths;
+    for (const auto& [file, parts] : ChunkMetadataManager::Parse(ReadFile(meta)))
+        for (const auto& [part, record] : parts.Chunks) lengths[part] = record->Length.load();
+    return lengths;
+}
+
+// Each run is killed once storage has sent it between 3 % and 5 % of the release (the points
+// are fixed, the bodies paced, so every kill lands mid-part with transfers running). Every run
+// must begin each part where the run before it had stored it, or further on, and the last run
+// must end with the exact file after storage sent less than 1.2 times the release in all.
+TEST(KillPointsTest, TwentyKillsLoseNoStoredProgressAndCostLittle) {
+    TempDir source, game;
+    const std::string content = Pattern(kPart * kParts - 70'000, 41);
+    const IndexData entry = ChunkedEntry("big.pak", content, kPart, "data");
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kParts); ++k)
+        source.Write("big.pak.part_" + std::to_string(k + 1),
+                     content.substr(k * kPart, static_cast<std::size_t>(kPart)));
+    nlohmann::json doc = nlohmann::json::array();
+    doc.push_back({{"name", "big.pak"}, {"hash_list", entry.hash_list}, {"directory", "data"}});
+    source.Write("index.json", doc.dump());
+
+    ReleaseServerOptions options;
+    options.root = source.Str();
+    options.createdAt = kCreated;
+    options.anonymousLimit = 1'000'000;
+    ReleaseServer server(options);
+    server.Start();
+    // Four bodies at once: about 0.5 MiB/s in all, paced in slices of 1/20 s.
+    server.SetThrottle(128 * 1024);
+
+    const std::vector<std::string> argv{veltra::test::Program(VELTRA_BIN_DIR, "veltra"),
+                                        "--root",
+                                        game.Str(),
+                                        "--chunk-size",
+                                        std::to_string(kPart),
+                                        "update"};
+    const std::map<std::string, std::string> env{{"VELTRA_API_BASE_URL", server.BaseUrl()},
+                                                 {"VELTRA_REPOSITORY", "owner/name"}};
+    const std::string meta = game.File("_appdata_/launcher/chunks.meta");
+    const auto total = static_cast<std::uint64_t>(content.size());
+    const auto storageSent = [&](std::size_t from) {
+        std::uint64_t sent = 0;
+        const auto requests = server.Requests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].path.starts_with("/storage/")) sent += requests[i].sent;
+        return sent;
+    };
+    // Each part's first request of the run that began at request `from` starts at or past what
+    // the store held when the run before it ended.
+    const auto expectNothingLost = [&](std::size_t from,
+                                       const std::map<std::string, std::int64_t>& stored, int run) {
+        std::set<std::string> seen;
+        const auto requests = server.Requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            const auto& r = requests[i];
+            if (!r.path.starts_with("/storage/")) continue;
+            const std::string part = r.path.substr(r.path.rfind('/') + 1);
+            if (!seen.insert(part).second) continue;
+            const auto it = stored.find(part);
+            if (it == stored.end()) continue;
+            EXPECT_GE(RangeStart(r.range), it->second)
+                << "run " << run << " asked " << part << " from " << r.range
+                << " though the store held " << it->second << " bytes of it";
+        }
+    };
+
+    std::map<std::string, std::int64_t> stored;
+    std::int64_t storedMost = 0;
+    for (int run = 0; run < kKills; ++run) {
+        const std::size_t from = server.Requests().size();
+        const std::uint64_t point = total * static_cast<std::uint64_t>(3 + run % 3) / 100;
+        veltra::test::Subprocess update(argv, env);
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (storageSent(from) < point && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        update.Kill();
+        const auto result = update.Wait();
+        ASSERT_NE(result.exitCode, 0) << "run " << run << " ended before its kill point\n"
+                                      << result.out << result.err;
+        expectNothingLost(from, stored, run);
+        stored = StoredLengths(meta);
+        std::int64_t sum = 0;
+        for (const auto& [part, length] : stored) sum += length;
+        storedMost = std::max(storedMost, sum);
+    }
+    // The kills came while parts were being written, with progress stored between them.
+    EXPECT_GT(storedMost, 0);
+    EXPECT_LT(storedMost, static_cast<std::int64_t>(total));
+
+    server.SetThrottle(0);
+    const std::size_t from = server.Requests().size();
+    const auto last = veltra::test::Run(argv, env);
+    EXPECT_EQ(last.exitCode, 0) << last.out << last.err;
+    expectNothingLost(from, stored, kKills);
+    EXPECT_TRUE(ReadFile(game.File("data/big.pak")) == content);
+    const std::uint64_t sent = storageSent(0);
+    EXPECT_LT(static_cast<double>(sent), 1.2 * static_cast<double>(total))
+        << "storage sent " << sent << " bytes for a release of " << total;
+    std::cout << "storage sent " << sent << " bytes over " << kKills + 1
+              << " runs for a release of " << total << " ("
+              << static_cast<double>(sent) / static_cast<double>(total) << "x)\n";
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace veltra::download::test
+
+#endif
