@@ -59,11 +59,6 @@ public:
     }
 #endif
 
-    // Ends the child at once (SIGKILL, TerminateProcess).
-    void Kill() {
-        child_->Kill();
-    }
-
     // Reads output until `text` appears on stdout or the child ends; true when it appeared.
     bool WaitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
