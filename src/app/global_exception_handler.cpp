@@ -1,5 +1,6 @@
 #include "app/global_exception_handler.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,10 @@ ExitState& Exit() {
     static ExitState* state = new ExitState;  // outlives static destruction
     return *state;
 }
+
+// The handler object the fatal path asks for its save hooks: std::terminate and the fatal exit
+// take no argument to reach it by. It holds no engine state of its own.
+std::atomic<GlobalExceptionHandler*> installed{nullptr};
 
 std::string Demangle(const char* name) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -102,6 +107,48 @@ void GlobalExceptionHandler::LogException(std::exception_ptr error) {
     }
 }
 
+GlobalExceptionHandler::~GlobalExceptionHandler() {
+    GlobalExceptionHandler* self = this;
+    installed.compare_exchange_strong(self, nullptr);
+}
+
+void GlobalExceptionHandler::Install() {
+    installed.store(this);
+    InstallTerminateHandler();
+}
+
+GlobalExceptionHandler::HookId GlobalExceptionHandler::AddSaveHook(std::function<void()> hook) {
+    std::lock_guard lock(hooksMutex_);
+    const HookId id = nextId_++;
+    hooks_.emplace(id, std::move(hook));
+    return id;
+}
+
+void GlobalExceptionHandler::RemoveSaveHook(HookId id) {
+    std::function<void()> gone;  // released after the lock: it may own an engine
+    std::lock_guard lock(hooksMutex_);
+    if (const auto it = hooks_.find(id); it != hooks_.end()) {
+        gone = std::move(it->second);
+        hooks_.erase(it);
+    }
+}
+
+void GlobalExceptionHandler::RunSaveHooks() noexcept {
+    // The failing thread may be the one adding or removing a hook: a bounded number of tries,
+    // then the process ends without them rather than never.
+    std::unique_lock lock(hooksMutex_, std::defer_lock);
+    for (int attempt = 0; attempt < 1000 && !lock.try_lock(); ++attempt) std::this_thread::yield();
+    if (!lock.owns_lock()) return;
+    for (auto& [id, hook] : hooks_) {
+        try {
+            hook();
+        } catch (...) {
+            // Nothing more can be done for it on the way out; the others still run.
+            continue;
+        }
+    }
+}
+
 void GlobalExceptionHandler::InstallTerminateHandler() {
     std::set_terminate(TerminateHandler);
     std::lock_guard lock(Exit().mutex);
@@ -144,9 +191,11 @@ void GlobalExceptionHandler::HandleFatal(std::exception_ptr error) noexcept {
     ExitWithFailure();
 }
 
-void GlobalExceptionHandler::ExitWithFailure() noexcept {
+void GlobalExceptionHandler::ExitWithFailure(int code) noexcept {
+    // The chunk store first: it is what a player loses hours over.
+    if (GlobalExceptionHandler* handler = installed.load()) handler->RunSaveHooks();
     RunExitHandlers();
-    std::_Exit(1);
+    std::_Exit(code);
 }
 
 }  // namespace veltra

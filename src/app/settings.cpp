@@ -123,6 +123,12 @@ Settings Settings::Parse(const std::string& text, const std::string& fileName) {
                                 std::to_string(kMaxDownloadLimit) + ".");
         s.downloadLimit = it->get<std::uint64_t>();
     }
+    if (const auto it = doc.find("autoDownload"); it != doc.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            throw SettingsError("Settings file '" + fileName +
+                                "': \"autoDownload\" must be true or false.");
+        s.autoDownload = it->get<bool>();
+    }
     Validate(s, "Settings file '" + fileName + "'");
     return s;
 }
@@ -133,6 +139,14 @@ void Settings::ApplyEnvironment(Settings& s) {
     if (auto v = platform::GetEnv("VELTRA_API_BASE_URL")) s.apiBaseUrl = *v;
     if (auto v = platform::GetEnv("VELTRA_DISCORD_APP_ID")) s.discordApplicationId = *v;
     if (auto v = platform::GetEnv("VELTRA_ENGINE_RUNNER")) s.engineRunner = SplitBlanks(*v);
+    if (auto v = platform::GetEnv("VELTRA_AUTO_DOWNLOAD")) {
+        if (*v == "1" || *v == "true")
+            s.autoDownload = true;
+        else if (*v == "0" || *v == "false" || v->empty())
+            s.autoDownload = false;
+        else
+            throw SettingsError("Environment: VELTRA_AUTO_DOWNLOAD must be 1, true, 0 or false.");
+    }
     if (auto v = platform::GetEnv("VELTRA_CHUNK_SIZE")) {
         try {
             std::size_t used = 0;

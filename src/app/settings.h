@@ -42,6 +42,10 @@ struct Settings {
     // unlimited ("downloadLimit").
     std::uint64_t downloadLimit = 0;
     static constexpr std::uint64_t kMaxDownloadLimit = 1ULL << 30;  // KiB/s: 1 TiB/s
+    // The window starts downloading what the start-up check found missing or outdated without
+    // waiting for the main button ("autoDownload", VELTRA_AUTO_DOWNLOAD): for a launcher left to
+    // bring the game up to date on its own.
+    bool autoDownload = false;
     // Public keys ("ed25519:" + 64 hex) of whoever may sign index.json; when any is set, an
     // index without a valid signature by one of them is refused ("indexPublicKeys").
     std::vector<std::string> indexPublicKeys;

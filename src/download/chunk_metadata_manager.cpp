@@ -69,6 +69,12 @@ std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::Current() {
     return Instance();
 }
 
+std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::CurrentNow() noexcept {
+    std::unique_lock lock(InstanceMutex(), std::try_to_lock);
+    if (!lock) return nullptr;
+    return Instance();
+}
+
 ChunkMetadataManager::ChunkMetadataManager(std::string directory)
     : directory_(std::move(directory)), path_(directory_ + platform::PathSeparator() + kFileName) {
     Load();
@@ -204,28 +210,28 @@ bool ChunkMetadataManager::Empty() const {
 }
 
 std::string ChunkMetadataManager::ToJson() const {
+    std::lock_guard lock(mutex_);
+    return JsonLocked(true);
+}
+
+std::string ChunkMetadataManager::JsonLocked(bool wait) const {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [fileName, file] : files_) {
-            nlohmann::ordered_json chunks = nlohmann::ordered_json::object();
-            for (const auto& [partName, record] : file.Chunks) {
-                const auto [length, tail] = record->Snapshot();
-                nlohmann::ordered_json part{{"length", length}};
-                if (length > 0 && tail != 0) part["tail"] = tail;
-                chunks[partName] = std::move(part);
-            }
-            nlohmann::ordered_json entry{{"chunks", std::move(chunks)}};
-            if (file.Created != 0) entry["created"] = file.Created;
-            doc[fileName] = std::move(entry);
+    for (const auto& [fileName, file] : files_) {
+        nlohmann::ordered_json chunks = nlohmann::ordered_json::object();
+        for (const auto& [partName, record] : file.Chunks) {
+            const auto [length, tail] = wait ? record->Snapshot() : record->SnapshotNow();
+            nlohmann::ordered_json part{{"length", length}};
+            if (length > 0 && tail != 0) part["tail"] = tail;
+            chunks[partName] = std::move(part);
         }
+        nlohmann::ordered_json entry{{"chunks", std::move(chunks)}};
+        if (file.Created != 0) entry["created"] = file.Created;
+        doc[fileName] = std::move(entry);
     }
     return doc.dump(2, ' ', true);
 }
 
-void ChunkMetadataManager::Save() {
-    std::lock_guard saveLock(saveMutex_);
-    const std::string text = ToJson();
+void ChunkMetadataManager::WriteFile(const std::string& text) const {
     platform::CreateDirectories(directory_);
     const std::string temp = path_ + ".tmp";
     {
@@ -237,11 +243,35 @@ void ChunkMetadataManager::Save() {
     platform::RenameReplace(temp, path_);
 }
 
+void ChunkMetadataManager::Save() {
+    std::lock_guard saveLock(saveMutex_);
+    WriteFile(ToJson());
+}
+
+bool ChunkMetadataManager::TrySave() const noexcept {
+    try {
+        std::unique_lock saveLock(saveMutex_, std::try_to_lock);
+        if (!saveLock) return false;
+        std::string text;
+        {
+            std::unique_lock lock(mutex_, std::try_to_lock);
+            if (!lock || disposed_) return false;
+            text = JsonLocked(false);
+        }
+        WriteFile(text);
+        return true;
+    } catch (...) {
+        // The temporary file may be left; chunks.meta itself is the last whole save.
+        return false;
+    }
+}
+
 void ChunkMetadataManager::Dispose() {
     Save();
     {
         std::lock_guard lock(mutex_);
         files_.clear();
+        disposed_ = true;
     }
     std::lock_guard lock(InstanceMutex());
     if (Instance().get() == this) Instance().reset();

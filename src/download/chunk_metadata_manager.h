@@ -32,6 +32,13 @@ struct ChunkMetadata {
         std::lock_guard lock(pairMutex_);
         return {Length.load(), Tail.load()};
     }
+    // Snapshot without waiting, for the fatal path: when the pair is being changed right now, the
+    // two values are read on their own and may not belong together (a resume then finds the tail
+    // wrong and starts the part over: bytes lost, none trusted wrongly).
+    std::pair<std::int64_t, std::uint64_t> SnapshotNow() const noexcept {
+        std::unique_lock lock(pairMutex_, std::try_to_lock);
+        return {Length.load(), Tail.load()};
+    }
 
 private:
     mutable std::mutex pairMutex_;
@@ -54,6 +61,8 @@ public:
     static std::shared_ptr<ChunkMetadataManager> GetInstance(const std::string& directory = {});
     // The live store, or null.
     static std::shared_ptr<ChunkMetadataManager> Current();
+    // The live store, or null also when another thread is taking or replacing it (fatal path).
+    static std::shared_ptr<ChunkMetadataManager> CurrentNow() noexcept;
 
     // Loads "chunks.meta" from `directory`. An unreadable or corrupt file is kept aside as
     // "chunks.meta.bad" with a warning, and the store starts empty.
@@ -77,6 +86,11 @@ public:
     // Writes the map to "chunks.meta" through a temporary file and a rename, so a crash leaves
     // either the old or the new content.
     void Save();
+    // Save for the fatal path, from a thread that may have failed while holding one of the
+    // store's locks: takes no lock it would have to wait for and throws nothing. False (nothing
+    // written) when a lock was taken, the store was disposed or the write failed; the file on
+    // disk is then the last save, whole.
+    bool TrySave() const noexcept;
     // Saves, empties the map and, when this is the live store, clears the live reference.
     void Dispose();
     // Dispose, then deletes "chunks.meta".
@@ -90,12 +104,18 @@ public:
 
 private:
     void Load();
+    // The file's text; `mutex_` is held by the caller. `wait`: each part's pair is read under its
+    // lock, otherwise without waiting (SnapshotNow).
+    std::string JsonLocked(bool wait) const;
+    // Writes `text` through a temporary file and a rename.
+    void WriteFile(const std::string& text) const;
 
     std::string directory_;
     std::string path_;
     mutable std::mutex mutex_;
-    std::mutex saveMutex_;
+    mutable std::mutex saveMutex_;
     std::map<std::string, ChunkedFileMetadata> files_;
+    bool disposed_ = false;  // under mutex_
 };
 
 }  // namespace veltra::download

@@ -1125,6 +1125,11 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
     return false;
 }
 
+bool DownloadEngine::SaveStoreNow() const noexcept {
+    const auto store = ChunkMetadataManager::CurrentNow();
+    return store && store->TrySave();
+}
+
 void DownloadEngine::Stop() {
     RequestStop();
     std::unique_lock lock(runMutex_);

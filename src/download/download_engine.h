@@ -226,6 +226,10 @@ public:
         stopSource_.request_stop();
     }
     bool StopRequested() const noexcept { return stop_.load(); }
+    // For the fatal path: saves the chunk store of a running (or stopped) download without
+    // waiting for any lock another thread may hold (ChunkMetadataManager::TrySave); false when
+    // there is no store or nothing could be written.
+    bool SaveStoreNow() const noexcept;
 
     // The progress of the running (or last) validation or download, for any reader.
     const std::shared_ptr<ProgressTracker>& Progress() const noexcept { return tracker_; }

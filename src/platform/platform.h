@@ -221,9 +221,29 @@ bool IsDebuggerAttached() noexcept;
 // Environment variable, or nullopt when unset.
 std::optional<std::string> GetEnv(const char* name);
 
-// Routes the user's stop requests (Ctrl-C, a termination request) to `handler`, which runs on a
-// thread of its own, once per request, never inside a signal handler. Call it before starting
-// other threads. A second call replaces the handler.
+// What asked the process to stop: Ctrl-C (SIGINT; on Windows also Ctrl-Break), a termination
+// request (SIGTERM), the terminal or the desktop session going away (SIGHUP; on Windows the
+// console closing, log-off or shut-down).
+enum class StopSignal { Interrupt, Terminate, HangUp };
+// "SIGINT", "SIGTERM", "SIGHUP" (the names players and logs know them by, on every system).
+constexpr const char* StopSignalName(StopSignal signal) noexcept {
+    switch (signal) {
+        case StopSignal::Terminate:
+            return "SIGTERM";
+        case StopSignal::HangUp:
+            return "SIGHUP";
+        case StopSignal::Interrupt:
+            break;
+    }
+    return "SIGINT";
+}
+
+// Routes the user's stop requests to `handler`, which runs on a thread of its own, once per
+// request, never inside a signal handler. Call it before starting other threads. A second call
+// replaces the handler. On Windows a hang-up (console closed, log-off, shut-down) ends the process
+// as soon as the handler returns, so the thread waits there for the process to end: the program
+// exits by itself once it has stopped in order.
+void OnStopRequest(std::function<void(StopSignal)> handler);
 void OnStopRequest(std::function<void()> handler);
 
 // --- Console ---------------------------------------------------------------------------

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/logger.h"
+#include "download/chunk_metadata_manager.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace veltra {
 namespace {
@@ -96,6 +99,58 @@ int FatalInChild(bool traced) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     return -1;
+}
+
+// The fatal exit saves the chunk store of a running engine through the hook the engine
+// registered with the application's handler object; a hook taken back no longer runs.
+TEST(GlobalExceptionHandlerFatal, SavesTheRegisteredStoreBeforeTheProcessEnds) {
+    test::TempDir dir;
+    const std::string removedMarker = dir.File("removed-hook-ran");
+    const pid_t child = fork();
+    if (child == 0) {
+        GlobalExceptionHandler handler;
+        handler.Install();
+        download::ChunkMetadataManager store(dir.Str());
+        store.GetOrCreateChunk("big.db", "big.db.part_2")->Advance(393'216, 99);
+        // Registered and taken back, like an engine that has ended.
+        {
+            GlobalExceptionHandler::SaveHook ended(
+                handler, [removedMarker] { std::ofstream(removedMarker) << "ran"; });
+        }
+        GlobalExceptionHandler::SaveHook running(handler, [&store] { store.TrySave(); });
+        GlobalExceptionHandler::HandleFatal(std::make_exception_ptr(std::runtime_error("fatal")));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = test::ReadFile(dir.File("chunks.meta"));
+    ASSERT_FALSE(text.empty()) << "the fatal path did not save the store";
+    auto saved = download::ChunkMetadataManager::Parse(text);
+    EXPECT_EQ(saved["big.db"].Chunks["big.db.part_2"]->Length.load(), 393'216);
+    EXPECT_EQ(saved["big.db"].Chunks["big.db.part_2"]->Tail.load(), 99u);
+    EXPECT_FALSE(platform::Stat(removedMarker).exists);
+}
+
+// A hook that fails does not keep the others from running, nor the process from ending.
+TEST(GlobalExceptionHandlerFatal, AFailingHookDoesNotStopTheOthers) {
+    test::TempDir dir;
+    const std::string marker = dir.File("second-hook-ran");
+    const pid_t child = fork();
+    if (child == 0) {
+        GlobalExceptionHandler handler;
+        handler.Install();
+        GlobalExceptionHandler::SaveHook failing(handler,
+                                                 [] { throw std::runtime_error("disk gone"); });
+        GlobalExceptionHandler::SaveHook writing(handler,
+                                                 [marker] { std::ofstream(marker) << "ran"; });
+        GlobalExceptionHandler::ExitWithFailure(7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(test::ReadFile(marker), "ran");
 }
 
 TEST(GlobalExceptionHandlerFatal, ExitsWithOneUnlessADebuggerHoldsTheProcess) {

@@ -34,6 +34,7 @@ constexpr const char* kFull = R"({
   "engineRunner": ["wine", "--quiet"],
   "indexPublicKeys": ["ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"],
   "downloadLimit": 512,
+  "autoDownload": true,
   "somethingNew": true
 })";
 
@@ -47,6 +48,7 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_EQ(s.links.forumB, "https://forum.example/b");
     EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"wine", "--quiet"}));
     EXPECT_EQ(s.downloadLimit, 512u);
+    EXPECT_TRUE(s.autoDownload);
     EXPECT_EQ(s.indexPublicKeys,
               (std::vector<std::string>{
                   "ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}));
@@ -56,6 +58,7 @@ TEST(Settings, FileValuesAndDefaults) {
     EXPECT_TRUE(empty.accessToken.empty());
     EXPECT_TRUE(empty.indexPublicKeys.empty());
     EXPECT_EQ(empty.downloadLimit, 0u) << "unlimited unless set";
+    EXPECT_FALSE(empty.autoDownload) << "the player starts the download unless set";
     EXPECT_THROW(empty.RequireRepository(), SettingsError);
 }
 
@@ -67,12 +70,17 @@ TEST(Settings, EnvironmentOverridesTheFile) {
     env.Set("VELTRA_API_BASE_URL", "https://127.0.0.1:9443");
     env.Set("VELTRA_DISCORD_APP_ID", "42");
     env.Set("VELTRA_ENGINE_RUNNER", "  box64   wine  ");
+    env.Set("VELTRA_AUTO_DOWNLOAD", "0");
     const auto s = Settings::Load(dir.Write("cfg.json", kFull));
     EXPECT_EQ(s.accessToken, "ghp_envtoken");
     EXPECT_EQ(s.repository, "other/repo");
     EXPECT_EQ(s.apiBaseUrl, "https://127.0.0.1:9443");
     EXPECT_EQ(s.discordApplicationId, "42");
     EXPECT_EQ(s.engineRunner, (std::vector<std::string>{"box64", "wine"}));
+    EXPECT_FALSE(s.autoDownload);
+    env.Set("VELTRA_AUTO_DOWNLOAD", "maybe");
+    EXPECT_THROW(Settings::Load(dir.File("cfg.json")), SettingsError);
+    env.Set("VELTRA_AUTO_DOWNLOAD", "0");
     EXPECT_EQ(s.links.chat, "https://chat.example/invite")
         << "unset variables keep the file's value";
 }
@@ -138,6 +146,8 @@ TEST(Settings, BadFileIsAClearErrorNamingFileAndKey) {
         {R"({"downloadLimit": -1})", "downloadLimit"},
         {R"({"downloadLimit": "512"})", "downloadLimit"},
         {R"({"downloadLimit": 1.5})", "downloadLimit"},
+        {R"({"autoDownload": "yes"})", "autoDownload"},
+        {R"({"autoDownload": 1})", "autoDownload"},
         {R"({"indexPublicKeys": "ed25519:00"})", "indexPublicKeys"},
         {R"({"indexPublicKeys": [7]})", "indexPublicKeys"},
         {R"({"indexPublicKeys": ["ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f70751"]})",

@@ -125,6 +125,29 @@ TEST_F(ChunkMetadataManagerTest, SaveReplacesAtomicallyAndDestroyDeletes) {
     EXPECT_TRUE(ChunkMetadataManager::GetInstance(dir.Str())->Empty());
 }
 
+// The fatal path's save: the live store's lengths and tails as they are now, whole; a store that
+// has been disposed (its map emptied) must not overwrite the progress its last save kept.
+TEST_F(ChunkMetadataManagerTest, TrySaveWritesTheLiveStoreAndNeverAnEmptiedOne) {
+    auto store = ChunkMetadataManager::GetInstance(dir.Str());
+    store->GetOrCreateChunk("big.db", "big.db.part_1")->Advance(300'000, 77);
+    store->SetCreated("big.db", 42);
+    ASSERT_EQ(ChunkMetadataManager::CurrentNow(), store);
+    EXPECT_TRUE(ChunkMetadataManager::CurrentNow()->TrySave());
+    auto saved = ChunkMetadataManager::Parse(test::ReadFile(Meta()));
+    EXPECT_EQ(saved["big.db"].Chunks["big.db.part_1"]->Length.load(), 300'000);
+    EXPECT_EQ(saved["big.db"].Chunks["big.db.part_1"]->Tail.load(), 77u);
+    EXPECT_EQ(saved["big.db"].Created, 42);
+    EXPECT_FALSE(platform::Stat(Meta() + ".tmp").exists);
+
+    store->GetOrCreateChunk("big.db", "big.db.part_1")->Advance(400'000, 78);
+    store->Dispose();
+    EXPECT_EQ(ChunkMetadataManager::CurrentNow(), nullptr);
+    EXPECT_FALSE(store->TrySave());
+    saved = ChunkMetadataManager::Parse(test::ReadFile(Meta()));
+    EXPECT_EQ(saved["big.db"].Chunks["big.db.part_1"]->Length.load(), 400'000)
+        << "the disposed store's last save stays";
+}
+
 TEST_F(ChunkMetadataManagerTest, ConcurrentCreationGivesOneRecordPerPart) {
     auto store = ChunkMetadataManager::GetInstance(dir.Str());
     std::vector<std::shared_ptr<ChunkMetadata>> seen(8);

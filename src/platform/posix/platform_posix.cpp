@@ -439,10 +439,21 @@ std::optional<std::string> GetEnv(const char* name) {
 
 namespace {
 std::mutex stopMutex;
-std::function<void()> stopHandler;
+std::function<void(StopSignal)> stopHandler;
+
+StopSignal FromSignal(int sig) noexcept {
+    switch (sig) {
+        case SIGTERM:
+            return StopSignal::Terminate;
+        case SIGHUP:
+            return StopSignal::HangUp;
+        default:
+            return StopSignal::Interrupt;
+    }
+}
 }  // namespace
 
-void OnStopRequest(std::function<void()> handler) {
+void OnStopRequest(std::function<void(StopSignal)> handler) {
     std::lock_guard lock(stopMutex);
     const bool first = !stopHandler;
     stopHandler = std::move(handler);
@@ -453,19 +464,24 @@ void OnStopRequest(std::function<void()> handler) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            std::function<void()> h;
+            std::function<void(StopSignal)> h;
             {
                 std::lock_guard l(stopMutex);
                 h = stopHandler;
             }
-            if (h) h();
+            if (h) h(FromSignal(sig));
         }
     }).detach();
+}
+
+void OnStopRequest(std::function<void()> handler) {
+    OnStopRequest([handler = std::move(handler)](StopSignal) { handler(); });
 }
 
 // --- Console ---------------------------------------------------------------------------

@@ -525,26 +525,40 @@ std::optional<std::string> GetEnv(const char* name) {
 
 namespace {
 std::mutex stopMutex;
-std::function<void()> stopHandler;
+std::function<void(StopSignal)> stopHandler;
 
-BOOL WINAPI OnConsoleControl(DWORD) {
+BOOL WINAPI OnConsoleControl(DWORD event) {
     // The system calls this on a thread of its own: the handler may lock, log and allocate.
-    std::function<void()> h;
+    std::function<void(StopSignal)> h;
     {
         std::lock_guard lock(stopMutex);
         h = stopHandler;
     }
     if (!h) return FALSE;
-    h();
-    return TRUE;
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            h(StopSignal::Interrupt);
+            return TRUE;
+        default:
+            // Console closed, log-off, shut-down: the system ends the process once this returns,
+            // so wait here while the program stops in order and exits by itself.
+            h(StopSignal::HangUp);
+            Sleep(INFINITE);
+            return TRUE;
+    }
 }
 }  // namespace
 
-void OnStopRequest(std::function<void()> handler) {
+void OnStopRequest(std::function<void(StopSignal)> handler) {
     std::lock_guard lock(stopMutex);
     const bool first = !stopHandler;
     stopHandler = std::move(handler);
     if (first) SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+}
+
+void OnStopRequest(std::function<void()> handler) {
+    OnStopRequest([handler = std::move(handler)](StopSignal) { handler(); });
 }
 
 // --- Console ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QQuickStyle>
 #include <QThreadPool>
 #include <exception>
+#include <utility>
 
 #include "ViewModels/application_helper.h"
 #include "app/global_exception_handler.h"
@@ -62,8 +63,64 @@ void App::OnFrameworkInitializationCompleted(const std::string& logsDir,
     // Windows-1251 names are decoded by the platform layer; no code page needs registering.
     Logger::SetOutputFile(logsDir + platform::PathSeparator() + Logger::LogFileName());
     services_ = std::make_unique<ServiceProvider>(Settings::Load(configFile));
+    services_->SetExceptionHandler(exceptionHandler_);
     MainViewModel& main = services_->GetMainViewModel();
     window_ = MainView::Create(*engine_, &main);
+}
+
+void App::StopInOrder(platform::StopSignal signal) {
+    Logger::Info("Stopping: received {0}.", platform::StopSignalName(signal));
+    // What closing the window does, without asking about the running download (quit() would
+    // ask): the loop ends, and the pages stop their work as they go.
+    exit(0);
+}
+
+std::shared_ptr<StopRequests> StopRequests::Install() {
+    auto requests = std::make_shared<StopRequests>();
+    // The platform layer keeps the handler for the life of the process: shared ownership.
+    platform::OnStopRequest(
+        [requests](platform::StopSignal signal) { requests->OnRequest(signal); });
+    return requests;
+}
+
+void StopRequests::OnRequest(platform::StopSignal signal) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            stopping_ = true;
+            if (app_ == nullptr) {
+                early_ = signal;
+                return;
+            }
+            Post(signal);
+            return;
+        }
+    }
+    // Asked again while stopping: the player means it.
+    Logger::Warn("Stopping at once: received {0} while stopping.",
+                 platform::StopSignalName(signal));
+    int code = 130;
+    if (signal == platform::StopSignal::Terminate) code = 143;
+    if (signal == platform::StopSignal::HangUp) code = 129;
+    GlobalExceptionHandler::ExitWithFailure(code);
+}
+
+void StopRequests::Post(platform::StopSignal signal) {
+    App* app = app_;
+    QMetaObject::invokeMethod(
+        app, [app, signal] { app->StopInOrder(signal); }, Qt::QueuedConnection);
+}
+
+void StopRequests::Attach(App* app) {
+    std::lock_guard lock(mutex_);
+    app_ = app;
+    if (early_) Post(*std::exchange(early_, std::nullopt));
+}
+
+void StopRequests::Detach() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+    stopping_ = true;
 }
 
 void RunInBackground(std::function<void()> work) {

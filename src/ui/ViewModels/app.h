@@ -7,10 +7,13 @@
 #include <QQuickWindow>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ViewModels/service_provider.h"
+#include "app/global_exception_handler.h"
+#include "platform/platform.h"
 
 namespace veltra::ui {
 
@@ -31,6 +34,14 @@ public:
     // the settings, the view models in their order, then the main window (not shown yet).
     void OnFrameworkInitializationCompleted(const std::string& logsDir,
                                             const std::optional<std::string>& configFile);
+    // The handler whose fatal path saves a running download's chunk store; set before
+    // OnFrameworkInitializationCompleted.
+    void SetExceptionHandler(GlobalExceptionHandler* handler) { exceptionHandler_ = handler; }
+
+    // A stop request of the system (SIGTERM, SIGINT, SIGHUP): one log line, then the same stop as
+    // closing the window (the event loop ends; the pages stop their work in order, the chunk store
+    // is saved) and exit code 0. On the UI thread.
+    void StopInOrder(platform::StopSignal signal);
 
     ServiceProvider* Services() const { return services_.get(); }
     QQmlEngine& Engine() { return *engine_; }
@@ -42,9 +53,35 @@ public:
 private:
     void LoadFonts();
 
+    GlobalExceptionHandler* exceptionHandler_ = nullptr;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<ServiceProvider> services_;
     std::unique_ptr<QQuickWindow> window_;
+};
+
+// The system's stop requests for the window: SIGTERM, SIGINT and SIGHUP (on Windows Ctrl-C, the
+// console closing, log-off, shut-down), taken on a thread of the platform layer, never inside a
+// signal handler. The first one goes to the UI thread (App::StopInOrder); one that comes while the
+// launcher is already stopping ends the process at once: the fatal path's save of the chunk store
+// (which waits for no lock and replaces the file whole), then exit code 128 + the signal's number
+// (130 for a second Ctrl-C), as a shell reports a process the signal ended.
+class StopRequests {
+public:
+    // Takes the stop signals from now on. Call before any other thread starts.
+    static std::shared_ptr<StopRequests> Install();
+    // Requests go to `app` while it runs its event loop (one that came earlier is passed on now);
+    // Detach once the loop has ended: the launcher is stopping then.
+    void Attach(App* app);
+    void Detach();
+
+private:
+    void OnRequest(platform::StopSignal signal);
+    void Post(platform::StopSignal signal);
+
+    std::mutex mutex_;
+    App* app_ = nullptr;
+    bool stopping_ = false;
+    std::optional<platform::StopSignal> early_;
 };
 
 // Runs `work` on the shared worker pool without anyone waiting for it: a failure is logged with

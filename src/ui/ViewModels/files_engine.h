@@ -77,6 +77,9 @@ public:
     // The exit path: ends a running download in order and the requests in progress (the
     // start-up read too); returns once a download has wound down. Nothing is sent afterwards.
     virtual void Stop() = 0;
+    // The fatal path: saves the progress of a running download (the chunk store) without waiting
+    // for any lock; false when there is nothing to save or it could not be written.
+    virtual bool SaveProgressNow() noexcept { return false; }
 
 protected:
     // The engine writes into it (an engine without one of its own may leave it idle).

@@ -80,6 +80,10 @@ void GithubFilesEngine::Stop() {
     manager_.Stop();
 }
 
+bool GithubFilesEngine::SaveProgressNow() noexcept {
+    return manager_.Engine().SaveStoreNow();
+}
+
 namespace {
 
 // Without a repository there is no release to read, and no request is sent anywhere.

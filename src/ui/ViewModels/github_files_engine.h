@@ -21,6 +21,7 @@ public:
     bool DownloadInvalid() override;
     bool IsRateLimited() const override;
     void Stop() override;
+    bool SaveProgressNow() noexcept override;
 
     download::GithubDownloadManager& Manager() { return manager_; }
 

@@ -147,6 +147,8 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
     // One validation or download at a time, plus nothing else: the engine bounds its own threads.
     pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
+    // Left to update on its own: the first validation goes straight on downloading.
+    resumeAfterValidation_ = options_.autoDownload;
     // Creating the engine starts its background read of the release and its index.
     NewEngine();
 }
@@ -422,9 +424,14 @@ void HomeViewModel::StopDownload(bool pause) {
 
 void HomeViewModel::NewEngine() {
     if (!engineFactory_) return;
+    engineSaveHook_.Reset();
     engine_ = engineFactory_();
     // The page's value, which may differ from the settings' since the window changed it.
     if (engine_) engine_->SetDownloadLimit(options_.downloadLimit);
+    // The hook keeps the engine alive while it is registered: the fatal path never finds it gone.
+    if (engine_ && options_.exceptionHandler != nullptr)
+        engineSaveHook_ = GlobalExceptionHandler::SaveHook(
+            *options_.exceptionHandler, [engine = engine_] { engine->SaveProgressNow(); });
 }
 
 void HomeViewModel::SetDownloadLimit(int kibPerSecond) {

@@ -19,6 +19,7 @@
 #include "ViewModels/game_session.h"
 #include "ViewModels/runtime_resource.h"
 #include "ViewModels/view_model_base.h"
+#include "app/global_exception_handler.h"
 
 namespace veltra {
 class DiscordRPCManager;
@@ -114,6 +115,11 @@ public:
         std::function<void(const QString&)> openPath;
         // The bandwidth limit in KiB/s for all transfers together; 0: none ("downloadLimit").
         std::uint64_t downloadLimit = 0;
+        // The first validation that finds files to fetch starts their download ("autoDownload").
+        bool autoDownload = false;
+        // The application's handler: each engine registers with it the save of its chunk store
+        // for the fatal path, for as long as the page uses it. None: no such save.
+        GlobalExceptionHandler* exceptionHandler = nullptr;
     };
 
     // Without a factory the page has no engine: it stays in its first state (for views only).
@@ -224,6 +230,8 @@ private:
     FilesEngineFactory engineFactory_;
     Options options_;
     std::shared_ptr<FilesEngine> engine_;
+    // The fatal path's save of engine_'s chunk store.
+    GlobalExceptionHandler::SaveHook engineSaveHook_;
     QThreadPool pool_;
 
     QString downloadSpeedStr_;

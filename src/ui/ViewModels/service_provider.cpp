@@ -8,7 +8,10 @@ namespace veltra::ui {
 ServiceProvider::ServiceProvider(Settings settings, QString cultureCode)
     : settings_(std::move(settings)),
       cultureCode_(cultureCode.isEmpty() ? QString::fromStdString(platform::UserCultureCode())
-                                         : std::move(cultureCode)) {}
+                                         : std::move(cultureCode)) {
+    homeOptions_.downloadLimit = settings_.downloadLimit;
+    homeOptions_.autoDownload = settings_.autoDownload;
+}
 
 ServiceProvider::~ServiceProvider() {
     // The pages outlive the window's view model that points at them.

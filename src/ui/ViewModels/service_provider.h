@@ -38,6 +38,10 @@ public:
     void SetEngineFactory(FilesEngineFactory factory) { engineFactory_ = std::move(factory); }
     void SetHomeOptions(HomeViewModel::Options options) { homeOptions_ = std::move(options); }
     void SetSavedGamesDir(QString dir) { savedGamesDir_ = std::move(dir); }
+    // The application's handler, whose fatal path saves the home page's running download.
+    void SetExceptionHandler(GlobalExceptionHandler* handler) {
+        homeOptions_.exceptionHandler = handler;
+    }
     // Class names in the order they were created.
     const std::vector<std::string>& CreationOrder() const { return order_; }
 
