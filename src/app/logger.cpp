@@ -139,8 +139,21 @@ void Logger::SetOutputFile(const std::string& path) {
         S().CloseFile();
     }
     if (platform::Stat(path).exists) {
-        platform::SetNormalAttributes(path);
-        platform::RemoveFile(path);
+        try {
+            platform::SetNormalAttributes(path);
+            platform::RemoveFile(path);
+        } catch (const platform::OsError&) {
+            // Another launcher started in the same second and still writes to it (Windows keeps
+            // an open file): this run takes the next free name, NAME_2.log and so on.
+            auto dot = path.rfind('.');
+            if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
+                dot = path.size();
+            std::string other;
+            for (int n = 2; other.empty() || platform::Stat(other).exists; ++n)
+                other = path.substr(0, dot) + "_" + std::to_string(n) + path.substr(dot);
+            std::lock_guard lock(S().configMutex);
+            S().outputFile = other;
+        }
     } else if (const auto sep = path.find_last_of(platform::PathSeparator() == '/' ? "/" : "/\\");
                sep != std::string::npos && sep > 0) {
         // Windows takes either separator, and paths often mix them.

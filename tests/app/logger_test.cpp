@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -118,6 +119,22 @@ TEST_F(LoggerTest, SetOutputFileDeletesAnExistingFileEvenReadOnly) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("second run"));
 }
+
+#ifdef _WIN32
+// Windows cannot delete a file another launcher (started in the same second) still writes to:
+// this run takes the next free name instead of failing.
+TEST_F(LoggerTest, ALogFileStillOpenElsewhereIsKeptAndTheRunTakesTheNextName) {
+    Logger::SetOutputFile("");
+    std::ofstream other(platform::PathFromUtf8(path_), std::ios::binary);
+    other << "the other launcher's line\n" << std::flush;
+    Logger::SetOutputFile(path_);
+    const std::string next = dir_.File("logs/deeper/run_2.log");
+    EXPECT_EQ(Logger::OutputFile(), next);
+    Logger::Info("this run");
+    EXPECT_EQ(test::ReadFile(path_), "the other launcher's line\n");
+    EXPECT_TRUE(test::ReadFile(next).ends_with("this run\r\n")) << test::ReadFile(next);
+}
+#endif
 
 TEST_F(LoggerTest, SecretsNeverReachTheFileOrTheCallback) {
     std::vector<std::string> seen;

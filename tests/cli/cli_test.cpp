@@ -161,7 +161,9 @@ TEST_F(CliTest, PublishBuildWritesIndexAndParts) {
 }
 
 TEST_F(CliTest, PublishRefusesNamesTheLauncherOrWindowsCannotHold) {
-    // Names that differ only in letter case in one folder are one file on Windows.
+#ifndef _WIN32
+    // Names that differ only in letter case in one folder are one file on Windows (so there
+    // such a game folder cannot exist, nor can the reserved and invalid names below).
     dir_.Write("case/data/big.bin", "1");
     dir_.Write("case/data/BIG.BIN", "2");
     auto r = Publish({"build", dir_.Str() + "/case", dir_.Str() + "/caseout"});
@@ -170,13 +172,17 @@ TEST_F(CliTest, PublishRefusesNamesTheLauncherOrWindowsCannotHold) {
     EXPECT_FALSE(fs::exists(dir_.Str() + "/caseout/index.json")) << "nothing written";
 
     // Names the launcher would refuse fail the build, in a folder as well as a file name.
-    for (const std::string bad : {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.",
-                                  "dev/what?.bin", "dev/a/index.json"}) {
+    const std::vector<std::string> names = {"dev/data/aux.cfg", "dev/Con/x.bin", "dev/trailing.",
+                                            "dev/what?.bin", "dev/a/index.json"};
+#else
+    const std::vector<std::string> names = {"dev/a/index.json"};
+#endif
+    for (const std::string& bad : names) {
         fs::remove_all(dir_.Str() + "/dev");
         dir_.Write(bad, "1");
-        r = Publish({"build", dir_.Str() + "/dev", dir_.Str() + "/devout"});
-        EXPECT_EQ(r.exitCode, 1) << bad;
-        EXPECT_NE(r.err.find("rename it"), std::string::npos) << bad << ": " << r.err;
+        const auto built = Publish({"build", dir_.Str() + "/dev", dir_.Str() + "/devout"});
+        EXPECT_EQ(built.exitCode, 1) << bad;
+        EXPECT_NE(built.err.find("rename it"), std::string::npos) << bad << ": " << built.err;
         EXPECT_FALSE(fs::exists(dir_.Str() + "/devout/index.json")) << bad;
     }
 }
@@ -354,10 +360,7 @@ TEST_F(CliTest, ALongListOfMissingFilesIsSummedUpUnlessAskedForInFull) {
     const std::string out = dir_.Str() + "/many/out", root = dir_.Str() + "/many/root";
     ASSERT_EQ(Publish({"build", dir_.Str() + "/many/src", out}).exitCode, 0);
     fs::create_directories(root);
-    ReleaseServerOptions options;
-    options.root = out + "/assets";
-    ReleaseServer server(options);
-    server.Start();
+    test::ServedRelease server({.root = out + "/assets"});
     auto env = Env();
     env["VELTRA_API_BASE_URL"] = server.BaseUrl();
     const auto run = [&](std::vector<std::string> extra) {
@@ -513,9 +516,12 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
                    "veltra-launcher.json."),
         std::string::npos)
         << r.err;
+#ifndef _WIN32
+    // On Windows the language follows the user's regional settings, not LC_ALL.
     env["LC_ALL"] = "ru_RU.UTF-8";
     r = test::Run(Veltra({"verify"}), env);
     EXPECT_NE(r.err.find("На " + host + " нет такого репозитория"), std::string::npos) << r.err;
+#endif
 
     env = Env();
     env["LC_ALL"] = "C.UTF-8";
@@ -698,15 +704,19 @@ TEST_F(CliTest, ASecondUpdateOfTheSameFolderIsRefusedWhileTheFirstRuns) {
     ASSERT_GT(server_->ConcurrentBodies(), 0);
     server_->ClearRequests();
 
-    for (const char* lang : {"C.UTF-8", "ru_RU.UTF-8"}) {
+    std::vector<std::string> languages = {"C.UTF-8"};
+#ifndef _WIN32
+    // On Windows the language follows the user's regional settings, not LC_ALL.
+    languages.push_back("ru_RU.UTF-8");
+#endif
+    for (const std::string& lang : languages) {
         auto env = Env();
         env["LC_ALL"] = lang;
         const auto second = test::Run(Veltra({"update"}), env);
         EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
         const std::string said = second.out + second.err;
-        EXPECT_NE(said.find(std::string(lang) == "C.UTF-8"
-                                ? "Another launcher is updating this game folder"
-                                : "Другой лаунчер сейчас обновляет эту папку игры"),
+        EXPECT_NE(said.find(lang == "C.UTF-8" ? "Another launcher is updating this game folder"
+                                              : "Другой лаунчер сейчас обновляет эту папку игры"),
                   std::string::npos)
             << said;
     }
@@ -749,7 +759,12 @@ TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
     // No --chunk-size: the release's own parts tell it.
     auto r = Publish({"check", out_, root_});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(fs::canonical(root_).string() + " matches the release"), std::string::npos)
+    const auto said = r.out.find(" matches the release");
+    ASSERT_NE(said, std::string::npos) << r.out;
+    const auto named =
+        r.out.rfind('\n', said) == std::string::npos ? 0 : r.out.rfind('\n', said) + 1;
+    EXPECT_TRUE(fs::equivalent(platform::PathFromUtf8(r.out.substr(named, said - named)),
+                               platform::PathFromUtf8(root_)))
         << r.out;
     fs::remove(root_ + "/readme.txt");
     r = Publish({"check", out_, root_, "--json"});

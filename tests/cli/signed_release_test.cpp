@@ -174,7 +174,12 @@ TEST_F(SignedReleaseCli, AnOlderOrExpiredReleaseIsRefusedUntilThePlayerAllowsIt)
     Publish({"--sign", key_, "--index-version", "9", "--expires", "2001-01-01T00:00:00Z"});
     r = Update();
     EXPECT_EQ(r.exitCode, 1);
+    // The date in the user's regional format: Wine's default user locale is en-US.
+#ifdef _WIN32
+    EXPECT_NE(r.err.find("expired on 1/1/2001"), std::string::npos) << r.err;
+#else
     EXPECT_NE(r.err.find("expired on 01/01/2001"), std::string::npos) << r.err;
+#endif
     EXPECT_FALSE(SameAsSource());
     r = Update({"--allow-downgrade"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

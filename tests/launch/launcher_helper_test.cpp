@@ -25,7 +25,8 @@ protected:
     void SetUp() override {
         target_.rootDir = dir_.Str();
         target_.binDir = dir_.File("bin_x64");
-        engine_ = target_.binDir + "/" + StaticGlobals::Names::EngineExe();
+        // Written as the launcher joins it, with the platform's separator.
+        engine_ = target_.binDir + platform::PathSeparator() + StaticGlobals::Names::EngineExe();
         test::InstallStubEngine(engine_);
         Logger::SetOutputFile(dir_.File("launcher.log"));
     }
@@ -81,8 +82,8 @@ TEST_F(LaunchTest, RunnerGetsTheEnginePathThenTheParameters) {
     test::InstallStubEngine(runner);
     target_.runner = {runner, "--quiet"};
     LauncherHelper::LaunchGame({"-start server(s/single/alife/load) client(localhost)"}, target_);
-    const std::vector<std::string> expected = {"[--quiet]", "[" + target_.binDir + "/gamehost.exe]",
-                                               "[-start]", "[server(s/single/alife/load)]",
+    const std::vector<std::string> expected = {"[--quiet]", "[" + engine_ + "]", "[-start]",
+                                               "[server(s/single/alife/load)]",
                                                "[client(localhost)]"};
     EXPECT_EQ(ArgumentsSeenBy(runner), expected);
     EXPECT_FALSE(fs::exists(test::StubRecordPath(engine_))) << "the engine ran by itself";
@@ -105,7 +106,7 @@ TEST_F(LaunchTest, ShellCharactersInASaveNameAreTextAndRunNothing) {
 
 TEST_F(LaunchTest, MissingEngineIsRaisedWithItsPathAndStartsNothing) {
     fs::remove(platform::PathFromUtf8(engine_));
-    const std::string expected = target_.binDir + "/gamehost.exe";
+    const std::string expected = engine_;
     try {
         LauncherHelper::LaunchGame({}, target_);
         FAIL() << "no error for a missing engine";
@@ -138,7 +139,7 @@ TEST_F(LaunchTest, AnEngineThatCannotStartSaysWhichProgram) {
         ADD_FAILURE() << "the engine started";
     } catch (const LaunchError& e) {
         EXPECT_EQ(e.Reason(), LaunchFailure::CannotStart);
-        EXPECT_EQ(e.Path(), target_.binDir + "/gamehost.exe");
+        EXPECT_EQ(e.Path(), engine_);
     }
     target_.runner = {dir_.File("no-such-runner")};
     try {
