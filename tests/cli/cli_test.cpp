@@ -661,34 +661,41 @@ TEST_F(CliTest, InterruptedUpdateResumesToAByteExactGame) {
     GTEST_SKIP() << "stops the update with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
                     "to one child process (kill_resume_test resumes after a kill on Windows too)";
 #else
-    server_->SetThrottle(64 * 1024);  // per body: a few seconds for the whole game
-    test::Subprocess first(Veltra({"update"}), Env());
-    const bool started = first.WaitForOutput("\"event\":\"progress\"");
-    if (!started) {
-        first.Signal(SIGKILL);
-        const auto r = first.Wait();
-        FAIL() << r.out << r.err;
-    }
-    first.Signal(SIGINT);
-    const auto stopped = first.Wait();
-    EXPECT_EQ(stopped.exitCode, 3) << stopped.err;
-    EXPECT_TRUE(Summary(stopped.out)["stopped"].get<bool>());
-    server_->SetThrottle(0);
-    server_->ClearRequests();
+    // Ctrl-C, a plain kill, the terminal closing: each stops the update in order.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        server_->SetThrottle(64 * 1024);  // per body: a few seconds for the whole game
+        test::Subprocess first(Veltra({"update"}), Env());
+        const bool started = first.WaitForOutput("\"event\":\"progress\"");
+        if (!started) {
+            first.Signal(SIGKILL);
+            const auto r = first.Wait();
+            FAIL() << r.out << r.err;
+        }
+        first.Signal(sig);
+        const auto stopped = first.Wait();
+        EXPECT_EQ(stopped.exitCode, 3) << stopped.err;
+        EXPECT_TRUE(Summary(stopped.out)["stopped"].get<bool>());
+        server_->SetThrottle(0);
+        server_->ClearRequests();
 
-    const auto second = test::Run(Veltra({"update"}), Env());
-    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
-    EXPECT_TRUE(SameAsSource());
-    // Kept work is not fetched again: complete parts are skipped, partial ones resume with a range.
-    const auto requests = server_->Requests();
-    std::size_t bodies = 0;
-    bool resumed = false;
-    for (const auto& r : requests) {
-        if (r.method != "GET" || !r.path.starts_with("/storage/")) continue;
-        ++bodies;
-        resumed = resumed || (!r.range.empty() && r.range != "bytes=0-");
+        const auto second = test::Run(Veltra({"update"}), Env());
+        EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+        EXPECT_TRUE(SameAsSource());
+        // Kept work is not fetched again: complete parts are skipped, partial ones resume with a
+        // range.
+        const auto requests = server_->Requests();
+        std::size_t bodies = 0;
+        bool resumed = false;
+        for (const auto& r : requests) {
+            if (r.method != "GET" || !r.path.starts_with("/storage/")) continue;
+            ++bodies;
+            resumed = resumed || (!r.range.empty() && r.range != "bytes=0-");
+        }
+        EXPECT_TRUE(resumed || bodies < 6) << bodies << " asset bodies fetched again, none resumed";
     }
-    EXPECT_TRUE(resumed || bodies < 6) << bodies << " asset bodies fetched again, none resumed";
 #endif
 }
 
