@@ -625,6 +625,14 @@ TEST_F(HomePageOnServer, ATransferWaitingToRetryShowsItsAttemptBesideItsFile) {
     resource.SetLanguage(QStringLiteral("rus"));
     EXPECT_EQ(page->TimeLeftStr()->Text(), QString::fromUtf8("повтор 2/5"));
     resource.SetLanguage(QStringLiteral("eng"));
+    // Only one storage answer failed: the other file arrives meanwhile (renamed into place once
+    // whole). Cancelling before it did would leave every file missing, a fresh download.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return platform::Stat(game.File("bin/a.bin")).exists ||
+                   platform::Stat(game.File("b.bin")).exists;
+        },
+        20000));
     page->CancelCommand()->execute();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsBusy(); }, 20000));
     // The other file arrived: what is left is an update.
