@@ -728,19 +728,62 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
     planAssets_.reserve(n);
     byKey_.Reset(n, false);
     byName_.Reset(n, false);
+    // Matching entries to assets and making their paths is the costly part: it runs on up to
+    // validationParallelism threads, each over its own range of the index. The duplicate-path
+    // check and the lookups follow in index order, so the first entry of a path keeps it.
+    std::vector<std::size_t> pathHashes(n);  // of the folded target path, only while planning
+    {
+        const std::size_t threads =
+            std::clamp<std::size_t>(n / 4096, 1, options_.validationParallelism);
+        std::vector<std::vector<const GithubAsset*>> assets(threads);
+        const auto planEntries = [&](std::size_t t, std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to; ++at) {
+                const EntryPlan plan = Plan(index_[at]);
+                PlanRow& row = plan_[at];
+                row.size = plan.size;
+                row.problem = ProblemCode(plan.problem);
+                row.chunked = plan.chunked;
+                row.hasTarget = plan.target.has_value();
+                // Only an entry that can be downloaded claims its path.
+                row.claims = !plan.problem;
+                if (row.claims)
+                    pathHashes[at] = std::hash<std::string_view>()(FoldedPath(plan.target->path));
+                row.assetsAt = static_cast<std::uint32_t>(assets[t].size());  // in this range
+                row.assetCount = static_cast<std::uint32_t>(plan.assets.size());
+                assets[t].insert(assets[t].end(), plan.assets.begin(), plan.assets.end());
+            }
+        };
+        std::vector<std::exception_ptr> errors(threads);
+        const auto planRange = [&](std::size_t t) noexcept {
+            const std::size_t from = n * t / threads, to = n * (t + 1) / threads;
+            try {
+                planEntries(t, from, to);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(planRange, t);
+            planRange(0);
+        }
+        for (const auto& error : errors)
+            if (error) std::rethrow_exception(error);
+        for (std::size_t t = 0; t < threads; ++t) {
+            const auto base = static_cast<std::uint32_t>(planAssets_.size());
+            for (std::size_t at = n * t / threads; at < n * (t + 1) / threads; ++at)
+                plan_[at].assetsAt += base;
+            planAssets_.insert(planAssets_.end(), assets[t].begin(), assets[t].end());
+        }
+    }
     // The paths claimed so far, only while planning.
     PositionTable paths;
     paths.Reset(n, true);
-    std::uint32_t at = 0;
-    const std::function<bool(const std::string&)> claim = [&](const std::string& folded) {
-        const auto earlier =
-            paths.Insert(std::hash<std::string_view>()(folded), at, [&](std::uint32_t p) {
-                const auto target = TargetOf(index_.Name(p), index_.Directory(p));
-                return target && FoldedPath(target->path) == folded;
-            });
-        return !earlier.has_value();
+    const auto foldedPath = [&](std::uint32_t p) {
+        const auto target = TargetOf(index_.Name(p), index_.Directory(p));
+        return target ? FoldedPath(target->path) : std::string();
     };
-    for (; at < n; ++at) {
+    for (std::uint32_t at = 0; at < n; ++at) {
         const auto name = index_.Name(at);
         const auto directory = index_.Directory(at);
         byKey_.Insert(KeyHash(directory, name), at, [&](std::uint32_t p) {
@@ -750,21 +793,16 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
                 byName_.Insert(std::hash<std::string_view>()(name), at,
                                [&](std::uint32_t p) { return index_.Name(p) == name; }))
             plan_[*first].sharedName = true;
-        const EntryPlan plan = Plan(index_[at], &claim);
-        PlanRow& row = plan_[at];
-        row.size = plan.size;
-        row.problem = ProblemCode(plan.problem);
-        row.chunked = plan.chunked;
-        row.hasTarget = plan.target.has_value();
-        row.assetsAt = static_cast<std::uint32_t>(planAssets_.size());
-        row.assetCount = static_cast<std::uint32_t>(plan.assets.size());
-        planAssets_.insert(planAssets_.end(), plan.assets.begin(), plan.assets.end());
+        if (!plan_[at].claims) continue;
+        // Paths are compared in full only when their hashes agree.
+        if (paths.Insert(pathHashes[at], at,
+                         [&](std::uint32_t p) { return foldedPath(p) == foldedPath(at); }))
+            plan_[at].problem = ProblemCode("duplicate path");
     }
     planAssets_.shrink_to_fit();
 }
 
-EntryPlan DownloadEngine::Plan(const IndexData& entry,
-                               const std::function<bool(const std::string&)>* claim) const {
+EntryPlan DownloadEngine::Plan(const IndexData& entry) const {
     EntryPlan plan;
     if (entry.name.empty()) {
         plan.problem = "bad index entry";
@@ -795,8 +833,6 @@ EntryPlan DownloadEngine::Plan(const IndexData& entry,
     } else if (plan.chunked && entry.hash_list.size() != plan.assets.size()) {
         // One digest per part: any other count would fail every download of the file.
         plan.problem = "bad index entry";
-    } else if (claim && !(*claim)(FoldedPath(plan.target->path))) {
-        plan.problem = "duplicate path";
     }
     return plan;
 }
@@ -831,7 +867,7 @@ std::optional<std::size_t> DownloadEngine::PositionOf(const IndexData& entry) co
 
 EntryPlan DownloadEngine::PlanOf(const IndexData& entry) const {
     if (const auto at = FirstWithKey(entry.directory, entry.name)) return PlanAt(*at);
-    return Plan(entry, nullptr);
+    return Plan(entry);
 }
 
 std::string DownloadEngine::StoreKey(const IndexData& entry) const {

@@ -258,13 +258,13 @@ private:
         bool chunked = false;
         bool hasTarget = false;
         bool sharedName = false;  // the index lists this entry's name more than once
+        bool claims = false;      // could be downloaded: its path is its own unless listed before
     };
 
     std::int64_t ExpectedSize(const IndexData& entry) const;
-    // `claim(lower-case path)` is false when an earlier entry already claimed the path (a
-    // duplicate); null: no duplicate check.
-    EntryPlan Plan(const IndexData& entry,
-                   const std::function<bool(const std::string&)>* claim) const;
+    // The entry's plan on its own: every problem but "duplicate path", which needs the whole
+    // index (SetRelease finds it).
+    EntryPlan Plan(const IndexData& entry) const;
     // ResolveTarget without the log.
     std::optional<TargetPath> TargetOf(std::string_view name, std::string_view directory) const;
     // The position of `entry` in the index (the same folder, name and contents), if listed.
