@@ -21,7 +21,7 @@ ChunkMappedFileWriter::ChunkMappedFileWriter(std::string path, std::int64_t leng
       stamps_{created, created},
       options_(std::move(options)) {
     if (!options_.io) {
-        ownIo_ = std::make_unique<WorkerPool>(1);
+        ownIo_ = std::make_unique<WorkQueue>(1);
         options_.io = ownIo_.get();
     }
     if (!options_.buffers) {

@@ -19,10 +19,11 @@
 #include <stop_token>
 #include <string>
 
+#include "download/buffer_pool.h"
 #include "download/chunk_metadata_manager.h"
-#include "download/concurrency.h"
 #include "download/constants.h"
 #include "download/sha256.h"
+#include "download/work_queue.h"
 #include "platform/platform.h"
 
 namespace veltra::download {
@@ -35,7 +36,7 @@ public:
 
 struct WriterOptions {
     // Pool that runs the consumer; null gives the writer a one-thread pool of its own.
-    WorkerPool* io = nullptr;
+    WorkQueue* io = nullptr;
     // Pool the blocks' buffers return to; null gives the writer its own (bounded) pool.
     BufferPool* buffers = nullptr;
     // Written bytes after which the file is flushed and the part records advanced.
@@ -131,7 +132,7 @@ private:
     std::int64_t length_;
     platform::FileTimes stamps_;
     Options options_;
-    std::unique_ptr<WorkerPool> ownIo_;
+    std::unique_ptr<WorkQueue> ownIo_;
     std::unique_ptr<BufferPool> ownBuffers_;
     platform::File file_;
 

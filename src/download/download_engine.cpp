@@ -567,12 +567,10 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
 struct DownloadEngine::Run {
     Run(const EngineOptions& options, ProgressSink sink, std::shared_ptr<ChunkMetadataManager> s)
         : buffers(kBlockSize, std::max<std::size_t>(options.maxQueuedBytes / kBlockSize, 1)),
-          slots(options.transferSlots),
           store(std::move(s)),
           progress(std::move(sink)),
           saveInterval(options.storeSaveInterval),
-          io(2),
-          pool(options.transferSlots + 2) {}
+          io(2) {}
 
     void Report(const std::string& name, std::int64_t count) {
         if (progress) progress(name, static_cast<std::uint64_t>(count));
@@ -586,74 +584,43 @@ struct DownloadEngine::Run {
         lastSave = now;
         try {
             store->Save();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The next save (at the latest the run's last) writes the lengths.
+            Logger::Warn(log::kStoreNotSaved, e.what());
         }
-    }
-    // Runs `fn` on the pool after `delay`, sooner when the run is told to stop.
-    void After(std::chrono::milliseconds delay, const std::atomic<bool>& stop,
-               std::function<void()> fn) {
-        constexpr std::chrono::milliseconds step(100);
-        if (delay.count() <= 0 || stop.load()) {
-            pool.Post(std::move(fn));
-            return;
-        }
-        const auto wait = std::min(delay, step);
-        pool.PostAfter(wait, [this, delay, wait, &stop, fn = std::move(fn)]() mutable {
-            After(delay - wait, stop, std::move(fn));
-        });
     }
 
     BufferPool buffers;
-    AsyncSemaphore slots;
     std::shared_ptr<ChunkMetadataManager> store;
     ProgressSink progress;
     std::mutex saveMutex;
     std::chrono::steady_clock::time_point lastSave{};
     std::chrono::milliseconds saveInterval;
-    // Declared last: destroyed first, so queued work finishes while everything above is alive.
-    WorkerPool io;
-    WorkerPool pool;
+    // Declared last: destroyed first, so queued disk work finishes while the rest is alive.
+    WorkQueue io;
 };
 
-// A whole-file transfer: waits for a slot (holding no thread), then runs every attempt of the
-// transfer loop on the pool and gives the slot back.
-class DownloadEngine::WholeFileDownload : public std::enable_shared_from_this<WholeFileDownload> {
-public:
-    WholeFileDownload(DownloadEngine& engine, Run& run, GithubAsset asset, std::string path,
-                      std::string file, std::string sha256, std::function<void(bool)> done)
-        : engine_(engine),
-          run_(run),
-          asset_(std::move(asset)),
-          path_(std::move(path)),
-          file_(std::move(file)),
-          sha256_(std::move(sha256)),
-          done_(std::move(done)) {}
+// A file in parts during a run: the first of its parts to get a transfer thread sets up its
+// writer, and the last one to end finishes the file.
+struct DownloadEngine::ChunkedFile {
+    std::vector<const GithubAsset*> parts;
+    std::string key;  // in the store
+    std::once_flag setUp;
+    // Set once under setUp; read only by parts that went through setUp.
+    std::shared_ptr<ChunkMappedFileWriter> writer;
+    // Parts a check found right in the file already there: kept, not downloaded.
+    std::set<std::size_t> good;
+    std::atomic<std::size_t> left{0};
+    std::mutex mutex;
+    bool ok = true;
+    std::exception_ptr error;
+};
 
-    void Start() {
-        auto self = shared_from_this();
-        run_.slots.WaitAsync([self] { self->run_.pool.Post([self] { self->Transfer(); }); });
-    }
-
-private:
-    void Transfer() {
-        bool ok = false;
-        if (!engine_.StopRequested()) {
-            WholeFileSink sink(path_, asset_.name, asset_.size, asset_.createdAtTime, sha256_,
-                               engine_.stopSource_.get_token());
-            ok = engine_.TransferAsset(asset_, sink, false, file_,
-                                       [this](std::int64_t n) { run_.Report(asset_.name, n); });
-        }
-        run_.slots.Release();
-        done_(ok);
-    }
-
-    DownloadEngine& engine_;
-    Run& run_;
-    GithubAsset asset_;
-    std::string path_;
-    std::string file_;  // in the progress tracker
-    std::string sha256_;
-    std::function<void(bool)> done_;
+// One transfer of a run: a whole file, or part `part` of a file in parts.
+struct DownloadEngine::Job {
+    std::size_t entry = 0;  // in the run's list
+    std::shared_ptr<ChunkedFile> chunked;
+    std::size_t part = 0;
 };
 
 // --- Engine ----------------------------------------------------------------------------------
@@ -1020,7 +987,7 @@ FileStates DownloadEngine::Validate() {
         }
     };
     std::vector<std::thread> threads;
-    const std::size_t n = std::min(options_.validationParallelism, list.size());
+    const std::size_t n = std::min(BoundedByHardware(options_.validationParallelism), list.size());
     for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
     tracker_->SetPhase(error ? RunPhase::Failed : RunPhase::Done);
@@ -1175,7 +1142,7 @@ void DownloadEngine::Stop() {
 bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
     {
         std::lock_guard lock(runMutex_);
-        if (running_ || stop_) return false;
+        if (running_ || StopRequested()) return false;
         running_ = true;
     }
     bool ok = true;
@@ -1237,18 +1204,45 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
         if (!CheckFreeSpace(snapshot)) {
             ok = false;
         } else {
-            std::vector<Task<bool>> done(snapshot.size());
+            // Every transfer of the run, in index order (the parts of a file one after another).
+            std::vector<Job> jobs;
+            std::vector<char> finished(snapshot.size(), 0);  // 1: downloaded and verified
+            for (std::size_t i = 0; i < snapshot.size(); ++i) {
+                const auto plan = PlanOf(snapshot[i]);
+                if (plan.problem) {
+                    LogProblem(snapshot[i], plan.problem);
+                    AddInvalid(snapshot[i], plan.problem);
+                    tracker_->FileFailed(DisplayPath(snapshot[i]));
+                } else if (plan.chunked) {
+                    auto file = std::make_shared<ChunkedFile>();
+                    file->parts = plan.assets;
+                    file->key = StoreKey(snapshot[i]);
+                    file->left = plan.assets.size();
+                    for (std::size_t k = 0; k < plan.assets.size(); ++k)
+                        jobs.push_back({i, file, k});
+                } else {
+                    jobs.push_back({i, nullptr, 0});
+                }
+            }
+            dispatched = true;
             {
                 Run run(options_, std::move(progress), store);
-                for (std::size_t i = 0; i < snapshot.size(); ++i)
-                    run.pool.Post([this, &run, &snapshot, &done, i] {
-                        StartEntry(run, snapshot[i], done[i]);
-                    });
-                dispatched = true;
-                for (const auto& d : done) ok = d.Get() && ok;
+                // The transfer slots are threads: each takes the next job until none is left, so
+                // at most transferSlots transfers run at once and jobs start in order.
+                std::atomic<std::size_t> next{0};
+                const auto work = [&] {
+                    for (std::size_t j = next++; j < jobs.size(); j = next++)
+                        RunJob(run, snapshot, jobs[j], finished);
+                };
+                {
+                    std::vector<std::jthread> slots;
+                    const std::size_t n = std::min(options_.transferSlots, jobs.size());
+                    for (std::size_t t = 0; t < n; ++t) slots.emplace_back(work);
+                }
                 peakQueuedBlocks_ = run.buffers.PeakOutstanding();
             }
-            if (ok && !stop_) {
+            for (const char f : finished) ok = f != 0 && ok;
+            if (ok && !StopRequested()) {
                 store->Destroy();
             } else {
                 store->Save();
@@ -1260,58 +1254,88 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
     }
     if (!dispatched)
         for (const auto& entry : snapshot) AddInvalid(entry);
-    if (stop_) Logger::Warn(log::kRunStopped);
+    const bool stopped = StopRequested();
+    if (stopped) Logger::Warn(log::kRunStopped);
     // A stopped run is not a failed one: it resumes.
-    tracker_->SetPhase(stop_ ? RunPhase::Idle : ok ? RunPhase::Done : RunPhase::Failed);
+    tracker_->SetPhase(stopped ? RunPhase::Idle : ok ? RunPhase::Done : RunPhase::Failed);
     {
         std::lock_guard lock(runMutex_);
         running_ = false;
     }
     runCv_.notify_all();
-    return ok && !stop_;
+    return ok && !stopped;
 }
 
-void DownloadEngine::StartEntry(Run& run, const IndexData& entry, Task<bool> done) {
-    std::string path;
-    try {
-        if (stop_) {
-            AddInvalid(entry);
-            tracker_->FileFailed(DisplayPath(entry));
-            done.SetValue(false);
-            return;
+void DownloadEngine::RunJob(Run& run, const std::vector<IndexData>& entries, const Job& job,
+                            std::vector<char>& finished) {
+    const IndexData& entry = entries[job.entry];
+    const auto plan = PlanOf(entry);
+    const std::string& path = plan.target->path;
+    if (!job.chunked) {
+        bool transferred = false;
+        std::exception_ptr error;
+        try {
+            if (!StopRequested()) {
+                platform::CreateDirectories(plan.target->directory);
+                const GithubAsset& asset = *plan.assets.front();
+                WholeFileSink sink(path, asset.name, asset.size, asset.createdAtTime,
+                                   ExpectedSha256(entry, asset, std::nullopt),
+                                   stopSource_.get_token());
+                transferred = TransferAsset(asset, sink, false, DisplayPath(entry),
+                                            [&](std::int64_t n) { run.Report(asset.name, n); });
+            }
+        } catch (...) {
+            error = std::current_exception();
         }
-        const auto plan = PlanOf(entry);
-        if (plan.problem) {
-            LogProblem(entry, plan.problem);
-            AddInvalid(entry, plan.problem);
-            tracker_->FileFailed(DisplayPath(entry));
-            done.SetValue(false);
-            return;
-        }
-        const auto& target = plan.target;
-        path = target->path;
-        const auto& layout = plan;
-        platform::CreateDirectories(target->directory);
-        if (layout.chunked) {
-            StartChunked(run, entry, *target, layout.assets, done);
-            return;
-        }
-        auto whole = std::make_shared<WholeFileDownload>(
-            *this, run, *layout.assets.front(), path, DisplayPath(entry),
-            ExpectedSha256(entry, *layout.assets.front(), std::nullopt),
-            [this, &run, entry, path, done](bool transferred) {
-                run.pool.Post([this, &run, entry, path, done, transferred] {
-                    FinishEntry(run, entry, path, transferred, nullptr, done);
-                });
-            });
-        whole->Start();
-    } catch (...) {
-        FinishEntry(run, entry, path, false, std::current_exception(), done);
+        finished[job.entry] = FinishEntry(entry, path, transferred, error);
+        return;
     }
+    ChunkedFile& file = *job.chunked;
+    bool partOk = false;
+    std::exception_ptr error;
+    // Every part goes through setUp (the writer is only read after it); a stop before the first
+    // part got there leaves the file without a writer, untouched.
+    std::call_once(file.setUp, [&] {
+        if (StopRequested()) return;
+        try {
+            platform::CreateDirectories(plan.target->directory);
+            OpenChunked(run, entry, path, file);
+        } catch (...) {
+            std::lock_guard lock(file.mutex);
+            file.error = std::current_exception();
+        }
+    });
+    try {
+        if (file.writer)
+            partOk = DownloadPart(run, entry, file.key, *file.parts[job.part], job.part,
+                                  file.writer, file.good.contains(job.part));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(file.mutex);
+        file.ok = file.ok && partOk;
+        if (error && !file.error) file.error = error;
+    }
+    if (--file.left != 0) return;
+    // The last part to end finishes the file; every other part's work on it is done.
+    if (file.writer) {
+        try {
+            file.writer->Dispose();
+        } catch (...) {
+            if (!file.error) file.error = std::current_exception();
+        }
+        if (file.writer->IsDestroyed()) file.ok = false;
+    }
+    run.SaveStoreSoon();
+    finished[job.entry] =
+        FinishEntry(entry, path, file.ok && file.writer && !file.error, file.error);
 }
 
-void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
-                                  std::vector<const GithubAsset*> parts, Task<bool> done) {
+void DownloadEngine::OpenChunked(Run& run, const IndexData& entry, const std::string& path,
+                                 ChunkedFile& file) {
+    const auto& parts = file.parts;
+    const std::string& key = file.key;
     std::int64_t total = 0;
     for (const auto* p : parts) {
         if (p->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - total))
@@ -1321,7 +1345,6 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     // The target carries the first part's upload time. The stored part lengths are trusted only
     // for the parts they were stored for: their mark is the latest upload time of all parts, so
     // a part uploaded again within a release also starts every part over.
-    const std::string key = StoreKey(entry);
     const platform::FileTime created = parts.front()->createdAtTime;
     platform::FileTime partsUploaded = created;
     for (const auto* p : parts) partsUploaded = std::max(partsUploaded, p->createdAtTime);
@@ -1334,15 +1357,15 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
     writerOptions.onFlushed = [&run] { run.SaveStoreSoon(); };
     // The file is assembled under its partial name; what stands at the final path moves there
     // first, so the parts it already holds can be kept.
-    const std::string partial = PartialPathOf(target.path);
+    const std::string partial = PartialPathOf(path);
     // Parts a check found right in the file at the final path: kept when that file is the one
     // the parts are assembled in.
-    auto good = std::make_shared<const std::set<std::size_t>>(TakeGoodParts(key));
-    if (!platform::Stat(partial).exists && platform::Stat(target.path).exists) {
-        platform::SetNormalAttributes(target.path);
-        platform::RenameReplace(target.path, partial);
+    std::set<std::size_t> good = TakeGoodParts(key);
+    if (!platform::Stat(partial).exists && platform::Stat(path).exists) {
+        platform::SetNormalAttributes(path);
+        platform::RenameReplace(path, partial);
     } else {
-        good = std::make_shared<const std::set<std::size_t>>();
+        good.clear();
     }
     auto writer = std::make_shared<ChunkMappedFileWriter>(partial, total, created, writerOptions);
     if (writer->IsNew() || writer->IsUpdated() || storedFor != partsUploaded) {
@@ -1380,34 +1403,8 @@ void DownloadEngine::StartChunked(Run& run, const IndexData& entry, const Target
         if (dropped) run.store->Save();
     }
     writer->Start();
-    std::vector<std::size_t> indices(parts.size());
-    for (std::size_t k = 0; k < parts.size(); ++k) indices[k] = k;
-    auto tasks = WithMaxConcurrency(
-        indices, run.slots, run.pool, [this, &run, entry, key, parts, writer, good](std::size_t k) {
-            return DownloadPart(run, entry, key, *parts[k], k, writer, good->contains(k));
-        });
-    const std::string path = target.path;
-    WhenAll(tasks, [this, &run, entry, path, tasks, writer, done] {
-        run.pool.Post([this, &run, entry, path, tasks, writer, done] {
-            bool ok = true;
-            std::exception_ptr error;
-            for (const auto& t : tasks) {
-                try {
-                    ok = t.Get() && ok;
-                } catch (...) {
-                    if (!error) error = std::current_exception();
-                }
-            }
-            try {
-                writer->Dispose();
-            } catch (...) {
-                if (!error) error = std::current_exception();
-            }
-            if (writer->IsDestroyed()) ok = false;
-            run.SaveStoreSoon();
-            FinishEntry(run, entry, path, ok && !error, error, done);
-        });
-    });
+    file.good = std::move(good);
+    file.writer = std::move(writer);
 }
 
 bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::string& key,
@@ -1456,7 +1453,7 @@ bool DownloadEngine::DownloadPart(Run& run, const IndexData& entry, const std::s
     }
     PartSink sink(
         writer, record, part.name, chunkStart,
-        [this, writer] { return stop_.load() || writer->IsDestroyed(); }, sha256,
+        [this, writer] { return StopRequested() || writer->IsDestroyed(); }, sha256,
         stopSource_.get_token(), options_.recordInterval);
     return TransferAsset(part, sink, true, DisplayPath(entry),
                          [&](std::int64_t n) { run.Report(part.name, n); });
@@ -1479,9 +1476,8 @@ std::string DownloadEngine::ExpectedSha256(const IndexData& entry, const GithubA
     return sha256;
 }
 
-void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::string& path,
-                                 bool transferred, std::exception_ptr error, Task<bool> done) {
-    (void)run;
+bool DownloadEngine::FinishEntry(const IndexData& entry, const std::string& path, bool transferred,
+                                 std::exception_ptr error) {
     const std::string file = DisplayPath(entry);
     if (error) {
         try {
@@ -1493,14 +1489,12 @@ void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::st
         }
         AddInvalid(entry);
         tracker_->FileFailed(file);
-        done.SetValue(false);
-        return;
+        return false;
     }
     if (!transferred) {
         AddInvalid(entry);
         tracker_->FileFailed(file);
-        done.SetValue(false);
-        return;
+        return false;
     }
     try {
         tracker_->FileVerifying(file);
@@ -1509,12 +1503,12 @@ void DownloadEngine::FinishEntry(Run& run, const IndexData& entry, const std::st
         if (platform::Stat(path).exists) platform::SetNormalAttributes(path);
         platform::RenameReplace(partial, path);
         tracker_->FileDone(file);
-        done.SetValue(true);
+        return true;
     } catch (const std::exception& e) {
         Logger::Error(log::kRunFailed, e.what());
         AddInvalid(entry);
         tracker_->FileFailed(file);
-        done.SetValue(false);
+        return false;
     }
 }
 

@@ -3,8 +3,10 @@
 // collects the invalid ones and downloads them (whole files streamed with resumption, chunked
 // files part by part into one preallocated target), then verifies each by its digest.
 //
-// Threads: every public operation blocks its caller and runs its work on a bounded pool; the
-// number of threads never depends on the number of files.
+// Threads: every public operation blocks its caller and runs its work on a bounded number of
+// threads (a download: one per transfer slot, two for the writers' disk work; validation and the
+// full check: at most the hardware's threads); the number never depends on the number of files.
+// One stop: the engine's std::stop_token, fired by RequestStop/Stop.
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +26,13 @@
 #include <vector>
 
 #include "download/bandwidth_limit.h"
+#include "download/buffer_pool.h"
 #include "download/chunk_mapped_file_writer.h"
 #include "download/chunk_metadata_manager.h"
-#include "download/concurrency.h"
 #include "download/constants.h"
 #include "download/download_transport.h"
 #include "download/progress_tracker.h"
+#include "download/work_queue.h"
 #include "platform/platform.h"
 #include "release/records.h"
 #include "release/retry_policy.h"
@@ -48,8 +51,10 @@ struct EngineOptions {
     std::string launcherDir;  // where "chunks.meta" lives; empty: the launcher folder
     std::int64_t chunkSize = kChunkSize;
     std::size_t transferSlots = 4;
+    // Files checked at once by Validate (never more than the hardware's threads).
     std::size_t validationParallelism = 8;
-    // Files or parts hashed at once by VerifyFull; 0: the hardware's threads (at most 16).
+    // Files or parts hashed at once by VerifyFull (never more than the hardware's threads);
+    // 0: the hardware's threads, at most 16.
     std::size_t hashParallelism = 0;
     // How failed attempts of a transfer are tried again (the policy of every request).
     RetryOptions retry;
@@ -220,12 +225,11 @@ public:
     // re-applied and the store is saved. Waits until a running download run has ended.
     void Stop();
     // Stop without waiting: transfers end between blocks, and a failure from now on is the
-    // stop's doing, not a failed attempt.
-    void RequestStop() noexcept {
-        stop_ = true;
-        stopSource_.request_stop();
-    }
-    bool StopRequested() const noexcept { return stop_.load(); }
+    // stop's doing, not a failed attempt. The engine's one stop: its stop token.
+    void RequestStop() noexcept { stopSource_.request_stop(); }
+    bool StopRequested() const noexcept { return stopSource_.stop_requested(); }
+    // The engine's stop token, for waits of its transport (the rate-limit guard, the folder lock).
+    std::stop_token StopToken() const noexcept { return stopSource_.get_token(); }
     // For the fatal path: saves the chunk store of a running (or stopped) download without
     // waiting for any lock another thread may hold (ChunkMetadataManager::TrySave); false when
     // there is no store or nothing could be written.
@@ -245,8 +249,8 @@ public:
 
 private:
     struct Run;
-    class WholeFileDownload;
-    struct PartDownload;
+    struct ChunkedFile;
+    struct Job;
 
     // One plan in 24 bytes: the assets are a range of planAssets_, the paths are made again
     // from the entry when asked for.
@@ -286,11 +290,17 @@ private:
     // Parts of the entry found right by a check, handed to one download (then forgotten).
     void RememberGoodParts(const IndexData& entry, std::set<std::size_t> parts);
     std::set<std::size_t> TakeGoodParts(const std::string& key);
-    void StartEntry(Run& run, const IndexData& entry, Task<bool> done);
-    void StartChunked(Run& run, const IndexData& entry, const TargetPath& target,
-                      std::vector<const GithubAsset*> parts, Task<bool> done);
-    void FinishEntry(Run& run, const IndexData& entry, const std::string& path, bool transferred,
-                     std::exception_ptr error, Task<bool> done);
+    // One transfer of the run on a slot's thread; the job that ends an entry records in
+    // `finished` whether it was downloaded and verified.
+    void RunJob(Run& run, const std::vector<IndexData>& entries, const Job& job,
+                std::vector<char>& finished);
+    // Sets up the writer of a file in parts (assembled under its partial name), its stored part
+    // lengths checked against the file, and the parts already found right.
+    void OpenChunked(Run& run, const IndexData& entry, const std::string& path, ChunkedFile& file);
+    // Verifies a transferred entry and moves it into place; false (logged, the entry invalid
+    // again) otherwise.
+    bool FinishEntry(const IndexData& entry, const std::string& path, bool transferred,
+                     std::exception_ptr error);
     // One part of a chunked file; `key` is the file's key in the store.
     bool DownloadPart(Run& run, const IndexData& entry, const std::string& key,
                       const GithubAsset& part, std::size_t k,
@@ -327,7 +337,6 @@ private:
     mutable std::mutex invalidMutex_;
     InvalidList invalid_;
 
-    std::atomic<bool> stop_{false};
     std::stop_source stopSource_;
     RetryPolicy retryPolicy_;
     std::mutex runMutex_;

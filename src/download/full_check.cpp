@@ -163,8 +163,8 @@ FileStates DownloadEngine::VerifyFull() {
             }
         }
     };
-    std::size_t threads = options_.hashParallelism;
-    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    const std::size_t threads =
+        BoundedByHardware(options_.hashParallelism == 0 ? 16 : options_.hashParallelism);
     {
         std::vector<std::jthread> pool;
         for (std::size_t i = 0; i < std::min(threads, units.size()); ++i) pool.emplace_back(worker);

@@ -86,6 +86,7 @@ inline constexpr const char* kFolderFree = "The other launcher has finished; the
 inline constexpr const char* kNotEnoughSpace =
     "Not enough free disk space for the download: {0} bytes needed, {1} bytes free.";
 inline constexpr const char* kRunFailed = "Download failed: {0}";
+inline constexpr const char* kStoreNotSaved = "Stored progress could not be saved yet: {0}";
 inline constexpr const char* kRunStopped =
     "Download stopped; partial files are kept for the next start.";
 

@@ -132,7 +132,7 @@ TEST(ChunkMappedFileWriterTest, RefusesBadBlocksAndBlocksAfterStop) {
 
 TEST(ChunkMappedFileWriterTest, RecordLengthsAdvanceOnlyForWrittenFlushedBytes) {
     test::TempDir dir;
-    WorkerPool io(1);
+    WorkQueue io(1);
     BufferPool buffers(32 * 1024, 64);
     ChunkMappedFileWriter::Options options;
     options.io = &io;
@@ -155,7 +155,7 @@ TEST(ChunkMappedFileWriterTest, RecordLengthsAdvanceOnlyForWrittenFlushedBytes) 
 
 TEST(ChunkMappedFileWriterTest, AResetPartIgnoresLateAcknowledgements) {
     test::TempDir dir;
-    WorkerPool io(1);
+    WorkQueue io(1);
     ChunkMappedFileWriter::Options options;
     options.io = &io;
     ChunkMappedFileWriter w(dir.File("t"), 100'000, kStamp, options);
