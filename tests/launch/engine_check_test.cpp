@@ -38,8 +38,17 @@ protected:
             dir_.File("bin_x64") + platform::PathSeparator() + StaticGlobals::Names::EngineExe();
         fs::create_directories(dir_.File("bin_x64"));
         fs::remove(platform::PathFromUtf8(dir_.File("_appdata_/launcher/engine.json")));
-        fs::copy_file(platform::PathFromUtf8(kStub), platform::PathFromUtf8(engine_),
-                      fs::copy_options::overwrite_existing);
+        // The engine the previous case started runs detached and may not have exited yet; Windows
+        // keeps a running program's file from being replaced, so the copy waits for it
+        // (generously; nothing is timed).
+        for (int tries = 0;; ++tries) {
+            std::error_code ec;
+            fs::copy_file(platform::PathFromUtf8(kStub), platform::PathFromUtf8(engine_),
+                          fs::copy_options::overwrite_existing, ec);
+            if (!ec) break;
+            ASSERT_LT(tries, 6000) << "the engine stayed in use: " << ec.message();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         {
             platform::File file(engine_, platform::OpenMode::ReadWrite);
             const std::string padding(kPadding, 'p');
