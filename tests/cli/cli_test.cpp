@@ -104,15 +104,7 @@ protected:
         }
     }
 
-    bool SameAsSource() const {
-        for (const auto& e : fs::recursive_directory_iterator(src_)) {
-            if (!e.is_regular_file()) continue;
-            const auto rel = fs::relative(e.path(), src_).string();
-            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel))
-                return false;
-        }
-        return true;
-    }
+    bool SameAsSource() const { return test::HasEveryFileOf(src_, root_); }
 
     test::TempDir dir_;
     std::string src_, out_, root_;

@@ -90,15 +90,7 @@ protected:
         return assets;
     }
 
-    bool SameAsSource() const {
-        for (const auto& e : fs::recursive_directory_iterator(src_)) {
-            if (!e.is_regular_file()) continue;
-            const auto rel = fs::relative(e.path(), src_).string();
-            if (test::ReadFile(e.path().string()) != test::ReadFile(root_ + "/" + rel))
-                return false;
-        }
-        return true;
-    }
+    bool SameAsSource() const { return test::HasEveryFileOf(src_, root_); }
 
     std::set<std::string> FetchedAssets() const {
         std::set<std::string> names;

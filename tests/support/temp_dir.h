@@ -61,4 +61,17 @@ inline std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// True when every file under `source` has a twin with the same bytes at the same place under
+// `copy` (files only in `copy`, such as the launcher's own, do not count).
+inline bool HasEveryFileOf(const std::string& source, const std::string& copy) {
+    const auto from = platform::PathFromUtf8(source);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
+        if (!e.is_regular_file()) continue;
+        const auto twin = platform::PathFromUtf8(copy) / std::filesystem::relative(e.path(), from);
+        if (ReadFile(platform::PathToUtf8(e.path())) != ReadFile(platform::PathToUtf8(twin)))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace veltra::test
