@@ -12,12 +12,15 @@ std::size_t BoundedByHardware(std::size_t wanted) {
 WorkQueue::WorkQueue(std::size_t threads) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this](std::stop_token stop) { Run(stop); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
 
 WorkQueue::~WorkQueue() {
-    for (auto& t : threads_) t.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
     threads_.clear();  // joins: each thread leaves once the queue is empty
 }
 
@@ -29,13 +32,14 @@ void WorkQueue::Post(std::function<void()> job) {
     cv_.notify_one();
 }
 
-void WorkQueue::Run(std::stop_token stop) {
+void WorkQueue::Run() {
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
             // Woken by a job or by the stop; a stopping queue still runs what is queued.
-            if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
         }

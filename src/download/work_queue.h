@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -30,10 +29,14 @@ public:
     std::size_t ThreadCount() const noexcept { return threads_.size(); }
 
 private:
-    void Run(std::stop_token stop);
+    void Run();
 
     std::mutex mutex_;
-    std::condition_variable_any cv_;
+    // A plain condition variable and a flag set under the mutex: the stop_token overload of
+    // condition_variable_any's wait missed its wake-up now and then under Wine and left the
+    // destructor joining forever.
+    std::condition_variable cv_;
+    bool stopping_ = false;
     std::deque<std::function<void()>> queue_;
     std::vector<std::jthread> threads_;  // last: stopped and joined first
 };
