@@ -38,7 +38,7 @@ GithubDownloadManager::~GithubDownloadManager() {
     Stop();
 }
 
-void GithubDownloadManager::Stop() {
+void GithubDownloadManager::RequestStop() {
     guard_.Cancel();
     // The stop comes first, so the transfers that the cancelled requests end are not counted as
     // failed attempts; a transfer waiting on a silent server would otherwise hold the exit for
@@ -47,6 +47,10 @@ void GithubDownloadManager::Stop() {
     CancelRequests();
     anonymousDownloadClient.CancelAll();
     tokenDownloadClient.CancelAll();
+}
+
+void GithubDownloadManager::Stop() {
+    RequestStop();
     engine_.Stop();
 }
 

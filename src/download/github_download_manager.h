@@ -35,9 +35,12 @@ public:
     // Bytes of the entries now invalid that a download would fetch, by the release's asset sizes
     // (entries that cannot be planned count 0: they never stop the others).
     std::int64_t Size();
-    // The orderly stop of the exit path: wakes a rate-limit wait, ends requests in progress (the
-    // start-up read too) and returns once a running download has wound down. The manager sends
-    // nothing afterwards.
+    // The stop without waiting: wakes a rate-limit wait and ends the requests in progress (the
+    // start-up read too); a running call returns soon after, its progress stored. The manager
+    // sends nothing afterwards.
+    void RequestStop();
+    // The orderly stop of the exit path: RequestStop, then returns once a running download has
+    // wound down.
     void Stop();
 
     // The index, once read (waits for the start-up read and fails with it). The engine holds the

@@ -60,13 +60,23 @@ public:
     }
     bool IsRateLimited() const override { return rateLimited.load(); }
     void SetDownloadLimit(std::uint64_t kibPerSecond) override { limit = kibPerSecond; }
-    void Stop() override { Finish(false); }
+    // A stopped download ends unsuccessfully, like the engine's.
+    void RequestStop() override {
+        ++stops;
+        Finish(false);
+    }
+    std::atomic<int> stops{0};
 
     download::ProgressSnapshot Snapshot() const override {
         std::lock_guard lock(mutex_);
         return progress_;
     }
 
+    // A download is inside DownloadInvalid now.
+    bool Running() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
     // Waits until a download has started.
     bool WaitStarted() { return WaitStartedWithin(std::chrono::seconds(5)); }
     bool WaitStartedWithin(std::chrono::milliseconds timeout) {

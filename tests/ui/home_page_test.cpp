@@ -323,6 +323,34 @@ TEST_F(HomePage, TheMainButtonIsIgnoredWhileADownloadRuns) {
     ASSERT_TRUE(WaitIdle());
 }
 
+// The window's stop (its close, a stop signal) and the page's destruction stop a running
+// download through its job's stop token and return once the download has ended; no result is
+// shown afterwards.
+TEST_F(HomePage, TheWindowsStopEndsARunningDownloadAndReturnsOnceItHasEnded) {
+    const std::vector<std::pair<const char*, std::function<void()>>> stops = {
+        {"StopWork", [&] { page->StopWork(); }},
+        {"destroyed", [&] { page.reset(); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        engine = std::make_shared<FakeFilesEngine>();
+        Make();
+        Validate();
+        page->ButtonMain();
+        ASSERT_TRUE(engine->WaitStarted()) << name;
+        stop();
+        EXPECT_GE(engine->stops.load(), 1) << name;
+        EXPECT_FALSE(engine->Running()) << name << ": returned before the download ended";
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (page) {
+            EXPECT_TRUE(page->IsDownloading()) << "the stopped download's end is not shown";
+            EXPECT_EQ(page->ErrorStr()->Key(), "") << "not offered as a failed download";
+            EXPECT_FALSE(Logged("! The download failed"));
+            page.reset();
+        }
+    }
+}
+
 TEST_F(HomePage, FailuresLeaveTheLauncherOpenWithAMessageAndATryAgainButton) {
     struct Case {
         bool startupFails, validationThrows;

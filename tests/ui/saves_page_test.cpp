@@ -345,6 +345,40 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     EXPECT_EQ(picture->Picture().format(), QImage::Format_Grayscale8);
 }
 
+// The page's own threads convert a screenshot (the result shown once it is in); a picture with no
+// page converts it on the spot.
+TEST(SaveImageConversion, ThePageConvertsOnItsThreadsAndWithoutAPageItIsDoneOnTheSpot) {
+    TempDir dir;
+    for (const char* name : {"a", "b"}) {
+        Touch(dir.Path() / (std::string(name) + ".sav"), 1'000'000);
+        fs::copy_file(Fixture("bgra32.dds"), dir.Path() / (std::string(name) + ".dds"));
+    }
+    const QString folder = QString::fromStdString(dir.Str());
+    SaveImage::Cache().clear();
+
+    SaveImage alone;
+    alone.setFolder(folder);
+    alone.showSave(QStringLiteral("a.sav"));
+    EXPECT_TRUE(alone.idle());
+    EXPECT_EQ(alone.shown(), "picture");
+    EXPECT_EQ(alone.Picture().size(), QSize(7, 5));
+
+    RuntimeResource resource(QStringLiteral("eng"));
+    GameSession session(LaunchTarget::Current(), nullptr);
+    LoadViewModel page(&resource, &session, folder);
+    SaveImage picture;
+    picture.setFolder(folder);
+    picture.setPage(&page);
+    picture.showSave(QStringLiteral("b.sav"));
+    EXPECT_FALSE(picture.idle()) << "converted on a worker, not here";
+    EXPECT_EQ(picture.shown(), "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picture.idle(); }, 30'000));
+    EXPECT_EQ(picture.shown(), "picture");
+    EXPECT_EQ(picture.Picture().size(), QSize(7, 5));
+    EXPECT_EQ(page.Conversions().ThreadCount(), 1u);
+    SaveImage::Cache().clear();
+}
+
 // DDS colours are straight alpha: a half-transparent pixel keeps its full colour values.
 TEST(SaveImageConversion, ColoursWithPartialAlphaAreStraightNotPremultiplied) {
     struct Case {

@@ -1,12 +1,14 @@
 // Start-up order, the log file and "Start...", and the last-resort outcomes.
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <stop_token>
 
+#include "ViewModels/background_work.h"
 #include "app/global_exception_handler.h"
 #include "app/logger.h"
 #include "support/temp_dir.h"
@@ -83,8 +85,17 @@ TEST(LastResort, ACommandThatThrowsIsLoggedAndTheLauncherGoesOn) {
 TEST(LastResort, AFailureOfUnwatchedBackgroundWorkIsLoggedAndTheLauncherGoesOn) {
     ServiceProvider services({}, QStringLiteral("eng"));
     auto& log = services.GetLogViewModel();
-    RunInBackground([] { throw std::logic_error("lost in the background"); });
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    QObject owner;
+    BackgroundWork work(&owner, 1);
+    // Nobody waits for the first job's result.
+    work.Run<int>([](std::stop_token) -> int { throw std::logic_error("lost in the background"); },
+                  {});
+    // The one thread takes the next job only after the first one's failure was handled.
+    std::optional<int> next;
+    work.Run<int>([](std::stop_token) { return 7; },
+                  [&](Outcome<int> outcome) { next = outcome.value; });
+    ASSERT_TRUE(Eventually([&] { return next.has_value(); }, 30'000));
+    EXPECT_EQ(next, 7);
     const QStringList rows = LogRows(log);
     EXPECT_TRUE(
         rows.contains("! UNHANDLED EXCEPTION CAUGHT: std::logic_error - lost in the background"))

@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QQuickStyle>
-#include <QThreadPool>
 #include <exception>
 #include <utility>
 
@@ -29,6 +28,8 @@ App::App(int& argc, char** argv) : QGuiApplication(argc, argv) {
     LoadFonts();
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/"));
+    // Closing the window ends the loop: the work stops before main() runs the exit handlers.
+    connect(this, &QCoreApplication::aboutToQuit, this, &App::StopWork);
 }
 
 App::~App() {
@@ -71,8 +72,13 @@ void App::OnFrameworkInitializationCompleted(const std::string& logsDir,
 void App::StopInOrder(platform::StopSignal signal) {
     Logger::Info("Stopping: received {0}.", platform::StopSignalName(signal));
     // What closing the window does, without asking about the running download (quit() would
-    // ask): the loop ends, and the pages stop their work as they go.
+    // ask): the work stops in order, then the loop ends.
+    StopWork();
     exit(0);
+}
+
+void App::StopWork() {
+    if (services_) services_->StopWork();
 }
 
 std::shared_ptr<StopRequests> StopRequests::Install() {
@@ -121,19 +127,6 @@ void StopRequests::Detach() {
     std::lock_guard lock(mutex_);
     app_ = nullptr;
     stopping_ = true;
-}
-
-void RunInBackground(std::function<void()> work) {
-    QThreadPool::globalInstance()->start([work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            try {
-                GlobalExceptionHandler::LogException(std::current_exception());
-            } catch (...) {
-            }
-        }
-    });
 }
 
 }  // namespace veltra::ui

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +38,12 @@ public:
     void SetExceptionHandler(GlobalExceptionHandler* handler) { exceptionHandler_ = handler; }
 
     // A stop request of the system (SIGTERM, SIGINT, SIGHUP): one log line, then the same stop as
-    // closing the window (the event loop ends; the pages stop their work in order, the chunk store
-    // is saved) and exit code 0. On the UI thread.
+    // closing the window (StopWork, the event loop ends) and exit code 0. On the UI thread.
     void StopInOrder(platform::StopSignal signal);
+    // The window's background work stops through its stop tokens: every page's is asked to stop,
+    // then joined (a running download ends in order, its chunk store saved). Runs when the event
+    // loop is about to end (the window closed, or StopInOrder), before the exit handlers.
+    void StopWork();
 
     ServiceProvider* Services() const { return services_.get(); }
     QQmlEngine& Engine() { return *engine_; }
@@ -83,9 +85,5 @@ private:
     bool stopping_ = false;
     std::optional<platform::StopSignal> early_;
 };
-
-// Runs `work` on the shared worker pool without anyone waiting for it: a failure is logged with
-// the error block and the launcher goes on.
-void RunInBackground(std::function<void()> work);
 
 }  // namespace veltra::ui

@@ -1,7 +1,7 @@
 #pragma once
 // What the home page needs from the validation and download engine. The operations block, so the
-// page calls them on worker threads; IsRateLimited, Snapshot and Stop may be called from any
-// thread.
+// page calls them on worker threads; IsRateLimited, Snapshot and RequestStop may be called from
+// any thread.
 
 #include <cstdint>
 #include <exception>
@@ -74,9 +74,10 @@ public:
     virtual void SetDownloadLimit(std::uint64_t kibPerSecond) {
         limit_->SetRate(kibPerSecond * 1024);
     }
-    // The exit path: ends a running download in order and the requests in progress (the
-    // start-up read too); returns once a download has wound down. Nothing is sent afterwards.
-    virtual void Stop() = 0;
+    // The page's stop (pause, cancel, exit), without waiting: a running validation, download or
+    // repair ends in order soon after (its progress stored), and so do the requests in progress
+    // (the start-up read too). Nothing is sent afterwards.
+    virtual void RequestStop() = 0;
     // The fatal path: saves the progress of a running download (the chunk store) without waiting
     // for any lock; false when there is nothing to save or it could not be written.
     virtual bool SaveProgressNow() noexcept { return false; }

@@ -76,8 +76,8 @@ bool GithubFilesEngine::IsRateLimited() const {
     return manager_.IsRateLimited();
 }
 
-void GithubFilesEngine::Stop() {
-    manager_.Stop();
+void GithubFilesEngine::RequestStop() {
+    manager_.RequestStop();
 }
 
 bool GithubFilesEngine::SaveProgressNow() noexcept {
@@ -95,7 +95,7 @@ public:
     std::uint64_t Size() override { return 0; }
     bool DownloadInvalid() override { return false; }
     bool IsRateLimited() const override { return false; }
-    void Stop() override {}
+    void RequestStop() override {}
 
 private:
     static ReleaseError Error() {

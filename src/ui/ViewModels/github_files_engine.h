@@ -20,7 +20,7 @@ public:
     std::uint64_t Size() override;
     bool DownloadInvalid() override;
     bool IsRateLimited() const override;
-    void Stop() override;
+    void RequestStop() override;
     bool SaveProgressNow() noexcept override;
 
     download::GithubDownloadManager& Manager() { return manager_; }

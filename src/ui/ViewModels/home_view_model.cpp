@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
-#include "ViewModels/app.h"
-#include "ViewModels/async_task.h"
 #include "ViewModels/bytes_to_string.h"
 #include "app/format.h"
 #include "app/logger.h"
@@ -144,8 +145,6 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
     if (options_.settingsFile.empty()) options_.settingsFile = Settings::DefaultFilePath();
     if (!options_.openPath)
         options_.openPath = [](const QString& path) { platform::OpenUrl(path.toStdString()); };
-    // One validation or download at a time, plus nothing else: the engine bounds its own threads.
-    pool_.setMaxThreadCount(1);
     session_->SetGameReady(false);
     // Left to update on its own: the first validation goes straight on downloading.
     resumeAfterValidation_ = options_.autoDownload;
@@ -154,11 +153,35 @@ HomeViewModel::HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResour
 }
 
 HomeViewModel::~HomeViewModel() {
-    // Also during the start-up read or a validation: the window closes without waiting for a
-    // silent server.
-    if (engine_) engine_->Stop();
-    pool_.waitForDone();
+    StopWork();
 }
+
+void HomeViewModel::RequestStopWork() {
+    // Also during the start-up read, with no job running: the window closes without waiting for
+    // a silent server.
+    if (engine_) engine_->RequestStop();
+    work_.RequestStop();
+}
+
+void HomeViewModel::StopWork() {
+    RequestStopWork();
+    work_.StopAndWait();
+}
+
+namespace {
+
+// Ties the engine to the stop token of the job that runs it: the page's stop (pause, cancel,
+// exit) stops the engine, whose running call then returns soon after.
+class StopEngineOn {
+public:
+    StopEngineOn(std::stop_token stop, std::shared_ptr<FilesEngine> engine)
+        : onStop_(std::move(stop), [engine = std::move(engine)] { engine->RequestStop(); }) {}
+
+private:
+    std::stop_callback<std::function<void()>> onStop_;
+};
+
+}  // namespace
 
 double HomeViewModel::Percentage(std::uint64_t sum, std::uint64_t total) {
     if (total == 0 || sum >= total) return 100;
@@ -180,9 +203,9 @@ void HomeViewModel::ValidateFiles() {
         std::uint64_t size = 0, free = 0;
     };
     auto survey = std::make_shared<Survey>();
-    RunAsync<download::FileStates>(
-        this, &pool_,
-        [engine, survey, freeSpace = options_.freeSpace] {
+    work_.Run<download::FileStates>(
+        [engine, survey, freeSpace = options_.freeSpace](std::stop_token stop) {
+            const StopEngineOn stopEngine(std::move(stop), engine);
             engine->WaitForRelease();
             survey->release = engine->Summary();
             const download::FileStates state = engine->Validate();
@@ -270,9 +293,10 @@ void HomeViewModel::Run(bool repair) {
     if (repair) Logger::Info("Repair: checking every byte of the game files.");
     UpdateProgressBar();
     std::shared_ptr<FilesEngine> engine = engine_;
-    RunAsync<bool>(
-        this, &pool_,
-        [engine, repair, freeSpace = options_.freeSpace, folder = options_.gameFolder] {
+    work_.Run<bool>(
+        [engine, repair, freeSpace = options_.freeSpace,
+         folder = options_.gameFolder](std::stop_token stop) {
+            const StopEngineOn stopEngine(std::move(stop), engine);
             // A repair hashes every byte against the release; only what differs is fetched.
             if (repair) {
                 engine->WaitForRelease();
@@ -417,9 +441,8 @@ void HomeViewModel::StartGame() {
 void HomeViewModel::StopDownload(bool pause) {
     if (!isDownloading_ || stopAsked_ != 0 || !engine_) return;
     stopAsked_ = pause ? 1 : 2;
-    // Stop returns once the transfers have wound down: not on the UI thread.
-    std::shared_ptr<FilesEngine> engine = engine_;
-    RunInBackground([engine] { engine->Stop(); });
+    // Returns at once; the download's result comes back once its transfers have wound down.
+    work_.RequestStop();
 }
 
 void HomeViewModel::NewEngine() {

@@ -6,7 +6,6 @@
 // changes on the UI thread.
 
 #include <QString>
-#include <QThreadPool>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "ViewModels/background_work.h"
 #include "ViewModels/command.h"
 #include "ViewModels/files_engine.h"
 #include "ViewModels/game_session.h"
@@ -127,8 +127,16 @@ public:
     HomeViewModel(DiscordRPCManager* discordRPCManager, RuntimeResource* resource,
                   GameSession* session, FilesEngineFactory engineFactory, Options options,
                   QObject* parent = nullptr);
-    // Stops a running download and waits for the page's background work.
+    // StopWork.
     ~HomeViewModel() override;
+
+    // The first half of the window's stop (closing it, a stop signal): fires the stop token of
+    // the running validation, download or repair, and through it the engine's stop, and ends
+    // the start-up read; returns at once.
+    void RequestStopWork();
+    // RequestStopWork, then returns once the page's worker thread has ended (a download's
+    // progress stored). The page starts nothing and shows no result afterwards.
+    void StopWork();
 
     QString DownloadSpeedStr() const { return downloadSpeedStr_; }
     RuntimeResourceString* ValidationStr() const { return validationStr_; }
@@ -232,7 +240,8 @@ private:
     std::shared_ptr<FilesEngine> engine_;
     // The fatal path's save of engine_'s chunk store.
     GlobalExceptionHandler::SaveHook engineSaveHook_;
-    QThreadPool pool_;
+    // One validation, download or repair at a time: the engine bounds its own threads.
+    BackgroundWork work_{this, 1};
 
     QString downloadSpeedStr_;
     RuntimeResourceString* validationStr_;

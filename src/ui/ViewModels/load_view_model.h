@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ViewModels/background_work.h"
 #include "ViewModels/command.h"
 #include "ViewModels/game_session.h"
 #include "ViewModels/runtime_resource.h"
@@ -78,6 +79,13 @@ public:
     // A start that fails is shown on the page.
     void LoadSave();
 
+    // Where the page's screenshots are converted (SaveImage): conversions are few and short, and
+    // two threads keep quick reselection responsive.
+    BackgroundWork& Conversions() { return conversions_; }
+    // The window's stop: ends the conversions (results are no longer shown) and returns once
+    // their threads have ended.
+    void StopWork() { conversions_.StopAndWait(); }
+
 signals:
     void SavesChanged();
     void SelectedSaveChanged();
@@ -95,6 +103,7 @@ private:
     RuntimeResourceString* errorStr_;
     RuntimeResourceString* notReadyStr_;
     RuntimeResourceString* chooseSaveStr_;
+    BackgroundWork conversions_{this, 2};
 };
 
 }  // namespace veltra::ui

@@ -1,10 +1,13 @@
 #include "ViewModels/save_image.h"
 
 #include <QPainter>
-#include <QThreadPool>
+#include <exception>
 #include <memory>
+#include <stop_token>
+#include <utility>
 
-#include "ViewModels/async_task.h"
+#include "ViewModels/background_work.h"
+#include "ViewModels/load_view_model.h"
 #include "platform/platform.h"
 #include "saves/dds.h"
 #include "saves/saves.h"
@@ -32,16 +35,6 @@ void ReleasePixels(void* image) {
     delete static_cast<saves::DdsImage*>(image);
 }
 
-// Conversions are few and short; two threads keep quick reselection responsive.
-QThreadPool& ConversionPool() {
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;  // lives for the process
-        p->setMaxThreadCount(2);
-        return p;
-    }();
-    return *pool;
-}
-
 }  // namespace
 
 SaveImage::SaveImage(QQuickItem* parent) : QQuickPaintedItem(parent) {}
@@ -50,6 +43,12 @@ void SaveImage::setFolder(const QString& folder) {
     if (folder_ == folder) return;
     folder_ = folder;
     emit folderChanged();
+}
+
+void SaveImage::setPage(QObject* page) {
+    if (page_ == page) return;
+    page_ = page;
+    emit pageChanged();
 }
 
 QHash<QString, QImage>& SaveImage::Cache() {
@@ -107,18 +106,30 @@ void SaveImage::showSave(const QString& fileName) {
         return;
     }
     ++pending_;
-    RunAsync<QImage>(
-        this, &ConversionPool(), [path] { return ConvertDDS(path); },
-        [this, path, generation](Outcome<QImage> outcome) {
-            --pending_;
-            if (outcome.error) {
-                // Damaged, unsupported or unreadable: the not-found picture, quietly.
-                if (generation == generation_) Show(NotFound(), QStringLiteral("notFound"));
-                return;
-            }
-            Cache().insert(path, *outcome.value);
-            if (generation == generation_) Show(*outcome.value, QStringLiteral("picture"));
-        });
+    auto done = [this, path, generation](Outcome<QImage> outcome) {
+        --pending_;
+        if (outcome.error) {
+            // Damaged, unsupported or unreadable: the not-found picture, quietly.
+            if (generation == generation_) Show(NotFound(), QStringLiteral("notFound"));
+            return;
+        }
+        Cache().insert(path, *outcome.value);
+        if (generation == generation_) Show(*outcome.value, QStringLiteral("picture"));
+    };
+    auto* saves = qobject_cast<LoadViewModel*>(page_.data());
+    if (saves == nullptr) {
+        Outcome<QImage> outcome;
+        try {
+            outcome.value.emplace(ConvertDDS(path));
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        done(std::move(outcome));
+        return;
+    }
+    // Shown only while this item lives; the page joins the threads when it goes.
+    saves->Conversions().Run<QImage>([path](std::stop_token) { return ConvertDDS(path); },
+                                     std::move(done), this);
 }
 
 void SaveImage::Show(const QImage& picture, const QString& kind) {

@@ -1,13 +1,14 @@
 #pragma once
 // The saves page's picture: the screenshot stored beside the selected save, stretched over the
-// item. Decoding runs on a worker thread; the converted pictures are kept for the whole run in a
-// cache shared by every saves page view. Whatever order conversions finish in, the picture shown
-// belongs to the save selected last.
+// item. Decoding runs on the saves page's worker threads (LoadViewModel::Conversions); the
+// converted pictures are kept for the whole run in a cache shared by every saves page view.
+// Whatever order conversions finish in, the picture shown belongs to the save selected last.
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QHash>
 #include <QImage>
+#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QString>
 #include <cstdint>
@@ -19,6 +20,9 @@ class SaveImage : public QQuickPaintedItem {
     QML_ELEMENT
     // The folder the saves are in; screenshots lie beside them.
     Q_PROPERTY(QString folder READ folder WRITE setFolder NOTIFY folderChanged)
+    // The saves page (a LoadViewModel) whose threads convert the screenshots; without one a
+    // screenshot is converted on the spot.
+    Q_PROPERTY(QObject* page READ page WRITE setPage NOTIFY pageChanged)
     // What is shown: "" (nothing yet), "picture" or "notFound".
     Q_PROPERTY(QString shown READ shown NOTIFY shownChanged)
 public:
@@ -26,6 +30,8 @@ public:
 
     QString folder() const { return folder_; }
     void setFolder(const QString& folder);
+    QObject* page() const { return page_; }
+    void setPage(QObject* page);
     QString shown() const { return shown_; }
     const QImage& Picture() const { return picture_; }
 
@@ -48,12 +54,14 @@ public:
 
 signals:
     void folderChanged();
+    void pageChanged();
     void shownChanged();
 
 private:
     void Show(const QImage& picture, const QString& kind);
 
     QString folder_;
+    QPointer<QObject> page_;
     QString shown_;
     QImage picture_;
     // Each selection gets the next number; only the latest one may change the picture.

@@ -18,6 +18,13 @@ ServiceProvider::~ServiceProvider() {
     main_.reset();
 }
 
+void ServiceProvider::StopWork() {
+    // Every stop is asked for before any is waited on: they wind down together.
+    if (home_) home_->RequestStopWork();
+    if (load_) load_->StopWork();
+    if (home_) home_->StopWork();
+}
+
 DiscordRPCManager& ServiceProvider::GetDiscordRPCManager() {
     if (!discord_) {
         discord_ = std::make_unique<DiscordRPCManager>(settings_.discordApplicationId);

@@ -42,6 +42,11 @@ public:
     void SetExceptionHandler(GlobalExceptionHandler* handler) {
         homeOptions_.exceptionHandler = handler;
     }
+    // The window's stop (closing it, a stop signal): asks every page's background work to stop,
+    // then returns once all of it has ended (a running download's progress stored). The pages
+    // start nothing and show no result afterwards.
+    void StopWork();
+
     // Class names in the order they were created.
     const std::vector<std::string>& CreationOrder() const { return order_; }
 

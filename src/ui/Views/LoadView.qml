@@ -92,6 +92,7 @@ Rectangle {
             width: parent.width - 20
             height: parent.height * 0.7 - 60
             folder: dataContext ? dataContext.SavedGamesDir : ""
+            page: dataContext
         }
 
         Item {
