@@ -35,7 +35,7 @@ void BandwidthLimit::Refill(SteadyClock::time_point now) {
 
 void BandwidthLimit::SetRate(std::uint64_t bytesPerSecond) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(changed_.Mutex());
         Refill(clock_());
         const bool wasUnlimited = rate_ == 0;
         rate_ = bytesPerSecond;
@@ -44,21 +44,21 @@ void BandwidthLimit::SetRate(std::uint64_t bytesPerSecond) {
         tokens_ = std::min(tokens_, Capacity());
         ++generation_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 std::uint64_t BandwidthLimit::Rate() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(changed_.Mutex());
     return rate_;
 }
 
 std::uint64_t BandwidthLimit::Granted() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(changed_.Mutex());
     return granted_;
 }
 
 std::chrono::nanoseconds BandwidthLimit::Reserve(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(changed_.Mutex());
     granted_ += bytes;
     const auto now = clock_();
     Refill(now);
@@ -72,7 +72,7 @@ std::optional<std::chrono::nanoseconds> BandwidthLimit::Acquire(std::uint64_t by
                                                                 std::stop_token stop) {
     const auto wait = Reserve(bytes);
     if (wait.count() <= 0) return std::chrono::nanoseconds(0);
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(changed_.Mutex());
     const auto start = clock_();
     auto deadline = start + wait;
     std::uint64_t rate = rate_;
@@ -81,7 +81,7 @@ std::optional<std::chrono::nanoseconds> BandwidthLimit::Acquire(std::uint64_t by
         const auto now = clock_();
         if (now >= deadline) return now - start;
         const std::uint64_t seen = generation_;
-        changed_.wait_for(lock, stop, deadline - now, [&] { return generation_ != seen; });
+        changed_.WaitFor(lock, stop, deadline - now, [&] { return generation_ != seen; });
         if (stop.stop_requested()) return std::nullopt;
         if (generation_ != seen) {
             // The rate changed: what is left of the wait, in bytes, at the new rate.

@@ -8,12 +8,13 @@
 // whatever the block sizes, and no taker waits for a bucket to fill beyond its size.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "app/stop_wait.h"
 
 namespace veltra::download {
 
@@ -47,8 +48,8 @@ private:
     double Capacity() const;  // under mutex_
 
     Clock clock_;
-    mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
+    // Its mutex guards the bucket; rate changes wake the takers waiting on it.
+    mutable StopWait changed_;
     std::uint64_t rate_;
     std::uint64_t generation_ = 0;  // counts rate changes
     double tokens_ = 0;             // below 0: debt

@@ -1,9 +1,7 @@
 #include "download/folder_lock.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "app/logger.h"
+#include "app/stop_wait.h"
 #include "download/log_texts.h"
 
 namespace veltra::download {
@@ -22,16 +20,10 @@ std::optional<FolderLock> FolderLock::Take(const std::string& launcherDir, std::
     if (auto lock = TryTake(launcherDir)) return lock;
     Logger::Warn(log::kFolderBusyWaiting);
     if (onWait) onWait(true);
-    std::mutex mutex;
-    std::condition_variable_any wake;
     std::optional<FolderLock> lock;
     while (!stop.stop_requested()) {
-        {
-            std::unique_lock hold(mutex);
-            // Ends early when `stop` is requested.
-            wake.wait_for(hold, stop, interval, [] { return false; });
-        }
-        if (stop.stop_requested()) break;
+        // Ends early when `stop` is requested.
+        if (!SleepFor(interval, stop)) break;
         lock = TryTake(launcherDir);
         if (lock) break;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <condition_variable>
 #include <ctime>
 
 #include "release/json_conventions.h"
@@ -109,16 +108,6 @@ bool IsTransient(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
-}
-
-bool SleepFor(milliseconds delay, std::stop_token stop) {
-    if (delay.count() <= 0) return !stop.stop_requested();
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    // The predicate never holds: the wait ends by the time running out or by the stop.
-    cv.wait_for(lock, stop, delay, [] { return false; });
-    return !stop.stop_requested();
 }
 
 RetryPolicy::RetryPolicy(RetryOptions options) : options_(options) {

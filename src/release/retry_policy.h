@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/stop_wait.h"
 #include "release/http_client.h"
 
 namespace veltra {
@@ -74,9 +75,6 @@ void EnsureSuccessKeepingRetryAfter(const HttpResponse& response);
 // HttpError are transient (a body cut short, a length that did not add up), except JSON errors
 // and logic errors, which another attempt would only repeat.
 bool IsTransient(const std::exception_ptr& error);
-
-// Sleeps for `delay`, or less when `stop` fires; false when it fired.
-bool SleepFor(std::chrono::milliseconds delay, std::stop_token stop);
 
 class RetryPolicy {
 public:

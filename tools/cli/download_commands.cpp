@@ -2,7 +2,6 @@
 // with progress for people or JSON lines for programs.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "app/logger.h"
+#include "app/stop_wait.h"
 #include "commands.h"
 #include "download/constants.h"
 #include "download/github_download_manager.h"
@@ -98,15 +98,8 @@ void SummaryEvent(
 // The full check's progress from the engine's tracker, about twice a second.
 void PrintHashProgress(Output& out, const download::ProgressTracker& tracker,
                        std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
     for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; }) ||
-                stop.stop_requested())
-                return;
-        }
+        if (!SleepFor(std::chrono::milliseconds(500), stop)) return;
         const auto s = tracker.Snapshot();
         if (s.phase != download::RunPhase::Verifying) continue;
         out.Event({{"event", "progress"},
@@ -179,16 +172,8 @@ public:
 
 private:
     void Loop(std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
         for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                if (wake.wait_for(lock, stop, std::chrono::milliseconds(500),
-                                  [] { return false; }) ||
-                    stop.stop_requested())
-                    return;
-            }
+            if (!SleepFor(std::chrono::milliseconds(500), stop)) return;
             Print(progress_->Snapshot());
         }
     }
