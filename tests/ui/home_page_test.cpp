@@ -4,9 +4,13 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
 #include "ViewModels/bytes_to_string.h"
 #include "ViewModels/github_files_engine.h"
@@ -1010,6 +1014,36 @@ TEST_F(HomeViewTest, TheReleasePanelAndTheDownloadInfoStayClearOfTheWindowButton
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("releaseNotesButton")));
     EXPECT_FALSE(Find("releaseNotes")->isVisible());
     (void)home;
+}
+
+// The window's stop (on closing it and on a stop signal) reaches every page's work through its
+// stop tokens and returns once all of it has ended: the running download and a screenshot
+// conversion of the saves page.
+TEST_F(HomeViewTest, TheWindowsStopEndsEveryPagesWorkBeforeItReturns) {
+    auto engine = std::make_shared<FakeFilesEngine>();
+    HomeViewModel& home = StartWith(engine);
+    home.ButtonMainCommand()->execute();
+    ASSERT_TRUE(engine->WaitStarted());
+    std::latch converting(1);
+    std::atomic<bool> conversionStopped{false};
+    services->GetLoadViewModel().Conversions().Run<int>(
+        [&](std::stop_token stop) {
+            std::promise<void> stopped;
+            const std::stop_callback onStop(stop, [&] { stopped.set_value(); });
+            converting.count_down();
+            stopped.get_future().wait();
+            conversionStopped = true;
+            return 0;
+        },
+        {});
+    converting.wait();
+    services->StopWork();
+    EXPECT_TRUE(conversionStopped.load());
+    EXPECT_FALSE(engine->Running());
+    EXPECT_GE(engine->stops.load(), 1);
+    Settle();
+    EXPECT_TRUE(home.IsDownloading()) << "nothing is shown after the stop";
+    EXPECT_EQ(home.ErrorStr()->Key(), "");
 }
 
 // Pause stops the download in order and shows how far it got; the main button resumes it (a
