@@ -452,6 +452,7 @@ bool DownloadEngine::TransferAsset(const GithubAsset& asset, TransferSink& sink,
                 HttpRequest request;
                 // The API address every time: the storage address it leads to expires.
                 request.url = asset.url;
+                request.stop = stop;
                 if (held > 0 && held < expected) {
                     request.rangeStart = static_cast<std::uint64_t>(held);
                     Logger::Info(log::kTryingRange, asset.name);
@@ -631,6 +632,7 @@ DownloadEngine::DownloadEngine(std::shared_ptr<DownloadTransport> transport, Eng
       tracker_(options_.progress ? options_.progress : std::make_shared<ProgressTracker>()),
       limit_(options_.limit ? options_.limit : std::make_shared<BandwidthLimit>()),
       retryPolicy_(options_.retry) {
+    if (options_.stop.stop_possible()) stopSource_ = options_.stop;
     if (options_.rootDir.empty()) options_.rootDir = StaticGlobals::Locations::RootDir();
     if (options_.launcherDir.empty())
         options_.launcherDir = StaticGlobals::Locations::LauncherDir();

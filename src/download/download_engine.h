@@ -75,6 +75,9 @@ struct EngineOptions {
     std::shared_ptr<ProgressTracker> progress;
     // The bandwidth limit every transfer draws from; null: the engine makes its own, unlimited.
     std::shared_ptr<BandwidthLimit> limit;
+    // The stop of whoever owns the run (copies of a stop_source share one state): RequestStop
+    // and Stop fire it, and it ends the run's requests and waits. None: the engine has its own.
+    std::stop_source stop{std::nostopstate};
 };
 
 struct InvalidEntry {

@@ -8,6 +8,12 @@ namespace veltra::download {
 
 namespace {
 
+// The engine runs on the manager's one stop.
+EngineOptions SharingStop(EngineOptions options, std::stop_source stop) {
+    options.stop = std::move(stop);
+    return options;
+}
+
 // UTC ticks (100 ns since 1970) as the system clock's time.
 std::chrono::system_clock::time_point SystemTimeOf(platform::FileTime utc) {
     return std::chrono::system_clock::time_point(
@@ -27,7 +33,7 @@ GithubDownloadManager::GithubDownloadManager(GithubSettings s, EngineOptions opt
       // The engine borrows this object as its transport; it never outlives it.
       engine_(std::shared_ptr<DownloadTransport>(static_cast<DownloadTransport*>(this),
                                                  [](DownloadTransport*) {}),
-              std::move(options)) {
+              SharingStop(std::move(options), StopSource())) {
     guard_.OnWait([this](std::optional<platform::FileTime> reset) {
         engine_.Progress()->RateLimitWait(reset ? std::optional(SystemTimeOf(*reset))
                                                 : std::nullopt);
@@ -38,19 +44,14 @@ GithubDownloadManager::~GithubDownloadManager() {
     Stop();
 }
 
-void GithubDownloadManager::RequestStop() {
-    guard_.Cancel();
-    // The stop comes first, so the transfers that the cancelled requests end are not counted as
-    // failed attempts; a transfer waiting on a silent server would otherwise hold the exit for
-    // up to the stall limit.
+void GithubDownloadManager::RequestStop() noexcept {
+    // The engine's stop is the manager's: the start-up read, the guard's waits and every asset
+    // request (they carry its token) end with it, and the transfers it ends are not counted as
+    // failed attempts.
     engine_.RequestStop();
-    CancelRequests();
-    anonymousDownloadClient.CancelAll();
-    tokenDownloadClient.CancelAll();
 }
 
 void GithubDownloadManager::Stop() {
-    RequestStop();
     engine_.Stop();
 }
 
@@ -119,10 +120,10 @@ bool GithubDownloadManager::DownloadInvalid(ProgressSink progress) {
         if (!folderLock_) {
             try {
                 const auto& tracker = engine_.Progress();
-                runLock = FolderLock::Take(engine_.LauncherDir(), cancel.get_token(),
-                                           [&tracker](bool waiting) {
-                                               if (tracker) tracker->OtherLauncherWait(waiting);
-                                           });
+                runLock =
+                    FolderLock::Take(engine_.LauncherDir(), StopToken(), [&tracker](bool waiting) {
+                        if (tracker) tracker->OtherLauncherWait(waiting);
+                    });
             } catch (const std::exception& e) {
                 Logger::Error(log::kRunFailed, e.what());
                 return false;

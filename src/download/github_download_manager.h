@@ -35,10 +35,10 @@ public:
     // Bytes of the entries now invalid that a download would fetch, by the release's asset sizes
     // (entries that cannot be planned count 0: they never stop the others).
     std::int64_t Size();
-    // The stop without waiting: wakes a rate-limit wait and ends the requests in progress (the
-    // start-up read too); a running call returns soon after, its progress stored. The manager
-    // sends nothing afterwards.
-    void RequestStop();
+    // The stop without waiting: fires the manager's one stop (StopToken), which wakes
+    // rate-limit and retry waits and ends the requests in progress (the start-up read too); a
+    // running call returns soon after, its progress stored. The manager sends nothing afterwards.
+    void RequestStop() noexcept;
     // The orderly stop of the exit path: RequestStop, then returns once a running download has
     // wound down.
     void Stop();

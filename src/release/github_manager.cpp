@@ -111,40 +111,47 @@ GithubManager::GithubManager(GithubSettings s)
       tokenClient(ApiClientOptions(settings, true)),
       preferAnonymous(settings.preferAnonymous),
       retryPolicy(settings.retry) {
-    initialization = std::async(std::launch::async, [this] {
-                         try {
-                             if (settings.repository.empty())
-                                 throw ReleaseError(
-                                     "No release repository is configured: set \"repository\" in "
-                                     "veltra-launcher.json or VELTRA_REPOSITORY.",
-                                     ReleaseFailure::NotConfigured);
-                             ReadRelease(settings.repository);
-                             ReadConfig();
-                         } catch (...) {
-                             // No answer at all is the player's "offline", with the API's host.
-                             std::rethrow_exception(
-                                 AsReleaseError(std::current_exception(), settings.apiBaseUrl));
-                         }
-                     }).share();
+    std::promise<void> done;
+    initialization = done.get_future().share();
+    // The thread reads startup_'s stop token (StopToken) only after this assignment: it waits
+    // for the start signal below.
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    startup_ = std::jthread([this, done = std::move(done), started]() mutable {
+        started.wait();
+        ReadAtStart(std::move(done));
+    });
+    go.set_value();
 }
 
 GithubManager::~GithubManager() {
-    // The start-up read uses this object's clients and fields; end its request rather than
-    // wait for the API timeout, so closing the launcher during it is prompt.
-    CancelRequests();
-    if (initialization.valid()) initialization.wait();
+    // The start-up read uses this object's clients and fields; its request ends rather than
+    // waiting for the API timeout, so closing the launcher during it is prompt.
+    startup_.request_stop();
+    if (startup_.joinable()) startup_.join();
 }
 
-void GithubManager::CancelRequests() noexcept {
-    cancel.request_stop();
-    anonymousClient.CancelAll();
-    tokenClient.CancelAll();
+void GithubManager::ReadAtStart(std::promise<void> done) {
+    try {
+        if (settings.repository.empty())
+            throw ReleaseError(
+                "No release repository is configured: set \"repository\" in "
+                "veltra-launcher.json or VELTRA_REPOSITORY.",
+                ReleaseFailure::NotConfigured);
+        ReadRelease(settings.repository);
+        ReadConfig();
+        done.set_value();
+    } catch (...) {
+        // No answer at all is the player's "offline", with the API's host.
+        done.set_exception(AsReleaseError(std::current_exception(), settings.apiBaseUrl));
+    }
 }
 
 HttpClient& GithubManager::GetClient() {
     if (!preferAnonymous) return tokenClient;
-    const HttpResponse res =
-        anonymousClient.Send({"GET", settings.apiBaseUrl + "/rate_limit", {}, {}});
+    HttpRequest request{"GET", settings.apiBaseUrl + "/rate_limit", {}, {}};
+    request.stop = StopToken();
+    const HttpResponse res = anonymousClient.Send(request);
     // Without an answer on the limit, the token client is asked; a refusal says why.
     if (!res.IsSuccess()) throw ReleaseErrorFor(res, "The API's rate limit could not be read");
     const auto header = res.Header("x-ratelimit-remaining");
@@ -177,12 +184,15 @@ bool IsTransientRead(const std::exception_ptr& error) {
 
 }  // namespace
 
-HttpResponse GithubManager::ReadWithRetries(const HttpRequest& request, const std::string& what,
+HttpResponse GithubManager::ReadWithRetries(const HttpRequest& asked, const std::string& what,
                                             const char* logWhat) {
+    HttpRequest request = asked;
+    const std::stop_token stop = StopToken();
+    request.stop = stop;
     std::optional<HttpResponse> refused;
     try {
         return retryPolicy.Run(
-            cancel.get_token(),
+            stop,
             [&](int) {
                 HttpClient& client = GetClient();
                 HttpResponse answer = client.Send(request);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -95,16 +96,18 @@ struct GithubSettings {
 
 class GithubManager {
 public:
-    // Builds the API clients and starts the start-up read (release, then index) on a worker
-    // thread; returns at once.
+    // Builds the API clients and starts the start-up read (release, then index) on a thread of
+    // its own; returns at once.
     explicit GithubManager(GithubSettings settings);
+    // Stops the start-up read (its request ends within about a second) and joins its thread.
     virtual ~GithubManager();
     GithubManager(const GithubManager&) = delete;
     GithubManager& operator=(const GithubManager&) = delete;
 
-    // Ends the API requests in progress (the start-up read among them) within about a second
-    // and refuses new ones: for the exit path. Cannot be undone.
-    void CancelRequests() noexcept;
+    // The one stop of this client and of everything it serves: the start-up read, the waits
+    // between attempts, and (in the download manager) rate-limit waits, asset requests and the
+    // download run. Stopped once, it stays stopped: nothing is sent afterwards.
+    std::stop_token StopToken() const noexcept { return startup_.get_stop_token(); }
 
     // Completes with the start-up read; a failed read fails every call with the same error.
     std::shared_future<void> WaitAsync() const { return initialization; }
@@ -159,9 +162,18 @@ protected:
     std::atomic<bool> preferAnonymous;
     std::atomic<bool> privateRepository{false};
     RetryPolicy retryPolicy;
-    // Fired by CancelRequests: ends a wait between attempts.
-    std::stop_source cancel;
     std::shared_future<void> initialization;
+
+    // The stop behind StopToken (copies share its state).
+    std::stop_source StopSource() noexcept { return startup_.get_stop_source(); }
+
+private:
+    // The start-up read, on startup_.
+    void ReadAtStart(std::promise<void> done);
+
+    // Runs the start-up read; its stop state is this client's one stop. Last: stopped and
+    // joined before the fields it reads go away.
+    std::jthread startup_;
 };
 
 // The largest index.json the launcher reads.

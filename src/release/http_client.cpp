@@ -1,4 +1,4 @@
-// The client's request loop, shared by every backend: redirects, time limits, cancellation and
+// The client's request loop, shared by every backend: redirects, time limits, the stop and
 // the errors they end in. The bytes move in src/release/backend/.
 #include "release/http_client.h"
 
@@ -56,9 +56,9 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request,
                                      : std::nullopt;
 
     std::string url = request.url;
-    const auto cancelledError = [&] {
+    const auto stoppedError = [&] {
         return HttpError(HttpError::Kind::Aborted,
-                         "The request to " + SafeUrl(url) + " was cancelled.");
+                         "The request to " + SafeUrl(url) + " was stopped.");
     };
     const auto timeoutError = [&] {
         return HttpError(HttpError::Kind::Timeout,
@@ -66,7 +66,7 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request,
                              std::to_string(options_.timeout.count()) + " ms.");
     };
     for (int redirects = 0;; ++redirects) {
-        if (cancelled_) throw cancelledError();
+        if (request.stop.stop_requested()) throw stoppedError();
         http::Hop hop;
         hop.onHeaders = onHeaders;
         hop.onBody = onBody;
@@ -75,7 +75,7 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request,
         hop.url = url;
         hop.mayFollow = redirects < options_.maxRedirects;
         hop.stallLimit = options_.stallLimit;
-        hop.cancel = &cancelled_;
+        hop.stop = request.stop;
         hop.onSent = &request.onSent;
         hop.onlyKeepingRedirects = request.HasBody();
         if (!wholeBody) hop.headerDeadline = deadline;
@@ -97,7 +97,7 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request,
 
         const http::TransferResult result = pool_->transport->Perform(hopRequest, hop);
         if (hop.error) std::rethrow_exception(hop.error);
-        if (hop.cancelled) throw cancelledError();
+        if (hop.cancelled) throw stoppedError();
         if (hop.stopped) return StreamResult{std::move(hop.head), true};
         if (hop.timedOut || result.timedOut) throw timeoutError();
         if (hop.stalled) {

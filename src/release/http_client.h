@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,10 @@ struct HttpRequest {
     std::string contentType;
     // Called while the body goes out, with the bytes sent so far (from the transfer's thread).
     std::function<void(std::uint64_t sent)> onSent;
+    // The caller's stop: once stopped, the request is not sent, or ends within about a second
+    // with HttpError(Aborted). A stream whose body is flowing is first given a moment to end
+    // itself from its body callback (which then keeps the bytes already on their way).
+    std::stop_token stop;
 
     bool HasBody() const noexcept { return !std::holds_alternative<std::monostate>(body); }
     std::uint64_t BodyLength() const noexcept;
@@ -146,17 +151,12 @@ public:
     StreamResult Stream(const HttpRequest& request, const HeadersCallback& onHeaders,
                         const BodyCallback& onBody);
 
-    // Ends the requests in progress within about a second and refuses new ones, each with
-    // HttpError(Aborted); for an owner that is going away. Cannot be undone.
-    void CancelAll() noexcept { cancelled_ = true; }
-
 private:
     struct Pool;
     StreamResult Run(const HttpRequest& request, const HeadersCallback* onHeaders,
                      const BodyCallback* onBody, std::string* body, bool wholeBody);
     HttpClientOptions options_;
     std::unique_ptr<Pool> pool_;
-    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace veltra

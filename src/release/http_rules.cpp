@@ -321,11 +321,23 @@ bool Hop::Body(std::span<const std::byte> block) {
 }
 
 bool Hop::Tick() {
-    if (cancel && cancel->load()) {
-        cancelled = true;
-        return false;
-    }
     const auto now = Clock::now();
+    if (stop.stop_requested()) {
+        // A stream's body callback sees the stop too and ends the transfer itself once it has
+        // kept the bytes already on their way; a body that is not flowing is abandoned at once.
+        Clock::rep seen = stopSeen.load();
+        if (seen == 0) {
+            seen = now.time_since_epoch().count();
+            stopSeen = seen;
+        }
+        const bool flowing =
+            onBody && headersDone &&
+            now - Clock::time_point(Clock::duration(lastActivity.load())) < kStopGrace;
+        if (!flowing || now - Clock::time_point(Clock::duration(seen)) > kStopGrace) {
+            cancelled = true;
+            return false;
+        }
+    }
     if (!headersDone && headerDeadline && now > *headerDeadline) {
         timedOut = true;
         return false;

@@ -23,6 +23,9 @@ namespace veltra::http {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a stopped stream whose body is still flowing may take to end itself.
+inline constexpr std::chrono::milliseconds kStopGrace{250};
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string Trim(std::string_view s);
 // The address without its query and fragment: presigned storage addresses carry credentials there.
@@ -60,7 +63,8 @@ struct Hop {
     const std::function<void(std::uint64_t)>* onSent = nullptr;
     std::optional<Clock::time_point> headerDeadline;
     std::chrono::milliseconds stallLimit{0};
-    const std::atomic<bool>* cancel = nullptr;
+    // The request's stop (see HttpRequest::stop).
+    std::stop_token stop;
 
     HttpResponse head;
     std::atomic<bool> headersDone{false};
@@ -69,6 +73,8 @@ struct Hop {
     std::atomic<bool> timedOut{false}, stalled{false}, cancelled{false};
     std::exception_ptr error;
     std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
+    // When Tick first saw the stop (0: not yet).
+    std::atomic<Clock::rep> stopSeen{0};
     std::uint64_t lastSent = 0;
 
     void Touch() noexcept { lastActivity = Clock::now().time_since_epoch().count(); }
@@ -83,7 +89,7 @@ struct Hop {
     bool Sent(std::uint64_t sent);
     // A block of the body. False when the transfer should end.
     bool Body(std::span<const std::byte> block);
-    // For the backend's periodic check: false when the transfer should be abandoned (cancelled,
+    // For the backend's periodic check: false when the transfer should be abandoned (stopped,
     // past the deadline for the headers, or stalled); the reason is recorded.
     bool Tick();
     bool ShouldEnd() const noexcept { return stopped || error || timedOut || stalled || cancelled; }

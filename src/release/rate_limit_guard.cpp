@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/logger.h"
+#include "app/stop_wait.h"
 #include "release/github_manager.h"
 #include "release/json_conventions.h"
 
@@ -120,9 +121,10 @@ RateLimitGuard::RateLimitGuard(HttpClient& anonymousDownloadClient, HttpClient& 
 
 RateLimitGuard::~RateLimitGuard() = default;
 
-RateLimitInfo RateLimitGuard::GetRateLimitsAsync(HttpClient& client) {
-    const HttpResponse res =
-        client.SendChecked({"GET", options_.apiBaseUrl + "/rate_limit", {}, {}});
+RateLimitInfo RateLimitGuard::GetRateLimitsAsync(HttpClient& client, std::stop_token stop) {
+    HttpRequest request{"GET", options_.apiBaseUrl + "/rate_limit", {}, {}};
+    request.stop = std::move(stop);
+    const HttpResponse res = client.SendChecked(request);
     RateLimitInfo info;
     if (const auto remaining = res.Header("x-ratelimit-remaining")) {
         info.Remaining = ParseRateLimitCount(*remaining).value_or(0);
@@ -134,7 +136,7 @@ RateLimitInfo RateLimitGuard::GetRateLimitsAsync(HttpClient& client) {
     return info;
 }
 
-void RateLimitGuard::WaitForLimitsAsync(const RateLimitInfo& info) {
+void RateLimitGuard::WaitForLimitsAsync(const RateLimitInfo& info, std::stop_token stop) {
     if (info.Remaining != 0) throw std::invalid_argument("info.Remaining == 0");
     const auto delay =
         std::chrono::nanoseconds((info.Reset - platform::NowUtc()) * 100) + options_.margin;
@@ -148,20 +150,8 @@ void RateLimitGuard::WaitForLimitsAsync(const RateLimitInfo& info) {
             if (onWait) onWait(std::nullopt);
         }
     } resume{onWait_};
-    Sleep(delay);
-}
-
-void RateLimitGuard::Sleep(std::chrono::nanoseconds delay) {
-    std::unique_lock lock(sleepMutex_);
-    if (sleepCv_.wait_for(lock, delay, [this] { return cancelled_; })) throw RateLimitCancelled();
-}
-
-void RateLimitGuard::Cancel() {
-    {
-        std::lock_guard lock(sleepMutex_);
-        cancelled_ = true;
-    }
-    sleepCv_.notify_all();
+    if (!SleepFor(delay, stop))
+        throw HttpError(HttpError::Kind::Aborted, "The wait for the rate limit was stopped.");
 }
 
 RateLimitGuard::RecordPtr RateLimitGuard::Load(bool token) const {
@@ -187,10 +177,25 @@ std::optional<RateLimitInfo> RateLimitGuard::TokenLimits() const {
     return Snapshot(Load(true));
 }
 
-void RateLimitGuard::Refresh() {
-    Store(false, GetRateLimitsAsync(anonymousClient_));
-    Store(true, GetRateLimitsAsync(tokenClient_));
+void RateLimitGuard::Refresh(std::stop_token stop) {
+    Store(false, GetRateLimitsAsync(anonymousClient_, stop));
+    Store(true, GetRateLimitsAsync(tokenClient_, stop));
 }
+
+namespace {
+
+// IsRateLimited for as long as a wait lasts, however it ends.
+struct LimitedWhile {
+    explicit LimitedWhile(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~LimitedWhile() { flag_ = false; }
+    LimitedWhile(const LimitedWhile&) = delete;
+    LimitedWhile& operator=(const LimitedWhile&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+}  // namespace
 
 HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
                                                    const HttpClient::HeadersCallback& onHeaders,
@@ -199,22 +204,18 @@ HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
     RecordPtr anonymous = Load(false), token = Load(true);
     const platform::FileTime now = platform::NowUtc();
     if (!anonymous || !token || now > anonymous->reset || now > token->reset) {
-        Refresh();
+        Refresh(request.stop);
         anonymous = Load(false);
         token = Load(true);
     }
     if (!((prefer && anonymous->remaining.load() != 0) || token->remaining.load() != 0)) {
-        rateLimited_ = true;
         // On equal reset moments the token record is the one waited on.
         const RecordPtr& chosen = prefer && anonymous->reset < token->reset ? anonymous : token;
-        try {
-            WaitForLimitsAsync(RateLimitInfo{0, chosen->reset});
-        } catch (const RateLimitCancelled&) {
-            rateLimited_ = false;
-            throw;
+        {
+            LimitedWhile limited(rateLimited_);
+            WaitForLimitsAsync(RateLimitInfo{0, chosen->reset}, request.stop);
         }
-        rateLimited_ = false;
-        Refresh();
+        Refresh(request.stop);
     }
 
     for (int refusals = 0;; ++refusals) {
@@ -258,15 +259,11 @@ HttpClient::StreamResult RateLimitGuard::SendAsync(const HttpRequest& request,
         // launcher's own concurrent transfers): the token client may still have requests, and
         // the next turn takes it instead of sitting out the anonymous reset.
         if (useAnonymous && Load(true)->remaining.load() != 0) continue;
-        rateLimited_ = true;
-        try {
-            WaitForLimitsAsync(*refused);
-        } catch (const RateLimitCancelled&) {
-            rateLimited_ = false;
-            throw;
+        {
+            LimitedWhile limited(rateLimited_);
+            WaitForLimitsAsync(*refused, request.stop);
         }
-        rateLimited_ = false;
-        Refresh();
+        Refresh(request.stop);
     }
 }
 

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,12 +33,6 @@ struct RateLimitOptions {
     int maxRefusedRetries = 3;
 };
 
-// The guard was stopped while it waited.
-class RateLimitCancelled : public std::runtime_error {
-public:
-    RateLimitCancelled() : std::runtime_error("The wait for the rate limit was cancelled.") {}
-};
-
 // "x-ratelimit-reset": seconds since the Unix epoch (what the service sends), or a date-time text
 // (ISO 8601 with or without offset, RFC 1123, or the general "M/d/yyyy h:mm:ss tt" and
 // "dd.MM.yyyy HH:mm:ss" forms); a text without zone is local time. nullopt when none fits.
@@ -55,14 +49,16 @@ public:
 
     // Queries "/rate_limit" with `client`. Missing or unreadable headers give Remaining 0 and
     // Reset now; a non-success status throws HttpError.
-    RateLimitInfo GetRateLimitsAsync(HttpClient& client);
+    RateLimitInfo GetRateLimitsAsync(HttpClient& client, std::stop_token stop = {});
     // Sleeps until `info.Reset` + margin, logging the warning first; returns at once when that
-    // moment has passed. Requires info.Remaining == 0.
-    void WaitForLimitsAsync(const RateLimitInfo& info);
+    // moment has passed. Requires info.Remaining == 0. A stop ends the wait with
+    // HttpError(Aborted).
+    void WaitForLimitsAsync(const RateLimitInfo& info, std::stop_token stop = {});
 
     // The guarded send: refreshes the records when needed, waits while both clients are
     // exhausted, sends with the chosen client and decrements its count once the response
-    // headers are in. `onHeaders`/`onBody` are those of HttpClient::Stream.
+    // headers are in. `onHeaders`/`onBody` are those of HttpClient::Stream. The request's stop
+    // ends its waits and its requests alike, with HttpError(Aborted).
     HttpClient::StreamResult SendAsync(const HttpRequest& request,
                                        const HttpClient::HeadersCallback& onHeaders,
                                        const HttpClient::BodyCallback& onBody);
@@ -77,8 +73,6 @@ public:
     void OnWait(std::function<void(std::optional<platform::FileTime>)> observer) {
         onWait_ = std::move(observer);
     }
-    // Wakes every waiting guard with RateLimitCancelled (used when the launcher closes).
-    void Cancel();
 
 private:
     struct Record {
@@ -88,11 +82,10 @@ private:
     };
     using RecordPtr = std::shared_ptr<Record>;
 
-    void Refresh();
+    void Refresh(std::stop_token stop);
     RecordPtr Load(bool token) const;
     void Store(bool token, const RateLimitInfo& info);
     static std::optional<RateLimitInfo> Snapshot(const RecordPtr& r);
-    void Sleep(std::chrono::nanoseconds delay);
 
     HttpClient& anonymousClient_;
     HttpClient& tokenClient_;
@@ -103,9 +96,6 @@ private:
     std::atomic<bool> rateLimited_{false};
     std::function<void(std::optional<platform::FileTime>)> onWait_;
     std::atomic<bool> preferAnonymous_;
-    std::mutex sleepMutex_;
-    std::condition_variable sleepCv_;
-    bool cancelled_ = false;
 };
 
 }  // namespace veltra

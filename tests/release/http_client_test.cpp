@@ -245,39 +245,48 @@ TEST_F(HttpClientTest, WholeRequestTimeoutCoversTheBody) {
     }
 }
 
-TEST_F(HttpClientTest, CancelAllEndsAStreamInProgressAndRefusesNewRequests) {
+// The request's stop token ends a stream whose server fell silent (well before the stall the
+// server keeps up, which would end in Stalled or a whole body), and a stopped token sends nothing.
+TEST_F(HttpClientTest, TheStopTokenEndsAStreamInProgressAndRefusesNewRequests) {
     auto& server = folder.Serve();
     HttpClientOptions o;
     o.defaultAccept = "application/octet-stream";
+    o.stallLimit = 120s;
     HttpClient client(o);
-    server.StallAfter(1000, 30s);
+    server.StallAfter(1000, 60s);
+    std::stop_source stop;
     std::atomic<bool> started{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread canceller([&] {
+    std::thread stopper([&] {
         while (!started) std::this_thread::sleep_for(5ms);
-        client.CancelAll();
+        stop.request_stop();
     });
+    HttpRequest request{"GET", server.AssetUrl("game.bin"), {}, {}};
+    request.stop = stop.get_token();
     try {
         client.Stream(
-            {"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
+            request, [](const HttpResponse&) { return true; },
             [&](std::span<const std::byte>) {
                 started = true;
                 return true;
             });
-        ADD_FAILURE() << "a cancelled transfer must fail";
+        ADD_FAILURE() << "a stopped transfer must fail";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
     }
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    stopper.join();
     const auto served = server.Requests().size();
-    try {
-        client.Send({"GET", server.AssetUrl("game.bin"), {}, {}});
-        ADD_FAILURE() << "a cancelled client sends nothing";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
+    for (const char* method : {"GET", "HEAD"}) {
+        try {
+            client.Send(request);
+            ADD_FAILURE() << method << ": a stopped request is not sent";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
+        }
+        request.method = "HEAD";
     }
     EXPECT_EQ(server.Requests().size(), served);
+    // The client itself is not stopped: a request with another token goes.
+    EXPECT_EQ(client.Send({"GET", server.AssetUrl("game.bin"), {}, {}}).status, 200);
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {

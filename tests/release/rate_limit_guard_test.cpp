@@ -34,11 +34,13 @@ struct Downloads {
             RateLimitOptions{server.BaseUrl(), preferAnonymous, margin, refusedRetries});
     }
     // Sends the asset request through the guard; returns the status and the body's length.
-    std::pair<long, std::size_t> Get(const std::string& url) {
+    std::pair<long, std::size_t> Get(const std::string& url, std::stop_token stop = {}) {
         long status = 0;
         std::size_t bytes = 0;
+        HttpRequest request{"GET", url, {}, {}};
+        request.stop = std::move(stop);
         guard->SendAsync(
-            {"GET", url, {}, {}},
+            request,
             [&](const HttpResponse& head) {
                 status = head.status;
                 return true;
@@ -295,16 +297,25 @@ TEST_F(RateLimitGuardTest, APlainForbiddenIsTheCallersFailure) {
     EXPECT_EQ(d.Get(asset).first, 403);
 }
 
-TEST_F(RateLimitGuardTest, CancelEndsAWait) {
-    server->ExhaustRateLimit(30s);
+// The request's stop ends the wait for the reset: a stopped request, nothing sent after it.
+TEST_F(RateLimitGuardTest, TheRequestsStopEndsAWait) {
+    server->ExhaustRateLimit(30min);
     Downloads d(*server, false);
-    std::thread cancel([&] {
+    std::stop_source stop;
+    std::thread stopper([&] {
         while (!d.guard->IsRateLimited()) std::this_thread::sleep_for(2ms);
-        d.guard->Cancel();
+        stop.request_stop();
     });
-    EXPECT_THROW(d.Get(asset), RateLimitCancelled);
-    cancel.join();
+    try {
+        d.Get(asset, stop.get_token());
+        ADD_FAILURE() << "a stopped wait must end the request";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.GetKind(), HttpError::Kind::Aborted) << e.what();
+    }
+    stopper.join();
     EXPECT_FALSE(d.guard->IsRateLimited());
+    const std::string assetPath = asset.substr(server->BaseUrl().size());
+    for (const auto& r : server->Requests()) EXPECT_NE(r.path, assetPath) << "sent after the stop";
 }
 
 TEST_F(RateLimitGuardTest, ConcurrentRequestsDecrementExactlyOncePerSend) {

@@ -105,7 +105,9 @@ public:
     // One request under the retry policy: network failures, 5xx and rate-limit refusals wait
     // (backoff, or what the answer advises) and try again; other answers are returned, and so is
     // the last failed answer when the policy gives up, for the caller to word.
-    HttpResponse Call(HttpClient& client, const HttpRequest& request) {
+    HttpResponse Call(HttpClient& client, HttpRequest request) {
+        // The publisher's stop ends the request in progress and the waits between attempts.
+        request.stop = options_.stop;
         std::optional<HttpResponse> refused;
         try {
             return policy_.Run(
@@ -330,10 +332,6 @@ UploadResult Upload(const UploadOptions& options) {
     uploadOptions.timeout = std::chrono::milliseconds(0);
     uploadOptions.stallLimit = std::chrono::seconds(120);
     HttpClient uploads(uploadOptions);
-    std::stop_callback cancel(options.stop, [&] {
-        s.ApiClient().CancelAll();
-        uploads.CancelAll();
-    });
 
     auto remote = ListAssets(s, release);
     const auto local = LocalAssets(folder / "assets");
@@ -409,7 +407,6 @@ LiveRelease ReadLiveRelease(const UploadOptions& options) {
         throw PublishError(
             "No repository: give --repository owner/name (or set repository in the settings).");
     Session s(options);
-    std::stop_callback cancel(options.stop, [&] { s.ApiClient().CancelAll(); });
     LiveRelease live;
     const HttpResponse r =
         s.Api("GET", "/repos/" + options.repository + "/releases/tags/" + Encode(options.tag));
