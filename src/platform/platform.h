@@ -223,15 +223,19 @@ std::optional<std::string> GetEnv(const char* name);
 
 // What asked the process to stop: Ctrl-C (SIGINT; on Windows also Ctrl-Break), a termination
 // request (SIGTERM), the terminal or the desktop session going away (SIGHUP; on Windows the
-// console closing, log-off or shut-down).
-enum class StopSignal { Interrupt, Terminate, HangUp };
-// "SIGINT", "SIGTERM", "SIGHUP" (the names players and logs know them by, on every system).
+// console closing) and, on Windows only, the session ending (log-off or shut-down), which reaches
+// a program with windows as the message WM_ENDSESSION rather than through the console.
+enum class StopSignal { Interrupt, Terminate, HangUp, SessionEnd };
+// "SIGINT", "SIGTERM", "SIGHUP", "WM_ENDSESSION" (the names players and logs know them by, on
+// every system).
 constexpr const char* StopSignalName(StopSignal signal) noexcept {
     switch (signal) {
         case StopSignal::Terminate:
             return "SIGTERM";
         case StopSignal::HangUp:
             return "SIGHUP";
+        case StopSignal::SessionEnd:
+            return "WM_ENDSESSION";
         case StopSignal::Interrupt:
             break;
     }
@@ -240,11 +244,20 @@ constexpr const char* StopSignalName(StopSignal signal) noexcept {
 
 // Routes the user's stop requests to `handler`, which runs on a thread of its own, once per
 // request, never inside a signal handler. Call it before starting other threads. A second call
-// replaces the handler. On Windows a hang-up (console closed, log-off, shut-down) ends the process
-// as soon as the handler returns, so the thread waits there for the process to end: the program
-// exits by itself once it has stopped in order.
+// replaces the handler. On Windows a hang-up (console closed) ends the process as soon as the
+// handler returns, so the thread waits there for the process to end: the program exits by itself
+// once it has stopped in order. For the session's end the first call on Windows also makes a
+// hidden top-level window with a thread of its own (Windows tells top-level windows only): it
+// agrees to WM_QUERYENDSESSION, and on WM_ENDSESSION calls the handler with SessionEnd and keeps
+// Windows from ending the process until the program exits (its static objects are being
+// destroyed) or kSessionEndBoundMilliseconds have passed. So a program finishes its ordered stop
+// (saves what it must) before it returns from main or calls exit. Without a desktop to make the
+// window on, only the console's requests arrive.
 void OnStopRequest(std::function<void(StopSignal)> handler);
 void OnStopRequest(std::function<void()> handler);
+// How long the end of a session waits for the ordered stop: Windows gives a program about five
+// seconds after WM_ENDSESSION before it may end it or ask the player to.
+constexpr int kSessionEndBoundMilliseconds = 5000;
 
 // --- Console ---------------------------------------------------------------------------
 

@@ -24,6 +24,15 @@ wine_done() {
 trap wine_done EXIT
 wineserver -p >/dev/null 2>&1 </dev/null
 wine wineboot --init >/dev/null 2>&1 </dev/null
+# Wine's null graphics driver: programs make their (never shown) windows, such as the hidden one
+# that takes the session's end (WM_ENDSESSION), with or without a display, and nothing appears on
+# one. It applies from the next wineserver on; wineboot then starts the prefix's own processes
+# with their output detached (started by the first test instead, they would hold its pipes open).
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p >/dev/null 2>&1 </dev/null
+wine wineboot >/dev/null 2>&1 </dev/null
 
 build/bin/veltra-release-host >"$WINEPREFIX/release-host.out" 2>&1 </dev/null &
 host_pid=$!

@@ -6,9 +6,13 @@
 #include <shellapi.h>
 #include <winioctl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/platform.h"
@@ -527,13 +531,14 @@ namespace {
 std::mutex stopMutex;
 std::function<void(StopSignal)> stopHandler;
 
+std::function<void(StopSignal)> CurrentStopHandler() {
+    std::lock_guard lock(stopMutex);
+    return stopHandler;
+}
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
     // The system calls this on a thread of its own: the handler may lock, log and allocate.
-    std::function<void(StopSignal)> h;
-    {
-        std::lock_guard lock(stopMutex);
-        h = stopHandler;
-    }
+    const auto h = CurrentStopHandler();
     if (!h) return FALSE;
     switch (event) {
         case CTRL_C_EVENT:
@@ -541,20 +546,138 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
             h(StopSignal::Interrupt);
             return TRUE;
         default:
-            // Console closed, log-off, shut-down: the system ends the process once this returns,
-            // so wait here while the program stops in order and exits by itself.
+            // Console closed (log-off and shut-down come here only to a program without user32):
+            // the system ends the process once this returns, so wait here while the program stops
+            // in order and exits by itself.
             h(StopSignal::HangUp);
             Sleep(INFINITE);
             return TRUE;
     }
 }
+
+// Log-off and shut-down reach a program that has windows as WM_QUERYENDSESSION and WM_ENDSESSION
+// sent to its top-level windows (its console handler, if any, no longer hears of them), and
+// Windows may end the process as soon as WM_ENDSESSION returns. A hidden top-level window on a
+// thread of its own takes them; a message-only window would get no broadcast.
+class SessionEndWindow {
+public:
+    SessionEndWindow() {
+        std::promise<HWND> made;
+        std::future<HWND> window = made.get_future();
+        thread_ = std::jthread(
+            [this, made = std::move(made)](std::stop_token stop) mutable { Run(stop, made); });
+        // A session end that comes after OnStopRequest returned finds the window.
+        window.get();
+    }
+
+    // At the program's exit. An ordered stop waiting in WM_ENDSESSION is done: the wait ends, the
+    // window goes and the thread with it (jthread: stop, then join).
+    ~SessionEndWindow() {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            // The stop handler itself called exit on this thread: it cannot wait for itself.
+            thread_.request_stop();
+            thread_.detach();
+        }
+    }
+
+    SessionEndWindow(const SessionEndWindow&) = delete;
+    SessionEndWindow& operator=(const SessionEndWindow&) = delete;
+
+private:
+    static constexpr const wchar_t* kClassName = L"VeltraSessionEnd";
+    // Our own teardown. WM_CLOSE, which anyone may send, leaves the window in place.
+    static constexpr UINT kClose = WM_APP + 1;
+
+    void Run(const std::stop_token& stop, std::promise<HWND>& made) {
+        const HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW type{};
+        type.cbSize = sizeof type;
+        type.lpfnWndProc = &SessionEndWindow::Procedure;
+        type.hInstance = instance;
+        type.lpszClassName = kClassName;
+        HWND window = nullptr;
+        if (RegisterClassExW(&type) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+            // Never shown: no size, and kept out of the task bar should anything show it.
+            window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Veltra session end", WS_POPUP,
+                                     0, 0, 0, 0, nullptr, nullptr, instance, this);
+        }
+        made.set_value(window);
+        // Without a desktop (a service, a headless Wine) only the console's requests arrive.
+        if (window == nullptr) return;
+        std::stop_callback exiting(stop, [this, window] {
+            {
+                std::lock_guard lock(mutex_);
+                exiting_ = true;
+            }
+            exitingChanged_.notify_all();
+            PostMessageW(window, kClose, 0, 0);
+        });
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+        UnregisterClassW(kClassName, instance);
+    }
+
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_NCCREATE) {
+            const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+            SetWindowLongPtrW(window, GWLP_USERDATA,
+                              reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<SessionEndWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        switch (message) {
+            case WM_QUERYENDSESSION:
+                // Agreed: another program may still cancel the end, so nothing stops yet.
+                return TRUE;
+            case WM_ENDSESSION:
+                // wParam FALSE: the end was cancelled after all.
+                if (wParam != FALSE && self != nullptr) self->OnSessionEnd(window);
+                return 0;
+            case WM_CLOSE:
+                return 0;
+            case kClose:
+                DestroyWindow(window);
+                return 0;
+            case WM_DESTROY:
+                PostQuitMessage(0);
+                return 0;
+            default:
+                return DefWindowProcW(window, message, wParam, lParam);
+        }
+    }
+
+    void OnSessionEnd(HWND window) {
+        const auto h = CurrentStopHandler();
+        if (!h) return;
+        // What Windows shows beside the program while it holds the end back.
+        ShutdownBlockReasonCreate(window, L"Stopping in order: saving its progress.");
+        h(StopSignal::SessionEnd);
+        {
+            std::unique_lock lock(mutex_);
+            exitingChanged_.wait_for(lock, std::chrono::milliseconds(kSessionEndBoundMilliseconds),
+                                     [this] { return exiting_; });
+        }
+        ShutdownBlockReasonDestroy(window);
+    }
+
+    // Set once the program exits, under the mutex (a plain condition variable: its wake-ups are
+    // reliable under Wine too).
+    std::mutex mutex_;
+    std::condition_variable exitingChanged_;
+    bool exiting_ = false;
+    std::jthread thread_;
+};
 }  // namespace
 
 void OnStopRequest(std::function<void(StopSignal)> handler) {
-    std::lock_guard lock(stopMutex);
-    const bool first = !stopHandler;
-    stopHandler = std::move(handler);
-    if (first) SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+    {
+        std::lock_guard lock(stopMutex);
+        const bool first = !stopHandler;
+        stopHandler = std::move(handler);
+        if (!first) return;
+    }
+    SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+    // Destroyed at exit like any static object, which ends a session end's wait.
+    static SessionEndWindow sessionEnd;
 }
 
 void OnStopRequest(std::function<void()> handler) {

@@ -107,7 +107,9 @@ void StopRequests::OnRequest(platform::StopSignal signal) {
                  platform::StopSignalName(signal));
     int code = 130;
     if (signal == platform::StopSignal::Terminate) code = 143;
-    if (signal == platform::StopSignal::HangUp) code = 129;
+    // The session's end on Windows counts as a hang-up, what a POSIX desktop sends at log-off.
+    if (signal == platform::StopSignal::HangUp || signal == platform::StopSignal::SessionEnd)
+        code = 129;
     GlobalExceptionHandler::ExitWithFailure(code);
 }
 

@@ -37,8 +37,9 @@ public:
     // OnFrameworkInitializationCompleted.
     void SetExceptionHandler(GlobalExceptionHandler* handler) { exceptionHandler_ = handler; }
 
-    // A stop request of the system (SIGTERM, SIGINT, SIGHUP): one log line, then the same stop as
-    // closing the window (StopWork, the event loop ends) and exit code 0. On the UI thread.
+    // A stop request of the system (SIGTERM, SIGINT, SIGHUP, WM_ENDSESSION): one log line, then the
+    // same stop as closing the window (StopWork, the event loop ends) and exit code 0. On the UI
+    // thread.
     void StopInOrder(platform::StopSignal signal);
     // The window's background work stops through its stop tokens: every page's is asked to stop,
     // then joined (a running download ends in order, its chunk store saved). Runs when the event
@@ -62,11 +63,12 @@ private:
 };
 
 // The system's stop requests for the window: SIGTERM, SIGINT and SIGHUP (on Windows Ctrl-C, the
-// console closing, log-off, shut-down), taken on a thread of the platform layer, never inside a
-// signal handler. The first one goes to the UI thread (App::StopInOrder); one that comes while the
-// launcher is already stopping ends the process at once: the fatal path's save of the chunk store
-// (which waits for no lock and replaces the file whole), then exit code 128 + the signal's number
-// (130 for a second Ctrl-C), as a shell reports a process the signal ended.
+// console closing, and log-off or shut-down as WM_ENDSESSION), taken on a thread of the platform
+// layer, never inside a signal handler. The first one goes to the UI thread (App::StopInOrder); one
+// that comes while the launcher is already stopping ends the process at once: the fatal path's
+// save of the chunk store (which waits for no lock and replaces the file whole), then exit code
+// 128 + the signal's number (130 for a second Ctrl-C, 129 for WM_ENDSESSION as for SIGHUP), as a
+// shell reports a process the signal ended.
 class StopRequests {
 public:
     // Takes the stop signals from now on. Call before any other thread starts.

@@ -8,13 +8,24 @@
 //   stub --listen PATH       a local endpoint at PATH: prints "listening", takes two connections
 //                            and closes the first; of the second it prints "data" when bytes
 //                            came, "closed" when the peer closed without one.
+//   stub --stop FILE [hang]  takes the stop requests (platform::OnStopRequest) and prints
+//                            "ready"; prints "request NAME" inside the handler for each request;
+//                            on the first one stops in order: some disk work, then FILE with the
+//                            names of the requests received so far, one per line, and exit 0.
+//                            With "hang" the ordered stop never ends.
 // Files are written under a scratch name and renamed, so a reader never sees half of one.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -71,6 +82,57 @@ int Listen(const std::string& path) {
     return 0;
 }
 
+// The requests a program received, shared with the handler, which the platform layer keeps for the
+// life of the process.
+struct Requests {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> names;
+};
+
+int Stop(const std::string& path, bool hang) {
+    auto requests = std::make_shared<Requests>();
+    OnStopRequest([requests](StopSignal signal) {
+        std::lock_guard lock(requests->mutex);
+        // Printed before the handler returns: a reader of our output knows which requests arrived
+        // by the time the call that raised them came back.
+        std::cout << "request " << StopSignalName(signal) << std::endl;
+        requests->names.emplace_back(StopSignalName(signal));
+        requests->arrived.notify_all();
+    });
+    std::cout << "ready" << std::endl;
+    {
+        std::unique_lock lock(requests->mutex);
+        if (!requests->arrived.wait_for(lock, std::chrono::minutes(2),
+                                        [&] { return !requests->names.empty(); }))
+            return 3;
+    }
+    if (hang)
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The work an ordered stop does (a store saved to disk), long enough that a caller that does
+    // not wait for it finds the marker missing.
+    {
+        File work(path + ".work", OpenMode::CreateTruncate);
+        const std::vector<std::byte> block(1 << 20, std::byte{0x5a});
+        for (std::uint64_t i = 0; i < 8; ++i) work.WriteAt(i * block.size(), block);
+        work.Flush();
+    }
+    RemoveFile(path + ".work");
+    std::string names;
+    {
+        std::lock_guard lock(requests->mutex);
+        for (const auto& name : requests->names) names += name + "\n";
+    }
+    const std::string scratch = path + ".part";
+    {
+        File marker(scratch, OpenMode::CreateTruncate);
+        marker.WriteAt(0, std::as_bytes(std::span(names)));
+        marker.Flush();
+    }
+    RenameReplace(scratch, path);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +140,8 @@ int main(int argc, char** argv) {
     const std::string first = argv[1];
     if (first == "--talk" && argc >= 3) return Talk(argc, argv);
     if (first == "--listen" && argc == 3) return Listen(argv[2]);
+    if (first == "--stop" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "hang")))
+        return Stop(argv[2], argc == 4);
     const bool env = first == "--env";
     if (env && argc < 3) return 2;
     const std::string out = env ? argv[2] : first;
