@@ -269,7 +269,6 @@ TEST_F(SavesPageTest, TheListShowsNameAndTimeAndAClickSelects) {
 }
 
 TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfTheLastSelection) {
-    SaveImage::Cache().clear();
     for (const char* name : {"a", "b", "c", "d", "GAME", "x"})
         Touch(fs::path(savesDir) / (std::string(name) + ".sav"), 1'000'000);
     fs::copy_file(Fixture("bgra32.dds"), savesDir + "/a.dds");
@@ -303,7 +302,8 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     Select(QStringLiteral("c.sav"));  // not a DDS file
     WaitPicture();
     EXPECT_EQ(picture->shown(), "notFound");
-    EXPECT_FALSE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/c.dds")));
+    EXPECT_FALSE(services->GetLoadViewModel().Screenshots().contains(
+        QString::fromStdString(savesDir + "/c.dds")));
     Select(QStringLiteral("GAME.SAV"));
     WaitPicture();
     EXPECT_EQ(picture->shown(), "picture");
@@ -328,12 +328,14 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     EXPECT_EQ(
         std::string(reinterpret_cast<const char*>(picture->Picture().constBits()), expected.size()),
         expected);
-    EXPECT_TRUE(SaveImage::Cache().contains(QString::fromStdString(savesDir + "/d.dds")))
+    EXPECT_TRUE(services->GetLoadViewModel().Screenshots().contains(
+        QString::fromStdString(savesDir + "/d.dds")))
         << "still cached";
     // Two conversions at once: whichever ends last, the last selection's picture stays.
     Select(QStringLiteral("x.sav"));
     Select(QStringLiteral("GAME.SAV"));
-    SaveImage::Cache().remove(QString::fromStdString(savesDir + "/GAME.dds"));
+    services->GetLoadViewModel().Screenshots().remove(
+        QString::fromStdString(savesDir + "/GAME.dds"));
     Select(QStringLiteral("x.sav"));
     WaitPicture();
     EXPECT_EQ(picture->Picture().format(), QImage::Format_Grayscale8);
@@ -345,8 +347,8 @@ TEST_F(SavesPageTest, ThePictureIsTheScreenshotOrNotFoundCachedForTheRunAndOfThe
     EXPECT_EQ(picture->Picture().format(), QImage::Format_Grayscale8);
 }
 
-// The page's own threads convert a screenshot (the result shown once it is in); a picture with no
-// page converts it on the spot.
+// The page's own threads convert a screenshot (the result shown once it is in) and the page keeps
+// it; a picture with no page converts it on the spot.
 TEST(SaveImageConversion, ThePageConvertsOnItsThreadsAndWithoutAPageItIsDoneOnTheSpot) {
     TempDir dir;
     for (const char* name : {"a", "b"}) {
@@ -354,7 +356,6 @@ TEST(SaveImageConversion, ThePageConvertsOnItsThreadsAndWithoutAPageItIsDoneOnTh
         fs::copy_file(Fixture("bgra32.dds"), dir.Path() / (std::string(name) + ".dds"));
     }
     const QString folder = QString::fromStdString(dir.Str());
-    SaveImage::Cache().clear();
 
     SaveImage alone;
     alone.setFolder(folder);
@@ -376,7 +377,14 @@ TEST(SaveImageConversion, ThePageConvertsOnItsThreadsAndWithoutAPageItIsDoneOnTh
     EXPECT_EQ(picture.shown(), "picture");
     EXPECT_EQ(picture.Picture().size(), QSize(7, 5));
     EXPECT_EQ(page.Conversions().ThreadCount(), 1u);
-    SaveImage::Cache().clear();
+    // The page keeps it for the rest of the run: a new view shows it at once.
+    EXPECT_TRUE(page.Screenshots().contains(QString::fromStdString(dir.Str() + "/b.dds")));
+    SaveImage again;
+    again.setFolder(folder);
+    again.setPage(&page);
+    again.showSave(QStringLiteral("b.sav"));
+    EXPECT_TRUE(again.idle());
+    EXPECT_EQ(again.shown(), "picture");
 }
 
 // DDS colours are straight alpha: a half-transparent pixel keeps its full colour values.

@@ -2,6 +2,8 @@
 // The saves page: the player's saved games, newest first, and the start button that launches the
 // engine straight into the selected one.
 
+#include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -82,6 +84,8 @@ public:
     // Where the page's screenshots are converted (SaveImage): conversions are few and short, and
     // two threads keep quick reselection responsive.
     BackgroundWork& Conversions() { return conversions_; }
+    // The converted screenshots of this run, by full path (UI thread only).
+    QHash<QString, QImage>& Screenshots() { return screenshots_; }
     // The window's stop: ends the conversions (results are no longer shown) and returns once
     // their threads have ended.
     void StopWork() { conversions_.StopAndWait(); }
@@ -103,6 +107,7 @@ private:
     RuntimeResourceString* errorStr_;
     RuntimeResourceString* notReadyStr_;
     RuntimeResourceString* chooseSaveStr_;
+    QHash<QString, QImage> screenshots_;
     BackgroundWork conversions_{this, 2};
 };
 

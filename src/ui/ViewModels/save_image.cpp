@@ -51,11 +51,6 @@ void SaveImage::setPage(QObject* page) {
     emit pageChanged();
 }
 
-QHash<QString, QImage>& SaveImage::Cache() {
-    static QHash<QString, QImage> cache;  // UI thread only
-    return cache;
-}
-
 const QImage& SaveImage::NotFound() {
     static const QImage picture(QStringLiteral(":/Assets/Images/not_found.png"));
     return picture;
@@ -92,10 +87,14 @@ void SaveImage::showSave(const QString& fileName) {
     const std::uint64_t generation = ++generation_;
     const QString path = QString::fromStdString(
         saves::ScreenshotPath(folder_.toStdString(), fileName.toStdString()));
+    auto* page = qobject_cast<LoadViewModel*>(page_.data());
     try {
-        if (const auto it = Cache().constFind(path); it != Cache().constEnd()) {
-            Show(*it, QStringLiteral("picture"));
-            return;
+        if (page != nullptr) {
+            const QHash<QString, QImage>& cache = page->Screenshots();
+            if (const auto it = cache.constFind(path); it != cache.constEnd()) {
+                Show(*it, QStringLiteral("picture"));
+                return;
+            }
         }
         if (!platform::Stat(path.toStdString()).exists) {
             Show(NotFound(), QStringLiteral("notFound"));
@@ -106,18 +105,18 @@ void SaveImage::showSave(const QString& fileName) {
         return;
     }
     ++pending_;
-    auto done = [this, path, generation](Outcome<QImage> outcome) {
+    // With a page, this runs only while the page lives (its work delivers nothing after it).
+    auto done = [this, page, path, generation](Outcome<QImage> outcome) {
         --pending_;
         if (outcome.error) {
             // Damaged, unsupported or unreadable: the not-found picture, quietly.
             if (generation == generation_) Show(NotFound(), QStringLiteral("notFound"));
             return;
         }
-        Cache().insert(path, *outcome.value);
+        if (page != nullptr) page->Screenshots().insert(path, *outcome.value);
         if (generation == generation_) Show(*outcome.value, QStringLiteral("picture"));
     };
-    auto* saves = qobject_cast<LoadViewModel*>(page_.data());
-    if (saves == nullptr) {
+    if (page == nullptr) {
         Outcome<QImage> outcome;
         try {
             outcome.value.emplace(ConvertDDS(path));
@@ -128,8 +127,8 @@ void SaveImage::showSave(const QString& fileName) {
         return;
     }
     // Shown only while this item lives; the page joins the threads when it goes.
-    saves->Conversions().Run<QImage>([path](std::stop_token) { return ConvertDDS(path); },
-                                     std::move(done), this);
+    page->Conversions().Run<QImage>([path](std::stop_token) { return ConvertDDS(path); },
+                                    std::move(done), this);
 }
 
 void SaveImage::Show(const QImage& picture, const QString& kind) {

@@ -1,7 +1,8 @@
 #pragma once
 // The saves page's picture: the screenshot stored beside the selected save, stretched over the
 // item. Decoding runs on the saves page's worker threads (LoadViewModel::Conversions); the
-// converted pictures are kept for the whole run in a cache shared by every saves page view.
+// converted pictures are kept for the whole run by the page (LoadViewModel::Screenshots), so
+// every view of it shares them.
 // Whatever order conversions finish in, the picture shown belongs to the save selected last.
 
 #include <QtQml/qqmlregistration.h>
@@ -20,8 +21,8 @@ class SaveImage : public QQuickPaintedItem {
     QML_ELEMENT
     // The folder the saves are in; screenshots lie beside them.
     Q_PROPERTY(QString folder READ folder WRITE setFolder NOTIFY folderChanged)
-    // The saves page (a LoadViewModel) whose threads convert the screenshots; without one a
-    // screenshot is converted on the spot.
+    // The saves page (a LoadViewModel) whose threads convert the screenshots and which keeps
+    // them; without one a screenshot is converted on the spot each time.
     Q_PROPERTY(QObject* page READ page WRITE setPage NOTIFY pageChanged)
     // What is shown: "" (nothing yet), "picture" or "notFound".
     Q_PROPERTY(QString shown READ shown NOTIFY shownChanged)
@@ -49,8 +50,6 @@ public:
     static QImage ConvertDDS(const QString& path);
     // The picture for saves without a screenshot.
     static const QImage& NotFound();
-    // The converted pictures of this run, by full screenshot path.
-    static QHash<QString, QImage>& Cache();
 
 signals:
     void folderChanged();
