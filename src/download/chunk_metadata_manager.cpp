@@ -192,6 +192,11 @@ void ChunkMetadataManager::ResetFile(const std::string& fileName, std::int64_t c
     file.Created = created;
 }
 
+void ChunkMetadataManager::RemoveFile(const std::string& fileName) {
+    std::lock_guard lock(mutex_);
+    files_.erase(fileName);
+}
+
 void ChunkMetadataManager::ForEach(
     const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const {
     std::vector<std::tuple<std::string, std::string, std::int64_t>> rows;

@@ -78,6 +78,8 @@ public:
     // Every part of the file starts over (length 0; acknowledgements of older blocks are ignored)
     // for the release uploaded at `created`.
     void ResetFile(const std::string& fileName, std::int64_t created);
+    // Forgets the file: nothing of it is stored any more.
+    void RemoveFile(const std::string& fileName);
     // Every stored (file, part, length), for the run's first progress reports.
     void ForEach(
         const std::function<void(const std::string&, const std::string&, std::int64_t)>& fn) const;

@@ -97,20 +97,38 @@ private:
     std::int64_t hashed_ = 0;
 };
 
+// Where a whole file's progress is recorded: its entry in the run's store, with one record
+// named by the asset. Recorded only for files that take a while, so a run of many small files
+// adds nothing to "chunks.meta".
+struct WholeFileRecord {
+    ChunkMetadataManager* store = nullptr;
+    std::string key;
+    std::string display;  // the file's path for the log
+    // Progress is synced and recorded at least this often while bytes arrive, and after this
+    // many bytes.
+    std::chrono::milliseconds every{50};
+    std::int64_t everyBytes = 16LL * 1024 * 1024;
+    std::function<void()> recorded;  // the run saves the store soon
+};
+
 // The sink of a whole file: the target itself, stamped with the asset's upload time after every
-// write, so a partial file stays recognisable as ours.
+// write, so a partial file stays recognisable as ours. Its length and tail are recorded in the
+// store now and then, so a kill between a write and its stamp does not cost what is on disk.
 class WholeFileSink : public TransferSink {
 public:
     // `path`: the final path; the bytes go to its partial name until they are verified.
     WholeFileSink(const std::string& path, std::string name, std::uint64_t size,
-                  platform::FileTime created, std::string sha256, std::stop_token stop)
+                  platform::FileTime created, std::string sha256, std::stop_token stop,
+                  WholeFileRecord record = {})
         : path_(PartialPathOf(path)),
           finalPath_(path),
           name_(std::move(name)),
           expectedSize_(size),
           target_{platform::File(), {created, created}},
           digest_(std::move(sha256), name_, stop),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          store_(std::move(record)),
+          lastRecord_(std::chrono::steady_clock::now()) {}
 
     std::int64_t Held() override {
         target_.Close();
@@ -128,11 +146,15 @@ public:
         } else if (info.times.creation == target_.stamps.creation &&
                    info.times.lastWrite == target_.stamps.lastWrite) {
             at_ = static_cast<std::int64_t>(info.size);
+        } else if (const std::int64_t stored = StoredHeld(info); stored > 0) {
+            Logger::Info(log::kWrittenAfterStamp, store_.display);
+            at_ = stored;
         } else {
             Logger::Info(log::kFileUpdated, name_);
             DeleteFile(path_);
             at_ = 0;
         }
+        if (at_ == 0) ClearRecord();
         digest_.Cover(at_, [this](Sha256& sha, std::int64_t held) {
             const platform::File file(path_, platform::OpenMode::Read);
             return sha.UpdateFromFile(file, 0, static_cast<std::uint64_t>(held), stop_);
@@ -142,6 +164,7 @@ public:
     void Restart() override {
         at_ = 0;
         digest_.Reset();
+        ClearRecord();
         if (target_.file.IsOpen())
             target_.file.SetLength(0);
         else
@@ -157,8 +180,16 @@ public:
         target_.file.SetTimes(target_.stamps);
         digest_.Update(block);
         at_ += static_cast<std::int64_t>(block.size());
+        unrecorded_ += static_cast<std::int64_t>(block.size());
+        if (store_.store && (unrecorded_ >= store_.everyBytes ||
+                             std::chrono::steady_clock::now() - lastRecord_ >= store_.every))
+            Record();
     }
-    void EndAttempt() override { target_.Close(); }
+    void EndAttempt() override {
+        // What arrived in this attempt is recorded for a file that is recorded at all.
+        if (record_ && target_.file.IsOpen() && unrecorded_ > 0) Record();
+        target_.Close();
+    }
     void Complete() override {
         target_.Close();
         try {
@@ -167,12 +198,18 @@ public:
             // Not the release's bytes: none of them is kept, the next attempt starts at 0.
             DeleteFile(path_);
             at_ = 0;
+            ClearRecord();
             throw;
         }
         // An empty asset has no write to create its file.
         if (!platform::Stat(path_).exists) {
             target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
             target_.Close();
+        }
+        // Every byte is there and carries our stamps: the record has nothing left to say.
+        if (record_) {
+            store_.store->RemoveFile(store_.key);
+            record_.reset();
         }
     }
 
@@ -190,6 +227,51 @@ private:
         platform::RenameReplace(finalPath_, path_);
     }
 
+    // What a kill between a write and its stamp leaves: the partial file modified after the
+    // asset's upload time (an older upload's copy carries that upload's earlier time). The
+    // stamp then says nothing about whose bytes these are; the store does: it must name this
+    // upload for the file, and the 64 KiB below its stored length must read back as recorded.
+    // The bytes held are read into the SHA-256 afterwards all the same. 0: nothing to trust.
+    std::int64_t StoredHeld(const platform::FileInfo& info) {
+        const platform::FileTime created = target_.stamps.lastWrite;
+        if (!store_.store || info.times.lastWrite <= created ||
+            store_.store->CreatedOf(store_.key) != created)
+            return 0;
+        record_ = store_.store->GetOrCreateChunk(store_.key, name_);
+        const auto [length, tail] = record_->Snapshot();
+        if (length <= 0 || tail == 0 || static_cast<std::uint64_t>(length) > info.size ||
+            static_cast<std::uint64_t>(length) > expectedSize_)
+            return 0;
+        std::uint64_t actual = 0;
+        try {
+            const platform::File file(path_, platform::OpenMode::Read);
+            actual = FileHasher::WindowHashBelow(file, 0, length);
+        } catch (const std::exception&) {
+            actual = 0;
+        }
+        return actual == tail ? length : 0;
+    }
+
+    // The bytes written so far are synced, then recorded with the tail below them, so the store
+    // never claims a byte that is not on disk.
+    void Record() {
+        if (!record_) {
+            const platform::FileTime created = target_.stamps.lastWrite;
+            if (store_.store->CreatedOf(store_.key) != created)
+                store_.store->ResetFile(store_.key, created);
+            record_ = store_.store->GetOrCreateChunk(store_.key, name_);
+        }
+        target_.file.Flush();
+        record_->Advance(at_, FileHasher::WindowHashBelow(target_.file, 0, at_));
+        unrecorded_ = 0;
+        lastRecord_ = std::chrono::steady_clock::now();
+        if (store_.recorded) store_.recorded();
+    }
+    void ClearRecord() {
+        unrecorded_ = 0;
+        if (record_) record_->Clear();
+    }
+
     std::string path_;
     std::string finalPath_;
     std::string name_;
@@ -197,6 +279,10 @@ private:
     StampedFile target_;
     StreamingDigest digest_;
     std::stop_token stop_;
+    WholeFileRecord store_;
+    std::shared_ptr<ChunkMetadata> record_;
+    std::int64_t unrecorded_ = 0;
+    std::chrono::steady_clock::time_point lastRecord_;
     std::int64_t at_ = 0;
     bool first_ = true;
 };
@@ -1280,9 +1366,16 @@ void DownloadEngine::RunJob(Run& run, const std::vector<IndexData>& entries, con
             if (!StopRequested()) {
                 platform::CreateDirectories(plan.target->directory);
                 const GithubAsset& asset = *plan.assets.front();
+                WholeFileRecord record;
+                record.store = run.store.get();
+                record.key = StoreKey(entry);
+                record.display = DisplayPath(entry);
+                record.every = options_.recordInterval;
+                record.everyBytes = options_.flushEveryBytes;
+                record.recorded = [&run] { run.SaveStoreSoon(); };
                 WholeFileSink sink(path, asset.name, asset.size, asset.createdAtTime,
                                    ExpectedSha256(entry, asset, std::nullopt),
-                                   stopSource_.get_token());
+                                   stopSource_.get_token(), std::move(record));
                 transferred = TransferAsset(asset, sink, false, DisplayPath(entry),
                                             [&](std::int64_t n) { run.Report(asset.name, n); });
             }

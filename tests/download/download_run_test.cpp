@@ -30,6 +30,7 @@ protected:
         ReleaseServerOptions options;
         options.root = source.Str();
         options.createdAt = created;
+        options.digests = digests;
         // These tests send requests without the guard; the server's own limit is not the subject.
         options.anonymousLimit = 1'000'000;
         server = std::make_unique<ReleaseServer>(options);
@@ -117,6 +118,7 @@ protected:
     TempDir source;
     TempDir game;
     std::int64_t chunk = kChunk;  // part size of PublishChunked and the engine
+    bool digests = false;         // the served assets carry their SHA-256
     std::unique_ptr<ReleaseServer> server;
     std::vector<IndexData> index;
     std::map<std::string, std::string> contents;
@@ -1055,6 +1057,75 @@ TEST_F(DownloadRunTest, StoredProgressSurvivesAStampAKillLeftUnset) {
         EXPECT_EQ(ranges["big.pak.part_3"].size(), 1u);
         EXPECT_EQ(log.CountPrefix("~ Chunked file was updated. Redownloading part: "), 0u);
         EXPECT_EQ(log.CountPrefix("- Stored progress does not match the file. "), 0u);
+    }
+}
+
+// The same for a whole file: a kill left its partial file written after its last stamp, holding
+// 350,000 bytes, with 300,000 of them recorded in the store. Resumed from the stored length only
+// when the store names this upload, the file was modified after it and the tail below the
+// length reads back as recorded; a wrong byte further down is caught by the SHA-256 and the file
+// is fetched again.
+TEST_F(DownloadRunTest, AWholeFileResumesFromItsStoredProgressAfterAKillLeftItsStampUnset) {
+    chunk = 2'000'000;  // one file, not in parts
+    digests = true;
+    StartServer(kCreated);
+    const std::string content = Pattern(1'000'000, 76);
+    PublishWhole("big.bin", content);
+    const platform::FileTime later = kCreated + 3'600 * platform::kTicksPerSecond;
+    const std::vector<std::string> resumed{"bytes=300000-"};
+    const std::vector<std::string> fresh{""};
+    const struct {
+        const char* what;
+        platform::FileTime stamp;
+        platform::FileTime storedFor;
+        std::size_t damageAt;  // a byte of the partial changed after its tail was recorded
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {"written after its stamp", later, kCreated, 0, resumed},
+        {"written just now", platform::NowUtc(), kCreated, 0, resumed},
+        {"stored for another upload", later, kCreated - 86'400, 0, fresh},
+        {"an older upload's copy", kCreated - 86'400, kCreated, 0, fresh},
+        {"tail not as recorded", later, kCreated, 299'000, fresh},
+        {"a wrong byte below the tail", later, kCreated, 1'000, {"bytes=300000-", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (auto s = ChunkMetadataManager::Current()) s->Dispose();
+        platform::RemoveFile(game.File("big.bin"));
+        const std::string path =
+            game.Write("big.bin" + std::string(kPartialSuffix), content.substr(0, 350'000));
+        platform::CreateDirectories(game.File("launcher"));
+        {
+            ChunkMetadataManager store(game.File("launcher"));
+            store.ResetFile("big.bin", c.storedFor);
+            const platform::File file(path, platform::OpenMode::Read);
+            store.GetOrCreateChunk("big.bin", "big.bin")
+                ->Advance(300'000, FileHasher::WindowHashBelow(file, 0, 300'000));
+            store.Save();
+        }
+        if (c.damageAt != 0) {
+            platform::File file(path, platform::OpenMode::ReadWrite);
+            const char flipped = static_cast<char>(content[c.damageAt] ^ 0x5A);
+            file.WriteAt(c.damageAt, std::as_bytes(std::span(&flipped, 1)));
+        }
+        platform::SetFileTimes(path, {c.stamp, c.stamp});
+        server->ClearRequests();
+        log.Clear();
+        auto& e = NewEngine();
+        EXPECT_EQ(e.Validate(), FileStates::Every);  // the one file is missing at its path
+        EXPECT_TRUE(e.DownloadInvalid({}));
+        EXPECT_TRUE(ReadFile(game.File("big.bin")) == content);
+        std::vector<std::string> ranges;
+        for (const auto& r : server->Requests())
+            if (r.path.starts_with("/storage/")) ranges.push_back(r.range);
+        EXPECT_EQ(ranges, c.ranges);
+        const bool trusted = c.ranges.front() == "bytes=300000-";
+        EXPECT_EQ(log.CountPrefix("~ Partial file was written after its last stamp; "),
+                  trusted ? 1u : 0u);
+        EXPECT_EQ(log.CountPrefix("~ File was updated. Deleting it for redownload: "),
+                  trusted ? 0u : 1u);
+        EXPECT_FALSE(platform::Stat(game.File("launcher/chunks.meta")).exists)
+            << "the finished run keeps no progress";
     }
 }
 

@@ -35,35 +35,53 @@ std::map<std::string, std::int64_t> StoredLengths(const std::string& meta) {
     return lengths;
 }
 
+// How one release file is published for the kills.
+struct Published {
+    const char* what;
+    bool inParts;
+    std::int64_t size;
+    // Each body is paced at this many bytes/s, in slices of 1/20 s.
+    std::uint64_t throttle;
+};
+
 // Each run is killed once storage has sent it between 3 % and 5 % of the release (the points
-// are fixed, the bodies paced, so every kill lands mid-part with transfers running). Every run
-// must begin each part where the run before it had stored it, or further on, and the last run
-// must end with the exact file after storage sent less than 1.2 times the release in all.
-TEST(KillPointsTest, TwentyKillsLoseNoStoredProgressAndCostLittle) {
+// are fixed, the bodies paced, so every kill lands mid-transfer). Every run must begin each
+// asset where the run before it had stored it, or further on, and the last run must end with
+// the exact file after storage sent less than 1.2 times the release in all.
+void KillTwentyTimes(const Published& published) {
+    SCOPED_TRACE(published.what);
     TempDir source, game;
-    const std::string content = Pattern(kPart * kParts - 70'000, 41);
-    const IndexData entry = ChunkedEntry("big.pak", content, kPart, "data");
-    for (std::size_t k = 0; k < static_cast<std::size_t>(kParts); ++k)
-        source.Write("big.pak.part_" + std::to_string(k + 1),
-                     content.substr(k * kPart, static_cast<std::size_t>(kPart)));
+    const std::string content = Pattern(static_cast<std::size_t>(published.size), 41);
     nlohmann::json doc = nlohmann::json::array();
-    doc.push_back({{"name", "big.pak"}, {"hash_list", entry.hash_list}, {"directory", "data"}});
+    // A whole file is smaller than the chunk size the launcher is told.
+    const std::int64_t chunkSize = published.inParts ? kPart : 2 * published.size;
+    if (published.inParts) {
+        const IndexData entry = ChunkedEntry("big.pak", content, kPart, "data");
+        for (std::size_t k = 0; k * kPart < content.size(); ++k)
+            source.Write("big.pak.part_" + std::to_string(k + 1),
+                         content.substr(k * kPart, static_cast<std::size_t>(kPart)));
+        doc.push_back({{"name", "big.pak"}, {"hash_list", entry.hash_list}, {"directory", "data"}});
+    } else {
+        const IndexData entry = WholeEntry("big.pak", content, "data");
+        source.Write("big.pak", content);
+        doc.push_back({{"name", "big.pak"}, {"hash", entry.hash}, {"directory", "data"}});
+    }
     source.Write("index.json", doc.dump());
 
     ReleaseServerOptions options;
     options.root = source.Str();
     options.createdAt = kCreated;
     options.anonymousLimit = 1'000'000;
+    options.digests = true;
     ReleaseServer server(options);
     server.Start();
-    // Four bodies at once: about 0.5 MiB/s in all, paced in slices of 1/20 s.
-    server.SetThrottle(128 * 1024);
+    server.SetThrottle(published.throttle);
 
     const std::vector<std::string> argv{veltra::test::Program(VELTRA_BIN_DIR, "veltra"),
                                         "--root",
                                         game.Str(),
                                         "--chunk-size",
-                                        std::to_string(kPart),
+                                        std::to_string(chunkSize),
                                         "update"};
     const std::map<std::string, std::string> env{{"VELTRA_API_BASE_URL", server.BaseUrl()},
                                                  {"VELTRA_REPOSITORY", "owner/name"}};
@@ -131,6 +149,15 @@ TEST(KillPointsTest, TwentyKillsLoseNoStoredProgressAndCostLittle) {
               << " runs for a release of " << total << " ("
               << static_cast<double>(sent) / static_cast<double>(total) << "x)\n";
     server.Stop();
+}
+
+TEST(KillPointsTest, TwentyKillsOfAFileInPartsLoseNoStoredProgressAndCostLittle) {
+    // Four bodies at once: about 0.5 MiB/s in all.
+    KillTwentyTimes({"in parts", true, kPart * kParts - 70'000, 128 * 1024});
+}
+
+TEST(KillPointsTest, TwentyKillsOfAWholeFileLoseNoStoredProgressAndCostLittle) {
+    KillTwentyTimes({"whole", false, kPart * kParts - 70'000, 512 * 1024});
 }
 
 }  // namespace
