@@ -17,7 +17,7 @@ constexpr const char* kToken = "ghp_managerTestToken";
 constexpr const char* kIndex = R"([{"name": "game.bin", "hash": "0011223344556677"},
                                    {"name": "big.pak", "directory": "data", "hash_list": ["a", "b", "c"]}])";
 
-GithubSettings SettingsFor(const ReleaseServer& server, bool preferAnonymous) {
+GithubSettings SettingsFor(const test::ServedRelease& server, bool preferAnonymous) {
     GithubSettings s;
     s.accessToken = kToken;
     s.repository = "owner/name";
@@ -28,8 +28,8 @@ GithubSettings SettingsFor(const ReleaseServer& server, bool preferAnonymous) {
 }
 
 // The requests the launcher sent itself (redirect hops to storage left out).
-std::vector<ServedRequest> ApiRequests(const ReleaseServer& server) {
-    std::vector<ServedRequest> out;
+std::vector<test::SeenRequest> ApiRequests(const test::ServedRelease& server) {
+    std::vector<test::SeenRequest> out;
     for (auto& r : server.Requests())
         if (r.path.rfind("/storage/", 0) != 0) out.push_back(r);
     return out;
@@ -249,6 +249,9 @@ TEST(GithubManagerFailures, PassingFaultsOfTheReleaseAndIndexReadsAreRiddenOut) 
 }
 
 TEST(GithubManagerFailures, ClosingDuringTheStartUpReadEndsItsRequestAtOnce) {
+    if (test::UnderWine())
+        GTEST_SKIP() << "Wine's WinHTTP does not abandon a blocked read when its request handle is "
+                        "closed (Windows does): the read ends only at the stall limit or deadline";
     ReleaseFolder f;
     f.Add("index.json", kIndex);
     auto& server = f.Serve();

@@ -1,7 +1,6 @@
 #include "release/http_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,7 +19,7 @@ using test::ReleaseFolder;
 
 constexpr const char* kToken = "ghp_secretTokenForTests";
 
-HttpClientOptions TokenOptions(const ReleaseServer& server) {
+HttpClientOptions TokenOptions(const test::ServedRelease& server) {
     HttpClientOptions o;
     o.bearerToken = kToken;
     o.tokenOrigin = server.BaseUrl();
@@ -290,6 +289,9 @@ TEST_F(HttpClientTest, TheStopTokenEndsAStreamInProgressAndRefusesNewRequests) {
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
+#ifdef _WIN32
+    GTEST_SKIP() << "WinHTTP takes the proxy from the system's settings, not from http_proxy";
+#endif
     // The "proxy" is another local server: it sees the absolute address of a host that is never
     // resolved or contacted.
     auto& proxy = folder.Serve();
@@ -330,31 +332,26 @@ TEST(HttpClientErrors, RefusedConnectionIsANetworkError) {
 namespace veltra {
 namespace {
 
-// A TLS server on 127.0.0.1 with a self-signed certificate (a throwaway pair made for this
-// test): no trusted authority vouches for it, so the client must refuse it.
+// Storage over HTTPS on 127.0.0.1 with a self-signed certificate (a throwaway pair made for this
+// test): no trusted authority vouches for it, so the client must refuse it before asking.
 TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
     const std::string dir = std::string(VELTRA_TEST_FIXTURES) + "/release/";
-    httplib::SSLServer server((dir + "localhost-test.crt").c_str(),
-                              (dir + "localhost-test.key").c_str());
-    ASSERT_TRUE(server.is_valid());
-    bool served = false;
-    server.Get("/rate_limit", [&](const httplib::Request&, httplib::Response& res) {
-        served = true;
-        res.set_content("{}", "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::ServedReleaseOptions options;
+    options.certificate = dir + "localhost-test.crt";
+    options.privateKey = dir + "localhost-test.key";
+    test::ReleaseFolder folder(options);
+    folder.Add("game.bin", "bytes");
+    auto& server = folder.Serve();
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(server.StoragePort()) + "/storage/1/game.bin";
     HttpClient client(HttpClientOptions{});
     try {
-        client.Send({"GET", "https://127.0.0.1:" + std::to_string(port) + "/rate_limit", {}, {}});
+        client.Send({"GET", url, {}, {}});
         ADD_FAILURE() << "an unverifiable peer was accepted";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Network) << e.what();
     }
-    EXPECT_FALSE(served);
-    server.stop();
-    thread.join();
+    EXPECT_TRUE(server.Requests().empty()) << "a request reached the unverified peer";
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // Requests that carry a body (uploads, JSON) and DELETE, against a recording local server.
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <mutex>
-#include <thread>
 
 #include "release/http_client.h"
 #include "server_fixture.h"
@@ -12,58 +8,17 @@
 namespace veltra {
 namespace {
 
-struct Received {
-    std::string method;
-    std::string path;
-    std::string contentType;
-    std::string contentLength;
-    std::string body;
-};
-
-// Records every request; "/moved/<code>" redirects to "/target" with that status.
+// The local release server's echo addresses: every request recorded with its body;
+// "/__echo/moved/<code>" redirects to "/__echo/target" with that status.
 class RecordingServer {
 public:
-    RecordingServer() {
-        const auto record = [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
-                                     req.get_header_value("Content-Length"), req.body});
-            }
-            if (req.path.starts_with("/moved/")) {
-                res.status = std::stoi(req.path.substr(7));
-                res.set_header("Location", "/target");
-                return;
-            }
-            res.status = req.method == "DELETE" ? 204 : 201;
-            if (req.method != "DELETE") res.set_content("{\"ok\":true}", "application/json");
-        };
-        server_.Post("/.*", record);
-        server_.Put("/.*", record);
-        server_.Patch("/.*", record);
-        server_.Delete("/.*", record);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~RecordingServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    std::vector<Received> Requests() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
+    RecordingServer() : server_(folder_.Serve()) {}
+    std::string Url(const std::string& path) const { return server_.BaseUrl() + "/__echo" + path; }
+    std::vector<test::SeenRequest> Requests() const { return server_.Requests(); }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<Received> received_;
+    test::ReleaseFolder folder_;
+    test::ServedRelease& server_;
 };
 
 HttpClientOptions Options() {
@@ -132,12 +87,12 @@ TEST(HttpUpload, OnlyMethodKeepingRedirectsAreFollowedWithTheBody) {
         const auto requests = server.Requests();
         if (status == 307 || status == 308) {
             EXPECT_EQ(response.status, 201) << status;
-            EXPECT_EQ(requests.back().path, "/target") << status;
+            EXPECT_EQ(requests.back().path, "/__echo/target") << status;
             EXPECT_EQ(requests.back().method, "POST") << status;
             EXPECT_EQ(requests.back().body, "payload") << status;
         } else {
             EXPECT_EQ(response.status, status);
-            EXPECT_EQ(requests.back().path, "/moved/" + std::to_string(status));
+            EXPECT_EQ(requests.back().path, "/__echo/moved/" + std::to_string(status));
         }
     }
 }

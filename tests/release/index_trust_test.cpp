@@ -154,7 +154,7 @@ TEST_F(IndexTrustTest, ADamagedVersionRecordHoldsNothingAndIsRewritten) {
 // before the index is handed on.
 class SignedReleaseTest : public ::testing::Test {
 protected:
-    GithubSettings SettingsFor(const ReleaseServer& server,
+    GithubSettings SettingsFor(const test::ServedRelease& server,
                                std::vector<std::string> keysPinned) const {
         GithubSettings s;
         s.repository = "owner/name";

@@ -21,7 +21,7 @@ constexpr const char* kWarning = "- Rate limit exceeded. Waiting for reset until
 
 // The download manager's pair of clients and a guard over them, against one local server.
 struct Downloads {
-    Downloads(const ReleaseServer& server, bool preferAnonymous,
+    Downloads(const test::ServedRelease& server, bool preferAnonymous,
               std::chrono::milliseconds margin = 200ms, int refusedRetries = 3) {
         GithubSettings s;
         s.accessToken = "ghp_guardToken";
@@ -55,7 +55,7 @@ struct Downloads {
     std::unique_ptr<RateLimitGuard> guard;
 };
 
-std::vector<std::string> Describe(const std::vector<ServedRequest>& requests) {
+std::vector<std::string> Describe(const std::vector<test::SeenRequest>& requests) {
     std::vector<std::string> out;
     for (const auto& r : requests) {
         if (r.path.rfind("/storage/", 0) == 0) continue;
@@ -72,7 +72,7 @@ protected:
         asset = server->AssetUrl("game.bin");
     }
     ReleaseFolder folder;
-    ReleaseServer* server = nullptr;
+    test::ServedRelease* server = nullptr;
     std::string asset;
     test::LogCapture log;
 };
@@ -164,8 +164,7 @@ TEST_F(RateLimitGuardTest, ReadsTheResetInEveryFormTheServiceMayUse) {
     server->SetRateLimit(true, 10, 100s);
     Downloads d(*server, false);
     const auto expected = platform::NowUtc() + 100 * platform::kTicksPerSecond;
-    for (const auto format :
-         {ResetFormat::EpochSeconds, ResetFormat::Iso8601Utc, ResetFormat::Rfc1123}) {
+    for (const char* format : {"epoch", "iso", "rfc1123"}) {
         server->SetResetFormat(format);
         const RateLimitInfo info = d.guard->GetRateLimitsAsync(*d.token);
         EXPECT_EQ(info.Remaining, 10);
@@ -173,7 +172,7 @@ TEST_F(RateLimitGuardTest, ReadsTheResetInEveryFormTheServiceMayUse) {
                     2.0 * platform::kTicksPerSecond);
     }
     // Missing or unreadable: the moment of the query.
-    for (const auto format : {ResetFormat::Omitted, ResetFormat::Garbage}) {
+    for (const char* format : {"omitted", "garbage"}) {
         server->SetResetFormat(format);
         server->SetRemainingOverride(std::string("lots"));
         const auto before = platform::NowUtc();
@@ -208,9 +207,9 @@ TEST(RateLimitReset, ParsesEpochSecondsAndDateTexts) {
          {"", "soon", "-5", "12:00", "2023-13-01T00:00:00Z", "Tue, 14 Foo 2023 22:13:20 GMT"})
         EXPECT_FALSE(ParseRateLimitReset(bad)) << bad;
     // The largest epoch accepted stays in the far future instead of wrapping into the past.
-    const auto far = ParseRateLimitReset("999999999999");
-    ASSERT_TRUE(far.has_value());
-    EXPECT_GT(*far, platform::NowUtc() + 100LL * 365 * 24 * 3600 * platform::kTicksPerSecond);
+    const auto farReset = ParseRateLimitReset("999999999999");
+    ASSERT_TRUE(farReset.has_value());
+    EXPECT_GT(*farReset, platform::NowUtc() + 100LL * 365 * 24 * 3600 * platform::kTicksPerSecond);
 }
 
 TEST_F(RateLimitGuardTest, WaitReturnsAtOnceForAPastResetAndChecksItsPrecondition) {

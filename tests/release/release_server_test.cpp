@@ -19,7 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Pattern;
-using test::ReleaseFolder;
+
+// The server itself in this process (the portable tests reach it through test::ServedRelease).
+class LocalFolder {
+public:
+    test::TempDir& Dir() { return dir_; }
+    void Add(const std::string& name, const std::string& content) { dir_.Write(name, content); }
+    ReleaseServer& Serve() {
+        options_.root = dir_.Str();
+        server_ = std::make_unique<ReleaseServer>(options_);
+        server_->Start();
+        return *server_;
+    }
+    ReleaseServerOptions& Options() { return options_; }
+
+private:
+    test::TempDir dir_;
+    ReleaseServerOptions options_;
+    std::unique_ptr<ReleaseServer> server_;
+};
 
 class ReleaseServerTest : public ::testing::Test {
 protected:
@@ -34,7 +52,7 @@ protected:
         return client.Send({"GET", url, std::move(headers), {}});
     }
     const std::string content = Pattern(10'000, 7);
-    ReleaseFolder folder;
+    LocalFolder folder;
     ReleaseServer* server = nullptr;
     std::string storage;
     HttpClient client{HttpClientOptions{}};

@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 using test::Pattern;
 using test::ReleaseFolder;
 
-HttpClientOptions Publisher(const ReleaseServer& server) {
+HttpClientOptions Publisher(const test::ServedRelease& server) {
     HttpClientOptions o;
     o.bearerToken = "ghp_publisher";
     o.tokenOrigin = server.BaseUrl();

@@ -1,10 +1,11 @@
 #pragma once
-// A release folder in a temp directory served by the local release server on 127.0.0.1.
+// A release folder in a temp directory served by the local release server on 127.0.0.1: in the
+// test on Linux, by veltra-release-host under Wine (support/served_release.h).
 
 #include <memory>
 #include <string>
 
-#include "release_server.h"
+#include "support/served_release.h"
 #include "support/temp_dir.h"
 
 namespace veltra::test {
@@ -22,23 +23,22 @@ inline std::string Pattern(std::size_t length, unsigned seed = 1) {
 
 class ReleaseFolder {
 public:
-    explicit ReleaseFolder(ReleaseServerOptions options = {}) : options_(std::move(options)) {
+    explicit ReleaseFolder(ServedReleaseOptions options = {}) : options_(std::move(options)) {
         options_.root = dir_.Str();
     }
     TempDir& Dir() { return dir_; }
     void Add(const std::string& name, const std::string& content) { dir_.Write(name, content); }
-    ReleaseServer& Serve() {
-        server_ = std::make_unique<ReleaseServer>(options_);
-        server_->Start();
+    ServedRelease& Serve() {
+        server_ = std::make_unique<ServedRelease>(options_);
         return *server_;
     }
-    ReleaseServer& Server() { return *server_; }
-    ReleaseServerOptions& Options() { return options_; }
+    ServedRelease& Server() { return *server_; }
+    ServedReleaseOptions& Options() { return options_; }
 
 private:
     TempDir dir_;
-    ReleaseServerOptions options_;
-    std::unique_ptr<ReleaseServer> server_;
+    ServedReleaseOptions options_;
+    std::unique_ptr<ServedRelease> server_;
 };
 
 }  // namespace veltra::test

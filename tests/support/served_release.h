@@ -31,6 +31,14 @@ struct ServedReleaseOptions {
     bool release = true;     // false: no release until a client creates one
     bool immutable = false;  // no asset can be added or deleted
     std::optional<std::int64_t> createdAt = std::nullopt;  // upload time of every asset (UTC ticks)
+    bool separateStorage = false;     // storage on a second port (another origin)
+    bool assetUrlsOnStorage = false;  // asset "url"s on the storage port (a foreign address)
+    bool privateRepository = false;   // 404 to the release and assets asked without a token
+    bool digests = false;             // scanned files carry their SHA-256 as "digest"
+    // Storage on a second port over HTTPS with these PEM files (paths on the server's machine,
+    // Linux); the API stays plain HTTP.
+    std::string certificate = {};
+    std::string privateKey = {};
 };
 
 // One request as the server saw it.
@@ -41,6 +49,11 @@ struct SeenRequest {
     std::string range;
     int port = 0;
     std::uint64_t sent = 0;
+    std::string accept;
+    std::string userAgent;
+    std::string contentType;
+    std::string contentLength;
+    std::string body;  // kept for /__echo/ requests only
 };
 
 #ifdef VELTRA_WITH_RELEASE_SERVER
@@ -57,7 +70,8 @@ public:
     std::vector<SeenRequest> Requests() const {
         std::vector<SeenRequest> seen;
         for (const auto& r : server_.Requests())
-            seen.push_back({r.method, r.path, r.authorization, r.range, r.port, r.sent});
+            seen.push_back({r.method, r.path, r.authorization, r.range, r.port, r.sent, r.accept,
+                            r.userAgent, r.contentType, r.contentLength, r.body});
         return seen;
     }
     void ClearRequests() { server_.ClearRequests(); }
@@ -76,6 +90,22 @@ public:
         server_.HoldBodiesUntil(open, timeout);
     }
     int ConcurrentBodies() const { return server_.ConcurrentBodies(); }
+    int StoragePort() const { return server_.StoragePort(); }
+    std::string AssetUrl(const std::string& name) const { return server_.AssetUrl(name); }
+    void DropAfter(std::uint64_t bytes, int count = 1) { server_.DropAfter(bytes, count); }
+    void SetIgnoreRanges(bool on) { server_.SetIgnoreRanges(on); }
+    void SetOmitAcceptRanges(bool on) { server_.SetOmitAcceptRanges(on); }
+    void SetOmitLength(bool on) { server_.SetOmitLength(on); }
+    void SetFailureRetryAfter(const std::string& value) { server_.SetFailureRetryAfter(value); }
+    void SetRemainingOverride(std::optional<std::string> text) {
+        server_.SetRemainingOverride(std::move(text));
+    }
+    // "epoch", "iso", "rfc1123", "omitted" or "garbage".
+    void SetResetFormat(const std::string& format) {
+        server_.SetResetFormat(ResetFormatFromText(format));
+    }
+    void SetExhaustedStatus(int status) { server_.SetExhaustedStatus(status); }
+    void ExhaustRateLimit(std::chrono::seconds resetIn) { server_.ExhaustRateLimit(resetIn); }
 
 private:
     static ReleaseServerOptions Convert(const ServedReleaseOptions& o) {
@@ -84,6 +114,12 @@ private:
         options.release = o.release;
         options.immutable = o.immutable;
         options.createdAt = o.createdAt;
+        options.separateStorage = o.separateStorage;
+        options.assetUrlsOnStorage = o.assetUrlsOnStorage;
+        options.privateRepository = o.privateRepository;
+        options.digests = o.digests;
+        options.certificate = o.certificate;
+        options.privateKey = o.privateKey;
         return options;
     }
     ReleaseServer server_;
@@ -111,6 +147,15 @@ inline std::string ServerPath(const std::string& path) {
 #endif
 }
 
+// True when this Windows program runs under Wine (which imitates Windows incompletely).
+inline bool UnderWine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 // The address of veltra-release-host from VELTRA_TEST_RELEASE_HOST (throws when unset).
 inline std::string ReleaseHostAddress() {
     const auto host = platform::GetEnv("VELTRA_TEST_RELEASE_HOST");
@@ -131,6 +176,12 @@ public:
                            {"release", options.release},
                            {"immutable", options.immutable}};
         if (options.createdAt) ask["createdAt"] = *options.createdAt;
+        ask["separateStorage"] = options.separateStorage;
+        ask["assetUrlsOnStorage"] = options.assetUrlsOnStorage;
+        ask["privateRepository"] = options.privateRepository;
+        ask["digests"] = options.digests;
+        ask["certificate"] = options.certificate;
+        ask["privateKey"] = options.privateKey;
         const auto answer = Post(host_ + "/servers", ask);
         if (answer.status != 200)
             throw std::runtime_error("the release host refused: " + answer.body);
@@ -151,6 +202,9 @@ public:
     void Stop() {
         if (stopped_) return;
         stopped_ = true;
+        // A connection of ours kept alive to the server would hold its stop for the library's
+        // keep-alive wait: a new client has none.
+        client_ = std::make_unique<HttpClient>(ClientOptions());
         Client().Send({"DELETE", host_ + "/servers/" + std::to_string(id_)});
     }
     int Port() const { return port_; }
@@ -161,7 +215,9 @@ public:
             nlohmann::json::parse(Client().SendChecked({"GET", BaseUrl() + "/__requests"}).body);
         for (const auto& r : list)
             seen.push_back({r["method"], r["path"], r["authorization"].get<bool>(), r["range"],
-                            r["port"].get<int>(), r["sent"].get<std::uint64_t>()});
+                            r["port"].get<int>(), r["sent"].get<std::uint64_t>(), r["accept"],
+                            r["userAgent"], r["contentType"], r["contentLength"],
+                            FromHex(r["body"].get<std::string>())});
         return seen;
     }
     void ClearRequests() { Control({{"clearRequests", true}}); }
@@ -180,13 +236,38 @@ public:
     void HoldBodiesUntil(int open, std::chrono::milliseconds timeout) {
         Control({{"holdBodies", {{"open", open}, {"ms", timeout.count()}}}});
     }
-    int ConcurrentBodies() const {
-        return nlohmann::json::parse(
-                   Client().SendChecked({"GET", BaseUrl() + "/__state"}).body)["concurrentBodies"]
-            .get<int>();
+    int ConcurrentBodies() const { return State()["concurrentBodies"].get<int>(); }
+    int StoragePort() const { return State()["storagePort"].get<int>(); }
+    std::string AssetUrl(const std::string& name) const {
+        return State()["assetUrls"].value(name, std::string());
+    }
+    void DropAfter(std::uint64_t bytes, int count = 1) {
+        Control({{"dropAfter", {{"bytes", bytes}, {"count", count}}}});
+    }
+    void SetIgnoreRanges(bool on) { Control({{"ignoreRanges", on}}); }
+    void SetOmitAcceptRanges(bool on) { Control({{"omitAcceptRanges", on}}); }
+    void SetOmitLength(bool on) { Control({{"omitLength", on}}); }
+    void SetFailureRetryAfter(const std::string& value) { Control({{"failureRetryAfter", value}}); }
+    void SetRemainingOverride(std::optional<std::string> text) {
+        Control({{"remainingOverride", text ? nlohmann::json(*text) : nlohmann::json(nullptr)}});
+    }
+    // "epoch", "iso", "rfc1123", "omitted" or "garbage".
+    void SetResetFormat(const std::string& format) { Control({{"resetFormat", format}}); }
+    void SetExhaustedStatus(int status) { Control({{"exhaustedStatus", status}}); }
+    void ExhaustRateLimit(std::chrono::seconds resetIn) {
+        Control({{"exhaust", {{"resetIn", resetIn.count()}}}});
     }
 
 private:
+    nlohmann::json State() const {
+        return nlohmann::json::parse(Client().SendChecked({"GET", BaseUrl() + "/__state"}).body);
+    }
+    static std::string FromHex(const std::string& hex) {
+        std::string bytes(hex.size() / 2, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        return bytes;
+    }
     static HttpClientOptions ClientOptions() {
         HttpClientOptions options;
         options.timeout = std::chrono::seconds(120);

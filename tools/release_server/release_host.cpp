@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "release_server.h"
 
@@ -20,6 +21,10 @@ struct ReleaseHost::Impl {
     std::mutex mutex;
     int nextId = 1;
     std::map<int, std::unique_ptr<ReleaseServer>> servers;
+    // Servers being stopped: a client's idle kept-alive connection (Wine's WinHTTP keeps them
+    // after the client is gone) holds a stop for the library's keep-alive wait, which the test
+    // that asked need not sit out.
+    std::vector<std::thread> stopping;
 
     void Routes() {
         server.Post("/servers", [this](const httplib::Request& req, httplib::Response& res) {
@@ -30,6 +35,12 @@ struct ReleaseHost::Impl {
                 options.release = c.value("release", true);
                 options.immutable = c.value("immutable", false);
                 if (c.contains("createdAt")) options.createdAt = c["createdAt"].get<std::int64_t>();
+                options.separateStorage = c.value("separateStorage", false);
+                options.assetUrlsOnStorage = c.value("assetUrlsOnStorage", false);
+                options.privateRepository = c.value("privateRepository", false);
+                options.digests = c.value("digests", false);
+                options.certificate = c.value("certificate", std::string());
+                options.privateKey = c.value("privateKey", std::string());
                 auto served = std::make_unique<ReleaseServer>(options);
                 served->Start();
                 const int servedPort = served->Port();
@@ -57,7 +68,9 @@ struct ReleaseHost::Impl {
                               stopped = std::move(it->second);
                               servers.erase(it);
                           }
-                          stopped->Stop();
+                          stopped->StopAccepting();
+                          std::lock_guard lock(mutex);
+                          stopping.emplace_back([server = std::move(stopped)] { server->Stop(); });
                           res.status = 204;
                       });
     }
@@ -84,11 +97,14 @@ void ReleaseHost::Stop() {
         impl_->thread.join();
     }
     std::map<int, std::unique_ptr<ReleaseServer>> servers;
+    std::vector<std::thread> stopping;
     {
         std::lock_guard lock(impl_->mutex);
         servers.swap(impl_->servers);
+        stopping.swap(impl_->stopping);
     }
     for (auto& [id, served] : servers) served->Stop();
+    for (auto& thread : stopping) thread.join();
 }
 
 int ReleaseHost::Port() const {

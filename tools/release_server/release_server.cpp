@@ -108,6 +108,18 @@ bool ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& fi
     }
 }
 
+// Bytes as lowercase hex: request bodies may be any bytes, JSON strings may not.
+std::string Hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
 
 ResetFormat ResetFormatFromText(const std::string& text) {
@@ -169,7 +181,10 @@ struct ReleaseServer::Impl {
 
     void UploadRoutes(httplib::Server& server);
 
-    std::string Origin(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string Origin(int port) const {
+        const bool tls = !options.certificate.empty() && port == storagePort;
+        return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+    }
 
     void Scan() {
         namespace fs = std::filesystem;
@@ -332,9 +347,16 @@ struct ReleaseServer::Impl {
         if (req.path == "/__control" || req.path == "/__requests" || req.path == "/__state")
             return httplib::Server::HandlerResponse::Unhandled;
         std::lock_guard lock(mutex);
-        requests.push_back(ServedRequest{
-            req.method, req.path, req.has_header("Authorization"), req.get_header_value("Range"),
-            req.get_header_value("Accept"), req.get_header_value("User-Agent"), port});
+        ServedRequest seen{req.method,
+                           req.path,
+                           req.has_header("Authorization"),
+                           req.get_header_value("Range"),
+                           req.get_header_value("Accept"),
+                           req.get_header_value("User-Agent"),
+                           port};
+        seen.contentType = req.get_header_value("Content-Type");
+        seen.contentLength = req.get_header_value("Content-Length");
+        requests.push_back(std::move(seen));
         // The request's handler runs on this thread next: it finds its record through this.
         servingRequest = RequestSlot{requestsEpoch, requests.size() - 1};
         // An injected failure is the whole answer: httplib must not cut a range out of it.
@@ -624,6 +646,27 @@ struct ReleaseServer::Impl {
             }
             res.set_redirect("/__redirect/" + std::to_string(n - 1), 302);
         });
+        // Requests with a body, kept whole in the log: what a client sent, byte for byte.
+        const auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                const RequestSlot slot = servingRequest;
+                if (slot.epoch == requestsEpoch && slot.at < requests.size())
+                    requests[slot.at].body = req.body;
+            }
+            static constexpr std::string_view kMoved = "/__echo/moved/";
+            if (req.path.starts_with(kMoved)) {
+                res.status = std::stoi(req.path.substr(kMoved.size()));
+                res.set_header("Location", "/__echo/target");
+                return;
+            }
+            res.status = req.method == "DELETE" ? 204 : 201;
+            if (req.method != "DELETE") res.set_content(R"({"ok":true})", "application/json");
+        };
+        server.Post(R"(/__echo/.*)", echo);
+        server.Put(R"(/__echo/.*)", echo);
+        server.Patch(R"(/__echo/.*)", echo);
+        server.Delete(R"(/__echo/.*)", echo);
         if (!isApi) return;
         // The web address: a redirect to storage that the rate limit does not count.
         server.Get(R"(/([^/]+/[^/]+)/releases/download/([^/]+)/(.+))",
@@ -711,15 +754,25 @@ struct ReleaseServer::Impl {
                                     {"accept", r.accept},
                                     {"userAgent", r.userAgent},
                                     {"port", r.port},
-                                    {"sent", r.sent}});
+                                    {"sent", r.sent},
+                                    {"contentType", r.contentType},
+                                    {"contentLength", r.contentLength},
+                                    {"body", Hex(r.body)}});
             }
             res.set_content(list.dump(), "application/json");
         });
         // Asset bodies being sent now and the most at once (a client's concurrency, seen from
         // outside the process).
         server.Get("/__state", [this](const httplib::Request&, httplib::Response& res) {
+            Json assetUrls = Json::object();
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& a : assets) assetUrls[a.name] = AssetApiUrl(a);
+            }
             res.set_content(Json{{"concurrentBodies", owner->ConcurrentBodies()},
-                                 {"maxConcurrentBodies", owner->MaxConcurrentBodies()}}
+                                 {"maxConcurrentBodies", owner->MaxConcurrentBodies()},
+                                 {"storagePort", storagePort},
+                                 {"assetUrls", assetUrls}}
                                 .dump(),
                             "application/json");
         });
@@ -756,8 +809,17 @@ struct ReleaseServer::Impl {
         if (c.contains("failNext")) {
             const auto& f = c["failNext"];
             o.FailNext(f.value("count", 1), f.value("status", 500), f.value("path", std::string()));
-            o.SetFailureRetryAfter(f.value("retryAfter", std::string()));
+            if (f.contains("retryAfter"))
+                o.SetFailureRetryAfter(f["retryAfter"].get<std::string>());
         }
+        if (c.contains("failureRetryAfter"))
+            o.SetFailureRetryAfter(c["failureRetryAfter"].get<std::string>());
+        if (c.contains("remainingOverride")) {
+            const auto& f = c["remainingOverride"];
+            o.SetRemainingOverride(f.is_null() ? std::nullopt
+                                               : std::optional<std::string>(f.get<std::string>()));
+        }
+        if (c.contains("exhaustedStatus")) o.SetExhaustedStatus(c["exhaustedStatus"].get<int>());
         if (c.contains("dropAfter"))
             o.DropAfter(c["dropAfter"].value("bytes", 0ull), c["dropAfter"].value("count", 1));
         if (c.contains("stallAfter")) {
@@ -814,9 +876,20 @@ ReleaseServer::~ReleaseServer() {
 
 void ReleaseServer::Start() {
     impl_->Scan();
+    const auto& o = impl_->options;
+    if (o.certificate.empty() != o.privateKey.empty())
+        throw std::invalid_argument("HTTPS needs both a certificate and its private key.");
     impl_->Routes(impl_->api, impl_->apiPort, true);
     impl_->Listen(impl_->api, impl_->apiPort, impl_->apiThread, impl_->options.port);
-    if (impl_->options.separateStorage) {
+    if (!o.certificate.empty()) {
+        auto tls =
+            std::make_unique<httplib::SSLServer>(o.certificate.c_str(), o.privateKey.c_str());
+        if (!tls->is_valid())
+            throw std::runtime_error("The release server could not load " + o.certificate + ".");
+        impl_->storage = std::move(tls);
+        impl_->Routes(*impl_->storage, impl_->storagePort, false);
+        impl_->Listen(*impl_->storage, impl_->storagePort, impl_->storageThread, 0);
+    } else if (impl_->options.separateStorage) {
         impl_->storage = std::make_unique<httplib::Server>();
         impl_->Routes(*impl_->storage, impl_->storagePort, false);
         impl_->Listen(*impl_->storage, impl_->storagePort, impl_->storageThread, 0);
@@ -825,21 +898,21 @@ void ReleaseServer::Start() {
     }
 }
 
-void ReleaseServer::Stop() {
+void ReleaseServer::StopAccepting() {
     {
         std::lock_guard lock(impl_->stopMutex);
         impl_->stopping = true;
     }
     impl_->stopCv.notify_all();
     impl_->holdCv.notify_all();
-    if (impl_->apiThread.joinable()) {
-        impl_->api.stop();
-        impl_->apiThread.join();
-    }
-    if (impl_->storageThread.joinable()) {
-        impl_->storage->stop();
-        impl_->storageThread.join();
-    }
+    if (impl_->apiThread.joinable()) impl_->api.stop();
+    if (impl_->storageThread.joinable()) impl_->storage->stop();
+}
+
+void ReleaseServer::Stop() {
+    StopAccepting();
+    if (impl_->apiThread.joinable()) impl_->apiThread.join();
+    if (impl_->storageThread.joinable()) impl_->storageThread.join();
 }
 
 int ReleaseServer::Port() const {

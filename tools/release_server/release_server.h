@@ -15,8 +15,11 @@
 //        renamed as the service does, 422 when the name exists or the release is immutable
 //   DELETE /repos/{owner}/{repo}/releases/assets/{id}  delete an asset
 //   POST /__control                                    fault injection as JSON (see
-//   docs/release.md) GET  /__redirect/{n}                               n redirects in a row, then
-//   200
+//        docs/release.md)
+//   GET  /__redirect/{n}                               n redirects in a row, then 200
+//   POST|PUT|PATCH|DELETE /__echo/...                  201 {"ok":true} (DELETE: 204), the body
+//        kept in the request log; /__echo/moved/{status} answers that status with Location
+//        /__echo/target (a client's redirect rules for requests with a body)
 // Every request is logged (method, path, whether "Authorization" came, "Range").
 
 #include <chrono>
@@ -56,6 +59,10 @@ struct ReleaseServerOptions {
     // Files found in the folder get their SHA-256 as "digest", as uploaded ones do (off: null,
     // like assets uploaded before the service computed digests).
     bool digests = false;
+    // Storage on a second port over HTTPS with this certificate and private key (PEM files);
+    // both empty: HTTP. The API and the control endpoints stay plain HTTP.
+    std::string certificate;
+    std::string privateKey;
 };
 
 struct ServedRequest {
@@ -68,6 +75,9 @@ struct ServedRequest {
     int port = 0;
     // Body bytes handed to the connection for this request (an asset's bytes; 0 for the rest).
     std::uint64_t sent = 0;
+    std::string contentType = {};    // "Content-Type" as sent
+    std::string contentLength = {};  // "Content-Length" as sent ("" when none)
+    std::string body = {};           // the request's body, kept for /__echo/ requests only
 };
 
 // How "x-ratelimit-reset" is written.
@@ -84,6 +94,9 @@ public:
 
     // Binds 127.0.0.1 and serves on background threads; returns once it accepts connections.
     void Start();
+    // Closes the listening sockets (a connection attempt is refused from here on) and ends held
+    // and paced bodies, without waiting; Stop() also waits for the connections still open.
+    void StopAccepting();
     void Stop();
 
     int Port() const;

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,11 @@ private:
     std::thread thread_;
 };
 
+// A receive that ran out of time: WinHTTP's code, or the socket's (Wine's WinHTTP passes it on).
+bool IsTimeout(DWORD code) {
+    return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
+
 // Raw response headers ("HTTP/1.1 200 OK\r\nName: value\r\n...") into the hop.
 void ReadHeaders(HINTERNET request, Hop& hop) {
     DWORD status = 0, size = sizeof status;
@@ -123,7 +129,7 @@ public:
         TransferResult result;
         const auto fail = [&](DWORD code) {
             result.failed = true;
-            result.timedOut = code == ERROR_WINHTTP_TIMEOUT;
+            result.timedOut = IsTimeout(code);
             result.errorText = platform::win::ErrorText(code, kWinHttp);
             return result;
         };
@@ -151,8 +157,17 @@ public:
 
         DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
         WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-        // Limits are the shared loop's (timeout, stall limit): WinHTTP's own are lifted.
-        WinHttpSetTimeouts(req, 0, 60'000, 0, 0);
+        // Limits are the shared loop's (timeout, stall limit, enforced by the watchdog). Wine's
+        // WinHTTP does not abandon a blocked receive when the watchdog closes the handle, so the
+        // receive timeout is the nearer of the two as well: a stalled or late transfer ends on
+        // time there too.
+        const bool deadlineFirst = request.timeLeft && (hop.stallLimit.count() <= 0 ||
+                                                        *request.timeLeft <= hop.stallLimit);
+        const auto receiveLimit = deadlineFirst ? *request.timeLeft : hop.stallLimit;
+        const int receiveMs = static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(receiveLimit.count(), 0, 0x7FFFFFFF));
+        WinHttpSetTimeouts(req, 0, 60'000, 0,
+                           receiveLimit.count() > 0 ? std::max(receiveMs, 1) : 0);
 
         const std::uint64_t bodyLength = request.body ? request.body->Length() : 0;
         std::wstring headers;
@@ -169,12 +184,17 @@ public:
             return fail(GetLastError());
 
         const auto ended = [&](DWORD code) {
-            if (watchdog.DeadlinePassed()) {
+            if (watchdog.DeadlinePassed() ||
+                (IsTimeout(code) && deadlineFirst && !hop.ShouldEnd())) {
                 result.timedOut = true;
                 result.failed = true;
                 return result;
             }
             if (hop.ShouldEnd()) return result;  // the hop knows why
+            if (IsTimeout(code) && hop.stallLimit.count() > 0) {
+                hop.stalled = true;  // the receive timeout is the stall limit
+                return result;
+            }
             return fail(code);
         };
         const DWORD announced =
@@ -206,12 +226,25 @@ public:
         // 1xx interim responses are consumed by WinHTTP itself.
         if (!hop.EndHeaders() || hop.redirectTo || request.method == "HEAD") return result;
 
+        // A connection closed before the announced length reads as the end of the body (Wine's
+        // WinHTTP at least): a short body is a failed transfer, never a complete one.
+        const bool bodyless = hop.head.status == 204 || hop.head.status == 304;
+        const std::uint64_t announcedLength = bodyless ? 0 : hop.head.ContentLength().value_or(0);
+        std::uint64_t received = 0;
         std::vector<std::byte> buffer(256 * 1024);
         for (;;) {
             DWORD got = 0;
             if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
                 return ended(GetLastError());
-            if (got == 0) return result;
+            if (got == 0) {
+                if (received < announcedLength) {
+                    result.failed = true;
+                    result.errorText = "the connection closed after " + std::to_string(received) +
+                                       " of " + std::to_string(announcedLength) + " bytes";
+                }
+                return result;
+            }
+            received += got;
             if (!hop.Body(std::span<const std::byte>(buffer.data(), got))) return result;
         }
     }
