@@ -247,6 +247,9 @@ TEST_F(HttpClientTest, WholeRequestTimeoutCoversTheBody) {
 // The request's stop token ends a stream whose server fell silent (well before the stall the
 // server keeps up, which would end in Stalled or a whole body), and a stopped token sends nothing.
 TEST_F(HttpClientTest, TheStopTokenEndsAStreamInProgressAndRefusesNewRequests) {
+    if (test::UnderWine())
+        GTEST_SKIP() << "Wine's WinHTTP does not abandon a blocked read when its request handle is "
+                        "closed (Windows does): the read ends only at the stall limit or deadline";
     auto& server = folder.Serve();
     HttpClientOptions o;
     o.defaultAccept = "application/octet-stream";
