@@ -753,6 +753,59 @@ TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
 #endif
 }
 
+// A second Ctrl-C while the update stops in order ends it at once with 130 and one line; the
+// store saved at the first lets the next run finish the game.
+TEST_F(CliTest, ASecondInterruptWhileStoppingQuitsAtOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops the update with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
+                    "to one child process";
+#else
+    // No body moves before 100 are open (never): the transfers sit silent, and the ordered stop
+    // waits for each to notice it.
+    server_->HoldBodiesUntil(100, std::chrono::seconds(120));
+    std::vector<std::string> argv{kBin + "/veltra",       "--root", root_, "--chunk-size",
+                                  std::to_string(kChunk), "update"};
+    // The ordered stop may end before the second signal lands (exit 3): such a round says
+    // nothing of the second signal and is run again. One ignored second signal fails them all.
+    int quitAtOnce = 0;
+    for (int round = 0; round < 10 && quitAtOnce == 0; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server_->ClearRequests();
+        test::Subprocess run(argv, Env());
+        // This run's own asset request (an earlier round's may still be held open).
+        const auto downloading = [&] {
+            for (const auto& r : server_->Requests())
+                if (r.method == "GET" && r.path.starts_with("/storage/")) return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!downloading() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(downloading());
+        run.Signal(SIGINT);
+        ASSERT_TRUE(run.WaitForOutput("Stopping... (Ctrl-C again quits at once)"));
+        run.Signal(SIGINT);
+        const auto r = run.Wait();
+        if (r.exitCode == 3) {
+            EXPECT_NE(r.out.find("Stopped. Run `veltra update` again to resume."),
+                      std::string::npos)
+                << r.out << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+        EXPECT_NE(r.out.find("Stopping now; the next run resumes."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Stopped. Run"), std::string::npos) << r.out;
+        ++quitAtOnce;
+    }
+    EXPECT_EQ(quitAtOnce, 1) << "a second Ctrl-C never ended the stopping update";
+    // The process that quit at once left the folder's lock behind it.
+    server_->HoldBodiesUntil(0, std::chrono::milliseconds(0));
+    const auto next = test::Run(Veltra({"update"}), Env());
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_TRUE(SameAsSource());
+#endif
+}
+
 TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
     CopySourceToRoot();
     // No --chunk-size: the release's own parts tell it.

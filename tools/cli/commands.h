@@ -19,6 +19,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitIncomplete = 3;
+// A second Ctrl-C ended the run at once (128 + SIGINT, as shells report it).
+inline constexpr int kExitInterrupted = 130;
 
 struct Context {
     Settings settings;

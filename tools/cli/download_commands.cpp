@@ -2,6 +2,7 @@
 // with progress for people or JSON lines for programs.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -244,10 +245,14 @@ int Verify(Context& ctx) {
 int Update(Context& ctx) {
     GithubSettings github = GithubSettings::From(ctx.settings, true);
     github.allowDowngrade = ctx.allowDowngrade;
-    // Ctrl-C: transfers stop between blocks, writers drain, the store is saved; a second run
-    // resumes. Routed before the manager starts its threads, so that none of them takes the
-    // signal itself (which would end the process on the spot). The handler's state is shared:
-    // it may still be running on its own thread while this function returns.
+    // Ctrl-C: the store is saved at once, then transfers stop between blocks, writers drain and
+    // the store is saved again; a second run resumes. A second Ctrl-C while that stop runs (one
+    // that hangs on a dead disk, say) ends the process at once: the player can always quit, and
+    // the next run resumes from the store saved at the first. Routed before the manager starts
+    // its threads, so that none of them takes the signal itself (which would end the process on
+    // the spot). The handler only fires the manager's stop and returns, so the second request
+    // is heard while the first one winds down. Its state is shared: it may still be running on
+    // its own thread while this function returns.
     struct StopState {
         std::atomic<bool> stopped{false};
         std::mutex mutex;
@@ -256,11 +261,20 @@ int Update(Context& ctx) {
     const auto state = std::make_shared<StopState>();
     Output* out = ctx.out;
     platform::OnStopRequest([state, out] {
-        if (state->stopped.exchange(true)) return;
+        if (state->stopped.exchange(true)) {
+            out->EndProgress();
+            out->Event({{"event", "stopping"}, {"now", true}});
+            out->Line("Stopping now; the next run resumes.");
+            std::_Exit(kExitInterrupted);
+        }
         out->EndProgress();
-        out->Line("Stopping...");
+        out->Event({{"event", "stopping"}});
+        out->Line("Stopping... (Ctrl-C again quits at once)");
         std::lock_guard lock(state->mutex);
-        if (state->manager) state->manager->Stop();
+        if (state->manager) {
+            state->manager->Engine().SaveStoreNow();
+            state->manager->RequestStop();
+        }
     });
     auto options = EngineOptionsFor(ctx);
     options.limit = std::make_shared<download::BandwidthLimit>(
@@ -271,7 +285,7 @@ int Update(Context& ctx) {
     {
         std::lock_guard lock(state->mutex);
         state->manager = &manager;
-        if (state->stopped) manager.Stop();
+        if (state->stopped) manager.RequestStop();
     }
     struct Forget {
         StopState& state;
