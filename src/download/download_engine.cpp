@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "app/format.h"
 #include "app/logger.h"
@@ -1078,6 +1079,13 @@ FileStates DownloadEngine::Validate() {
     const std::size_t n = std::min(BoundedByHardware(options_.validationParallelism), list.size());
     for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
+    {
+        // The workers add entries as they finish them: the lists people read follow the index.
+        std::lock_guard lock(invalidMutex_);
+        std::sort(invalid_.refs_.begin(), invalid_.refs_.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.foreign, a.at) < std::tie(b.foreign, b.at);
+        });
+    }
     tracker_->SetPhase(error ? RunPhase::Failed : RunPhase::Done);
     if (error) std::rethrow_exception(error);
 
