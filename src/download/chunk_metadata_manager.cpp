@@ -69,12 +69,6 @@ std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::Current() {
     return Instance();
 }
 
-std::shared_ptr<ChunkMetadataManager> ChunkMetadataManager::CurrentNow() noexcept {
-    std::unique_lock lock(InstanceMutex(), std::try_to_lock);
-    if (!lock) return nullptr;
-    return Instance();
-}
-
 ChunkMetadataManager::ChunkMetadataManager(std::string directory)
     : directory_(std::move(directory)), path_(directory_ + platform::PathSeparator() + kFileName) {
     Load();

@@ -61,8 +61,6 @@ public:
     static std::shared_ptr<ChunkMetadataManager> GetInstance(const std::string& directory = {});
     // The live store, or null.
     static std::shared_ptr<ChunkMetadataManager> Current();
-    // The live store, or null also when another thread is taking or replacing it (fatal path).
-    static std::shared_ptr<ChunkMetadataManager> CurrentNow() noexcept;
 
     // Loads "chunks.meta" from `directory`. An unreadable or corrupt file is kept aside as
     // "chunks.meta.bad" with a warning, and the store starts empty.

@@ -1225,7 +1225,13 @@ bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const
 }
 
 bool DownloadEngine::SaveStoreNow() const noexcept {
-    const auto store = ChunkMetadataManager::CurrentNow();
+    std::shared_ptr<ChunkMetadataManager> store;
+    {
+        // The failing thread may be the one setting it: not waited for.
+        std::unique_lock lock(storeMutex_, std::try_to_lock);
+        if (!lock) return false;
+        store = store_;
+    }
     return store && store->TrySave();
 }
 
@@ -1249,6 +1255,10 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
     std::shared_ptr<ChunkMetadataManager> store;
     try {
         store = ChunkMetadataManager::GetInstance(options_.launcherDir);
+        {
+            std::lock_guard lock(storeMutex_);
+            store_ = store;
+        }
         if (progress && !store->Empty())
             store->ForEach([&](const std::string&, const std::string& part, std::int64_t length) {
                 progress(part, static_cast<std::uint64_t>(length));

@@ -349,6 +349,9 @@ private:
     std::map<std::string, std::set<std::size_t>> goodParts_;  // by store key, under invalidMutex_
     mutable std::mutex unverifiedMutex_;
     mutable std::set<std::string> unverifiedLogged_;
+    // The chunk store of the running (or last) download, for the fatal path's save.
+    mutable std::mutex storeMutex_;
+    std::shared_ptr<ChunkMetadataManager> store_;
 };
 
 // An entry's path as the player reads it: folder and name, "/"-separated.

@@ -131,8 +131,7 @@ TEST_F(ChunkMetadataManagerTest, TrySaveWritesTheLiveStoreAndNeverAnEmptiedOne) 
     auto store = ChunkMetadataManager::GetInstance(dir.Str());
     store->GetOrCreateChunk("big.db", "big.db.part_1")->Advance(300'000, 77);
     store->SetCreated("big.db", 42);
-    ASSERT_EQ(ChunkMetadataManager::CurrentNow(), store);
-    EXPECT_TRUE(ChunkMetadataManager::CurrentNow()->TrySave());
+    EXPECT_TRUE(store->TrySave());
     auto saved = ChunkMetadataManager::Parse(test::ReadFile(Meta()));
     EXPECT_EQ(saved["big.db"].Chunks["big.db.part_1"]->Length.load(), 300'000);
     EXPECT_EQ(saved["big.db"].Chunks["big.db.part_1"]->Tail.load(), 77u);
@@ -141,7 +140,6 @@ TEST_F(ChunkMetadataManagerTest, TrySaveWritesTheLiveStoreAndNeverAnEmptiedOne) 
 
     store->GetOrCreateChunk("big.db", "big.db.part_1")->Advance(400'000, 78);
     store->Dispose();
-    EXPECT_EQ(ChunkMetadataManager::CurrentNow(), nullptr);
     EXPECT_FALSE(store->TrySave());
     saved = ChunkMetadataManager::Parse(test::ReadFile(Meta()));
     EXPECT_EQ(saved["big.db"].Chunks["big.db.part_1"]->Length.load(), 400'000)

@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include "app/global_exception_handler.h"
+
 namespace veltra::download::test {
 namespace {
 
@@ -621,6 +623,57 @@ TEST_F(DownloadRunTest, AnOrderlyStopKeepsWrittenBytesAndTheNextRunResumes) {
     ExpectExact("a.bin");
     EXPECT_FALSE(Ranges().empty());
     EXPECT_EQ(log.CountPrefix("~ Chunked file was updated."), 0u);
+}
+
+// The fatal path reaches the running download's store through the hook its owner registered
+// (the engine's SaveStoreNow): what the parts and a large whole file hold at that moment is
+// written, though the run itself would not save for an hour.
+TEST_F(DownloadRunTest, TheFatalPathSavesTheRunningDownloadsProgress) {
+    chunk = 400'000;
+    PublishChunked("big.pak", Pattern(1'200'000, 19));
+    PublishWhole("slow.bin", Pattern(400'000, 20));
+    auto options = Options();
+    options.storeSaveInterval = std::chrono::hours(1);
+    auto& e = NewEngine(options);
+    GlobalExceptionHandler handler;
+    GlobalExceptionHandler::SaveHook hook(handler, [&e] { e.SaveStoreNow(); });
+    EXPECT_FALSE(e.SaveStoreNow()) << "no download has run";
+    e.Validate();
+    server->SetThrottle(100'000);
+    std::atomic<bool> result{true};
+    std::thread run([&] { result = e.DownloadInvalid({}); });
+    // The live store's lengths, by file.
+    const auto held = [] {
+        std::map<std::string, std::int64_t> lengths;
+        if (const auto store = ChunkMetadataManager::Current())
+            store->ForEach([&](const std::string& file, const std::string&, std::int64_t n) {
+                lengths[file] += n;
+            });
+        return lengths;
+    };
+    // A hang guard only: the bodies move at 100,000 bytes/s each.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    auto live = held();
+    while ((live["big.pak"] < 100'000 || live["slow.bin"] < 100'000) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        live = held();
+    }
+    EXPECT_GE(live["big.pak"], 100'000);
+    EXPECT_GE(live["slow.bin"], 100'000);
+    const std::string meta = game.File("launcher/chunks.meta");
+    platform::RemoveFile(meta);
+    handler.RunSaveHooks();
+    EXPECT_TRUE(platform::Stat(meta).exists) << "the hook wrote nothing";
+    std::map<std::string, std::int64_t> saved;
+    if (platform::Stat(meta).exists)
+        for (const auto& [file, parts] : ChunkMetadataManager::Parse(ReadFile(meta)))
+            for (const auto& [part, record] : parts.Chunks) saved[file] += record->Length.load();
+    EXPECT_GE(saved["big.pak"], live["big.pak"]);
+    EXPECT_GE(saved["slow.bin"], live["slow.bin"]);
+    e.Stop();
+    run.join();
+    EXPECT_FALSE(result.load());
 }
 
 TEST_F(DownloadRunTest, AttemptsAfterAFailureWaitTheirDelay) {

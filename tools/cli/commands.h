@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/global_exception_handler.h"
 #include "app/settings.h"
 #include "output.h"
 
@@ -35,6 +36,8 @@ struct Context {
     std::optional<std::uint64_t> limit;
     // `--verbose`: every file that needs downloading is listed, not only the first few.
     bool verbose = false;
+    // The fatal path's handler: a running download registers the save of its chunk store.
+    GlobalExceptionHandler* fatal = nullptr;
 };
 
 int Verify(Context& ctx);

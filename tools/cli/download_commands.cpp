@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/global_exception_handler.h"
 #include "app/logger.h"
 #include "app/stop_wait.h"
 #include "commands.h"
@@ -280,6 +281,11 @@ int Update(Context& ctx) {
     options.limit = std::make_shared<download::BandwidthLimit>(
         ctx.limit.value_or(ctx.settings.downloadLimit) * 1024);
     download::GithubDownloadManager manager(github, options);
+    // The fatal path saves the chunk store too; the hook goes before the manager does.
+    GlobalExceptionHandler::SaveHook saveOnFailure;
+    if (ctx.fatal)
+        saveOnFailure = GlobalExceptionHandler::SaveHook(
+            *ctx.fatal, [&manager] { manager.Engine().SaveStoreNow(); });
     // One launcher at a time in a game folder: a second one says so and exits (1).
     manager.LockFolder();
     {

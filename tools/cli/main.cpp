@@ -17,7 +17,10 @@
 
 int main(int argc, char** argv) {
     using namespace veltra;
-    GlobalExceptionHandler::InstallTerminateHandler();
+    // Owned here for the whole run: the download registers its chunk store's save with it, so
+    // an unhandled failure still keeps the progress.
+    GlobalExceptionHandler fatal;
+    fatal.Install();
     bool json = false;
     std::optional<std::string> root, save, config;
     bool force = false;
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
     ctx.fullCheck = full || command == "repair";
     ctx.limit = limit;
     ctx.verbose = verbose;
+    ctx.fatal = &fatal;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
         if (config)
