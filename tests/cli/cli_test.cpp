@@ -730,26 +730,45 @@ TEST_F(CliTest, ASecondUpdateOfTheSameFolderIsRefusedWhileTheFirstRuns) {
     EXPECT_TRUE(SameAsSource());
 }
 
+// The index read is held open by the server (one byte, then silence for an hour: longer than
+// the API timeout and than any wait here), and the interrupt comes while it is held. Only the
+// stop can end that read before the API timeout; a read ended by the timeout is logged as a
+// failed attempt. So a run that says it stopped, logged no failed read and fetched nothing was
+// stopped by the interrupt, whatever the machine's load.
 TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
 #ifdef _WIN32
     GTEST_SKIP() << "stops the update with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
                     "to one child process";
 #else
-    // The index body falls silent after one byte, for longer than the API timeout.
-    server_->StallAfter(1, std::chrono::seconds(120));
+    server_->StallAfter(1, std::chrono::hours(1));
     test::Subprocess first(Veltra({"update"}), Env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < deadline)
+    // A hang guard, not a measure: the read is held once its body is open.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->ConcurrentBodies(), 1);
-    const auto start = std::chrono::steady_clock::now();
     first.Signal(SIGINT);
     const auto stopped = first.Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(stopped.exitCode, 3) << stopped.out << stopped.err;
     const auto summary = Summary(stopped.out);
     EXPECT_TRUE(summary["stopped"].get<bool>()) << stopped.out;
     EXPECT_FALSE(summary["complete"].get<bool>()) << stopped.out;
+    EXPECT_EQ(stopped.err, "") << "a stopped read is no failure";
+    std::size_t logs = 0;
+    for (const auto& item :
+         fs::directory_iterator(platform::PathFromUtf8(root_ + "/_appdata_/launcher/logs"))) {
+        ++logs;
+        const std::string log = test::ReadFile(platform::PathToUtf8(item.path()));
+        EXPECT_EQ(log.find(" failed (attempt "), std::string::npos) << log;
+    }
+    EXPECT_EQ(logs, 1u);
+    // Nothing was downloaded: storage was asked for the index only, no game file was written.
+    for (const auto& r : server_->Requests())
+        if (r.path.starts_with("/storage/")) {
+            EXPECT_TRUE(r.path.ends_with("/index.json")) << r.path;
+        }
+    for (const auto& item : fs::directory_iterator(platform::PathFromUtf8(root_)))
+        EXPECT_EQ(platform::PathToUtf8(item.path().filename()), "_appdata_");
 #endif
 }
 
