@@ -3,6 +3,9 @@
 # entry naming one of ASSETS (1,000) small release assets through `asset`, so every entry plans),
 # once on an empty game folder (a fresh install: every entry missing) and once on a folder where
 # every file is in place (hard links). The index stays under the 64 MiB the launcher reads.
+# Then `veltra update` on the empty folder: it reads and validates the same way, plans the run
+# of 700,000 downloads and starts them; it is stopped (SIGINT, an orderly stop) after
+# UPDATE_SECONDS (40), well after the run's set-up, and its peak RSS is reported the same way.
 #
 # Usage: bench/index_memory.sh [BUILD_DIR]      (a Release build; default build)
 set -euo pipefail
@@ -11,6 +14,7 @@ BUILD=${1:-build}
 BENCH_DIR=${BENCH_DIR:-/tmp/veltra-index-memory}
 ENTRIES=${ENTRIES:-700000}
 ASSETS=${ASSETS:-1000}
+UPDATE_SECONDS=${UPDATE_SECONDS:-40}
 CREATED=2024-05-01T10:00:00Z
 MEASURE="python3 $PWD/bench/measure.py --quiet"
 
@@ -66,3 +70,12 @@ for game in fresh full; do
   printf '%-6s veltra verify of %s entries: %6.2f s, peak RSS %6.1f MiB (target < 200 MB = 190.7 MiB)\n' \
     "$game" "$ENTRIES" "$(field wall "$out")" "$(python3 -c "print($(field rss_kib "$out")/1024)")"
 done
+
+# A fresh update: stopped in order after UPDATE_SECONDS (exit 3), or done (exit 0) if it was quick.
+rm -rf "$BENCH_DIR/fresh" && mkdir -p "$BENCH_DIR/fresh"
+out=$($MEASURE timeout --foreground --preserve-status -s INT "$UPDATE_SECONDS" "$BIN/veltra" --root "$BENCH_DIR/fresh" --json update 2>&1 | tail -1 || true)
+code=$(field code "$out")
+case "$code" in 0|3) ;; *) echo "veltra update (fresh) ended with $code: $out" >&2; exit 1 ;; esac
+files=$(find "$BENCH_DIR/fresh" -path '*/_appdata_' -prune -o -type f -print | wc -l)
+printf '%-6s veltra update of %s entries: %6.2f s (stopped: %s files downloaded), peak RSS %6.1f MiB (target < 200 MB = 190.7 MiB)\n' \
+  "fresh" "$ENTRIES" "$(field wall "$out")" "$files" "$(python3 -c "print($(field rss_kib "$out")/1024)")"
