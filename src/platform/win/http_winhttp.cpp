@@ -233,8 +233,15 @@ public:
         std::uint64_t received = 0;
         std::vector<std::byte> buffer(256 * 1024);
         for (;;) {
+            // A read asks for what has arrived: a synchronous read of a whole buffer may wait until
+            // the buffer is full (Wine's does), and the caller would see no byte of a body that
+            // trickles or pauses, nor its progress.
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(req, &available)) return ended(GetLastError());
             DWORD got = 0;
-            if (!WinHttpReadData(req, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+            const DWORD want =
+                std::min<DWORD>(std::max<DWORD>(available, 1), static_cast<DWORD>(buffer.size()));
+            if (available > 0 && !WinHttpReadData(req, buffer.data(), want, &got))
                 return ended(GetLastError());
             if (got == 0) {
                 if (received < announcedLength) {
