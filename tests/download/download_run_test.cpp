@@ -1,17 +1,14 @@
 // The engine against the local release server over real sockets on 127.0.0.1.
-#include "engine_fixture.h"
-
-#ifdef VELTRA_HAVE_RELEASE_SERVER
-
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <thread>
 
 #include "app/global_exception_handler.h"
+#include "engine_fixture.h"
+#include "support/thread_count.h"
 
 namespace veltra::download::test {
 namespace {
@@ -29,14 +26,11 @@ protected:
     // (Re)starts the server; a new upload time stands for a new release.
     void StartServer(platform::FileTime created) {
         if (server) server->Stop();
-        ReleaseServerOptions options;
-        options.root = source.Str();
-        options.createdAt = created;
-        options.digests = digests;
         // These tests send requests without the guard; the server's own limit is not the subject.
-        options.anonymousLimit = 1'000'000;
-        server = std::make_unique<ReleaseServer>(options);
-        server->Start();
+        server = std::make_unique<ServedRelease>(ServedReleaseOptions{.root = source.Str(),
+                                                                      .createdAt = created,
+                                                                      .anonymousLimit = 1'000'000,
+                                                                      .digests = digests});
     }
     void TearDown() override {
         engine.reset();
@@ -121,7 +115,7 @@ protected:
     TempDir game;
     std::int64_t chunk = kChunk;  // part size of PublishChunked and the engine
     bool digests = false;         // the served assets carry their SHA-256
-    std::unique_ptr<ReleaseServer> server;
+    std::unique_ptr<ServedRelease> server;
     std::vector<IndexData> index;
     std::map<std::string, std::string> contents;
     GithubRelease release;
@@ -709,13 +703,13 @@ TEST_F(DownloadRunTest, AttemptsAfterAFailureWaitTheirDelay) {
 TEST_F(DownloadRunTest, BodiesThatRunOnOrTrickleFailTheirAttemptAndResume) {
     struct Case {
         const char* what;
-        std::function<void(ReleaseServer&)> fault;
+        std::function<void(ServedRelease&)> fault;
         const char* error;
     };
     const Case cases[] = {
-        {"endless body", [](ReleaseServer& s) { s.OverlongNext(1); },
+        {"endless body", [](ServedRelease& s) { s.OverlongNext(1); },
          "The server sent more bytes than the asset holds"},
-        {"trickle", [](ReleaseServer& s) { s.SlowNext(200, 1); }, "The transfer was slower than"},
+        {"trickle", [](ServedRelease& s) { s.SlowNext(200, 1); }, "The transfer was slower than"},
     };
     unsigned seed = 90;
     for (const auto& c : cases) {
@@ -755,26 +749,18 @@ TEST_F(DownloadRunTest, ATransferHonoursRetryAfter) {
     EXPECT_EQ(log.CountPrefix("! Error file during download."), 2u);
 }
 
-// Threads of this process right now (Linux).
-std::size_t ThreadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-    return 0;
-}
-
 TEST_F(DownloadRunTest, ManyFilesRunOnAFixedNumberOfThreads) {
     for (int i = 0; i < 1500; ++i)
         PublishWhole("f" + std::to_string(i), Pattern(100, 1000 + static_cast<unsigned>(i)));
     auto& e = NewEngine();
     EXPECT_EQ(e.Validate(), FileStates::Every);
-    const std::size_t before = ThreadCount();
+    const std::size_t before = veltra::test::ThreadCount();
+    ASSERT_GT(before, 0u);
     std::atomic<std::size_t> peak{0};
     std::atomic<bool> done{false};
     std::thread sampler([&] {
         while (!done) {
-            peak = std::max(peak.load(), ThreadCount());
+            peak = std::max(peak.load(), veltra::test::ThreadCount());
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -1225,5 +1211,3 @@ TEST_F(DownloadRunTest, AReplacedPartAssetIsNotResumedFromTheOldBytes) {
 
 }  // namespace
 }  // namespace veltra::download::test
-
-#endif

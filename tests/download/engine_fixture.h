@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the engine tests: a log capture, source files with a known pattern, and a
-// fixture that serves a release folder from the local release server on 127.0.0.1.
+// Shared pieces of the engine tests: a log capture, source files with a known pattern, and the
+// local release server on 127.0.0.1 (support/served_release.h: in the test on Linux, the Linux
+// server over loopback under Wine).
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,15 @@
 #include "release/http_client.h"
 #include "release/records.h"
 #include "support/log_capture.h"
+#include "support/served_release.h"
 #include "support/temp_dir.h"
-
-#if __has_include("release_server.h")
-#include "release_server.h"
-#define VELTRA_HAVE_RELEASE_SERVER 1
-#endif
 
 namespace veltra::download::test {
 
 using veltra::test::ReadFile;
+using veltra::test::SeenRequest;
+using veltra::test::ServedRelease;
+using veltra::test::ServedReleaseOptions;
 using veltra::test::TempDir;
 
 inline constexpr platform::FileTime kCreated = 1'700'000'000LL * platform::kTicksPerSecond;

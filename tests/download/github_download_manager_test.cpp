@@ -1,18 +1,16 @@
 // The download manager end to end: release and index from the local server, requests through
 // the rate-limit guard.
-#include "engine_fixture.h"
-
-#ifdef VELTRA_HAVE_RELEASE_SERVER
+#include "download/github_download_manager.h"
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "download/folder_lock.h"
-#include "download/github_download_manager.h"
+#include "engine_fixture.h"
+#include "support/file_link.h"
 
 namespace veltra::download::test {
 namespace {
@@ -36,11 +34,8 @@ protected:
         doc.push_back({{"name", "settings.json"}});
         source.Write("index.json", doc.dump());
 
-        ReleaseServerOptions serverOptions;
-        serverOptions.root = source.Str();
-        serverOptions.createdAt = kCreated;
-        server = std::make_unique<ReleaseServer>(serverOptions);
-        server->Start();
+        server = std::make_unique<ServedRelease>(
+            ServedReleaseOptions{.root = source.Str(), .createdAt = kCreated});
 
         settings.apiBaseUrl = server->BaseUrl();
         settings.repository = "owner/name";
@@ -53,20 +48,20 @@ protected:
 
     TempDir source, game;
     const std::string whole = Pattern(70'000, 1), chunked = Pattern(230'000, 2);
-    std::unique_ptr<ReleaseServer> server;
+    std::unique_ptr<ServedRelease> server;
     GithubSettings settings;
     EngineOptions options;
 };
 
 // Counted against the API's rate limit: the repository's API paths (not "/rate_limit", the web
 // addresses or storage).
-std::size_t CountedRequests(const std::vector<ServedRequest>& requests) {
+std::size_t CountedRequests(const std::vector<SeenRequest>& requests) {
     std::size_t n = 0;
     for (const auto& r : requests) n += r.path.rfind("/repos/", 0) == 0;
     return n;
 }
 
-bool IsWebAddress(const ServedRequest& r) {
+bool IsWebAddress(const SeenRequest& r) {
     return r.path.find("/releases/download/") != std::string::npos;
 }
 
@@ -74,13 +69,10 @@ TEST_F(GithubDownloadManagerTest, ValidatesAndDownloadsThroughTheGuard) {
     // A private repository read with a token: its assets come through their API addresses, and
     // those go through the rate-limit guard.
     server->Stop();
-    ReleaseServerOptions privateOptions;
-    privateOptions.root = source.Str();
-    privateOptions.createdAt = kCreated;
-    privateOptions.privateRepository = true;
-    privateOptions.separateStorage = true;
-    server = std::make_unique<ReleaseServer>(privateOptions);
-    server->Start();
+    server = std::make_unique<ServedRelease>(ServedReleaseOptions{.root = source.Str(),
+                                                                  .createdAt = kCreated,
+                                                                  .separateStorage = true,
+                                                                  .privateRepository = true});
     settings.apiBaseUrl = server->BaseUrl();
     settings.accessToken = "secret-token";
     {
@@ -114,6 +106,9 @@ TEST_F(GithubDownloadManagerTest, ValidatesAndDownloadsThroughTheGuard) {
 }
 
 TEST_F(GithubDownloadManagerTest, StopEndsTransfersWaitingOnASilentServerWithoutFailingThem) {
+    if (veltra::test::UnderWine())
+        GTEST_SKIP() << "Wine's WinHttpCloseHandle does not end a synchronous read in progress "
+                        "(Windows does): the stop would wait for the silent server";
     {
         GithubDownloadManager manager(settings, options);
         manager.Validate();
@@ -235,10 +230,13 @@ TEST_F(GithubDownloadManagerTest, LinksWhereReleaseFilesBelongAreReplacedNeverWr
     const std::string keepWhole = "the player's own file", keepBig = Pattern(230'000, 9);
     outside.Write("a.bin", keepWhole);
     outside.Write("big.pak", keepBig);
-    std::filesystem::create_directories(game.File("bin"));
-    std::filesystem::create_directories(game.File("data/maps"));
-    std::filesystem::create_symlink(outside.File("a.bin"), game.File("bin/a.bin"));
-    std::filesystem::create_symlink(outside.File("big.pak"), game.File("data/maps/big.pak"));
+    platform::CreateDirectories(game.File("bin"));
+    platform::CreateDirectories(game.File("data/maps"));
+    if (!veltra::test::MakeFileLink(outside.File("a.bin"), game.File("bin/a.bin")))
+        GTEST_SKIP() << "this system makes no symbolic link to a file here (Windows needs the "
+                        "privilege or developer mode; Wine makes none)";
+    ASSERT_TRUE(
+        veltra::test::MakeFileLink(outside.File("big.pak"), game.File("data/maps/big.pak")));
     GithubDownloadManager manager(settings, options);
     ASSERT_EQ(manager.Validate(), FileStates::Every);
     std::map<std::string, std::string> reasons;
@@ -248,8 +246,8 @@ TEST_F(GithubDownloadManagerTest, LinksWhereReleaseFilesBelongAreReplacedNeverWr
     EXPECT_TRUE(manager.DownloadInvalid({}));
     EXPECT_TRUE(ReadFile(outside.File("a.bin")) == keepWhole);
     EXPECT_TRUE(ReadFile(outside.File("big.pak")) == keepBig);
-    EXPECT_FALSE(std::filesystem::is_symlink(game.File("bin/a.bin")));
-    EXPECT_FALSE(std::filesystem::is_symlink(game.File("data/maps/big.pak")));
+    EXPECT_FALSE(platform::Stat(game.File("bin/a.bin")).isLink);
+    EXPECT_FALSE(platform::Stat(game.File("data/maps/big.pak")).isLink);
     EXPECT_TRUE(ReadFile(game.File("bin/a.bin")) == whole);
     EXPECT_TRUE(ReadFile(game.File("data/maps/big.pak")) == chunked);
     GithubDownloadManager again(settings, options);
@@ -260,13 +258,10 @@ TEST_F(GithubDownloadManagerTest, LinksWhereReleaseFilesBelongAreReplacedNeverWr
 // address answers 404: the asset comes through its API address, and so do the later ones.
 TEST_F(GithubDownloadManagerTest, APrivateRepositorysRefusedWebAddressFallsBackToTheApiAddress) {
     server->Stop();
-    ReleaseServerOptions privateOptions;
-    privateOptions.root = source.Str();
-    privateOptions.createdAt = kCreated;
-    privateOptions.privateRepository = true;
-    privateOptions.separateStorage = true;
-    server = std::make_unique<ReleaseServer>(privateOptions);
-    server->Start();
+    server = std::make_unique<ServedRelease>(ServedReleaseOptions{.root = source.Str(),
+                                                                  .createdAt = kCreated,
+                                                                  .separateStorage = true,
+                                                                  .privateRepository = true});
     settings.apiBaseUrl = server->BaseUrl();
     settings.accessToken = "secret-token";
     settings.preferAnonymous = false;
@@ -309,15 +304,12 @@ TEST(GithubDownloadManagerWeb, AnAnonymousUpdateOfAThousandAssetsCostsAtMostFive
         doc.push_back({{"name", entry.name}, {"hash", entry.hash}, {"directory", "data"}});
     }
     source.Write("index.json", doc.dump());
-    ReleaseServerOptions serverOptions;
-    serverOptions.root = source.Str();
-    serverOptions.createdAt = kCreated;
-    serverOptions.separateStorage = true;
     // Room for every asset by the API address too, so a launcher that counted each would
     // finish and fail the count rather than wait an hour for the reset.
-    serverOptions.anonymousLimit = 5000;
-    ReleaseServer server(serverOptions);
-    server.Start();
+    ServedRelease server({.root = source.Str(),
+                          .createdAt = kCreated,
+                          .anonymousLimit = 5000,
+                          .separateStorage = true});
 
     for (const bool withToken : {false, true}) {
         SCOPED_TRACE(withToken ? "with a token" : "anonymous");
@@ -354,5 +346,3 @@ TEST(GithubDownloadManagerWeb, AnAnonymousUpdateOfAThousandAssetsCostsAtMostFive
 
 }  // namespace
 }  // namespace veltra::download::test
-
-#endif

@@ -1,13 +1,10 @@
 // Every downloaded byte checked by SHA-256, against a storage that tampers with what it sends.
-#include "engine_fixture.h"
-
-#ifdef VELTRA_HAVE_RELEASE_SERVER
-
 #include <iostream>
 #include <map>
 
 #include "download/progress_tracker.h"
 #include "download/sha256.h"
+#include "engine_fixture.h"
 
 namespace veltra::download::test {
 namespace {
@@ -35,13 +32,10 @@ protected:
     // Serves the source folder; `digests`: the release gives each asset's SHA-256.
     void Serve(bool digests, platform::FileTime created = kCreated) {
         if (server) server->Stop();
-        ReleaseServerOptions options;
-        options.root = source.Str();
-        options.createdAt = created;
-        options.anonymousLimit = 1'000'000;
-        options.digests = digests;
-        server = std::make_unique<ReleaseServer>(options);
-        server->Start();
+        server = std::make_unique<ServedRelease>(ServedReleaseOptions{.root = source.Str(),
+                                                                      .createdAt = created,
+                                                                      .anonymousLimit = 1'000'000,
+                                                                      .digests = digests});
     }
     // `indexSha256`: the index lists the SHA-256 of the file (or of each part).
     void PublishWhole(const std::string& name, const std::string& content, bool indexSha256) {
@@ -101,7 +95,7 @@ protected:
 
     TempDir source;
     TempDir game;
-    std::unique_ptr<ReleaseServer> server;
+    std::unique_ptr<ServedRelease> server;
     std::vector<IndexData> index;
     std::map<std::string, std::string> contents;
     std::unique_ptr<DownloadEngine> engine;
@@ -344,5 +338,3 @@ TEST_F(IntegrityTest, AReleaseUploadedAgainCostsOnlyTheChangedBytes) {
 
 }  // namespace
 }  // namespace veltra::download::test
-
-#endif

@@ -1,14 +1,11 @@
 // `veltra update` killed at twenty points of a multi-part update, then one run to the end.
-#include "engine_fixture.h"
-
-#if defined(VELTRA_HAVE_RELEASE_SERVER)
-
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "support/subprocess.h"
 
 namespace veltra::download::test {
@@ -68,16 +65,13 @@ void KillTwentyTimes(const Published& published) {
     }
     source.Write("index.json", doc.dump());
 
-    ReleaseServerOptions options;
-    options.root = source.Str();
-    options.createdAt = kCreated;
-    options.anonymousLimit = 1'000'000;
-    options.digests = true;
-    ReleaseServer server(options);
-    server.Start();
+    ServedRelease server({.root = source.Str(),
+                          .createdAt = kCreated,
+                          .anonymousLimit = 1'000'000,
+                          .digests = true});
     server.SetThrottle(published.throttle);
 
-    const std::vector<std::string> argv{veltra::test::Program(VELTRA_BIN_DIR, "veltra"),
+    const std::vector<std::string> argv{veltra::test::Program(veltra::test::BinDir(), "veltra"),
                                         "--root",
                                         game.Str(),
                                         "--chunk-size",
@@ -162,5 +156,3 @@ TEST(KillPointsTest, TwentyKillsOfAWholeFileLoseNoStoredProgressAndCostLittle) {
 
 }  // namespace
 }  // namespace veltra::download::test
-
-#endif

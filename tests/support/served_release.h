@@ -31,6 +31,8 @@ struct ServedReleaseOptions {
     bool release = true;     // false: no release until a client creates one
     bool immutable = false;  // no asset can be added or deleted
     std::optional<std::int64_t> createdAt = std::nullopt;  // upload time of every asset (UTC ticks)
+    // Requests an anonymous client may send per period (unset: the service's 60).
+    std::optional<std::int64_t> anonymousLimit = std::nullopt;
     bool separateStorage = false;     // storage on a second port (another origin)
     bool assetUrlsOnStorage = false;  // asset "url"s on the storage port (a foreign address)
     bool privateRepository = false;   // 404 to the release and assets asked without a token
@@ -106,6 +108,20 @@ public:
     }
     void SetExhaustedStatus(int status) { server_.SetExhaustedStatus(status); }
     void ExhaustRateLimit(std::chrono::seconds resetIn) { server_.ExhaustRateLimit(resetIn); }
+    int MaxConcurrentBodies() const { return server_.MaxConcurrentBodies(); }
+    void ResetMaxConcurrentBodies() { server_.ResetMaxConcurrentBodies(); }
+    void SetStorageRefusesHead(bool on) { server_.SetStorageRefusesHead(on); }
+    void FailAsset(const std::string& name, int count, int status) {
+        server_.FailAsset(name, count, status);
+    }
+    void SlowNext(std::uint64_t bytesPerSecond, int count = 1) {
+        server_.SlowNext(bytesPerSecond, count);
+    }
+    void OverlongNext(int count = 1) { server_.OverlongNext(count); }
+    void TamperAsset(const std::string& name, std::uint64_t offset, int count = -1) {
+        server_.TamperAsset(name, offset, count);
+    }
+    void SetPrivateRepository(bool on) { server_.SetPrivateRepository(on); }
 
 private:
     static ReleaseServerOptions Convert(const ServedReleaseOptions& o) {
@@ -114,6 +130,7 @@ private:
         options.release = o.release;
         options.immutable = o.immutable;
         options.createdAt = o.createdAt;
+        if (o.anonymousLimit) options.anonymousLimit = *o.anonymousLimit;
         options.separateStorage = o.separateStorage;
         options.assetUrlsOnStorage = o.assetUrlsOnStorage;
         options.privateRepository = o.privateRepository;
@@ -176,6 +193,7 @@ public:
                            {"release", options.release},
                            {"immutable", options.immutable}};
         if (options.createdAt) ask["createdAt"] = *options.createdAt;
+        if (options.anonymousLimit) ask["anonymousLimit"] = *options.anonymousLimit;
         ask["separateStorage"] = options.separateStorage;
         ask["assetUrlsOnStorage"] = options.assetUrlsOnStorage;
         ask["privateRepository"] = options.privateRepository;
@@ -257,6 +275,20 @@ public:
     void ExhaustRateLimit(std::chrono::seconds resetIn) {
         Control({{"exhaust", {{"resetIn", resetIn.count()}}}});
     }
+    int MaxConcurrentBodies() const { return State()["maxConcurrentBodies"].get<int>(); }
+    void ResetMaxConcurrentBodies() { Control({{"resetMaxConcurrentBodies", true}}); }
+    void SetStorageRefusesHead(bool on) { Control({{"refuseHead", on}}); }
+    void FailAsset(const std::string& name, int count, int status) {
+        Control({{"failAsset", {{"asset", name}, {"count", count}, {"status", status}}}});
+    }
+    void SlowNext(std::uint64_t bytesPerSecond, int count = 1) {
+        Control({{"slowNext", {{"bytesPerSecond", bytesPerSecond}, {"count", count}}}});
+    }
+    void OverlongNext(int count = 1) { Control({{"overlongNext", {{"count", count}}}}); }
+    void TamperAsset(const std::string& name, std::uint64_t offset, int count = -1) {
+        Control({{"tamper", {{"asset", name}, {"offset", offset}, {"count", count}}}});
+    }
+    void SetPrivateRepository(bool on) { Control({{"private", on}}); }
 
 private:
     nlohmann::json State() const {

@@ -417,7 +417,8 @@ TEST_F(HomePage, ADownloadThatThrowsIsLoggedAndOfferedAgain) {
     EXPECT_FALSE(page->IsDownloading());
 }
 
-#ifdef VELTRA_HAVE_RELEASE_SERVER
+#ifdef VELTRA_WITH_RELEASE_SERVER
+#include "release_server.h"
 
 // The real engine against the local release server on 127.0.0.1.
 class HomePageOnServer : public HomePage {

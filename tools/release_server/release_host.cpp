@@ -39,6 +39,7 @@ struct ReleaseHost::Impl {
                 options.assetUrlsOnStorage = c.value("assetUrlsOnStorage", false);
                 options.privateRepository = c.value("privateRepository", false);
                 options.digests = c.value("digests", false);
+                options.anonymousLimit = c.value("anonymousLimit", options.anonymousLimit);
                 options.certificate = c.value("certificate", std::string());
                 options.privateKey = c.value("privateKey", std::string());
                 auto served = std::make_unique<ReleaseServer>(options);

@@ -4,7 +4,7 @@
 // only. Requests (JSON, like the servers' own /__control):
 //   POST   /servers   {"root": FOLDER, "release": true, "immutable": false, "createdAt": TICKS,
 //                      "separateStorage": false, "assetUrlsOnStorage": false,
-//                      "privateRepository": false, "digests": false,
+//                      "privateRepository": false, "digests": false, "anonymousLimit": 60,
 //                      "certificate": PEM, "privateKey": PEM}   (ReleaseServerOptions)
 //                     starts a server for FOLDER (a path of this machine) and answers
 //                     {"id": N, "port": P}; 400 with the reason when it cannot

@@ -847,6 +847,17 @@ struct ReleaseServer::Impl {
             o.TamperAsset(f.value("asset", std::string()), f.value("offset", 0ull),
                           f.value("count", -1));
         }
+        if (c.contains("failAsset")) {
+            const auto& f = c["failAsset"];
+            o.FailAsset(f.value("asset", std::string()), f.value("count", 1),
+                        f.value("status", 500));
+        }
+        if (c.contains("slowNext")) {
+            const auto& f = c["slowNext"];
+            o.SlowNext(f.value("bytesPerSecond", 0ull), f.value("count", 1));
+        }
+        if (c.contains("overlongNext")) o.OverlongNext(c["overlongNext"].value("count", 1));
+        if (c.contains("resetMaxConcurrentBodies")) o.ResetMaxConcurrentBodies();
         if (c.contains("holdBodies")) {
             const auto& f = c["holdBodies"];
             o.HoldBodiesUntil(f.value("open", 0), std::chrono::milliseconds(f.value("ms", 0)));
