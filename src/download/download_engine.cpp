@@ -706,9 +706,9 @@ struct DownloadEngine::ChunkedFile {
 
 // One transfer of a run: a whole file, or part `part` of a file in parts.
 struct DownloadEngine::Job {
-    std::size_t entry = 0;  // in the run's list
+    std::uint32_t entry = 0;  // in the run's list
+    std::uint32_t part = 0;
     std::shared_ptr<ChunkedFile> chunked;
-    std::size_t part = 0;
 };
 
 // --- Engine ----------------------------------------------------------------------------------
@@ -1148,6 +1148,19 @@ IndexData DownloadEngine::EntryOf(const InvalidList& list, const InvalidList::Re
     return ref.foreign ? list.foreign_[ref.at] : index_[ref.at];
 }
 
+EntryPlan DownloadEngine::PlanOf(const InvalidList& list, const InvalidList::Ref& ref) const {
+    if (ref.foreign) return PlanOf(list.foreign_[ref.at]);
+    // The plan of the first entry with this folder and name, as PlanOf gives it.
+    const auto first = FirstWithKey(index_.Directory(ref.at), index_.Name(ref.at));
+    return PlanAt(first ? *first : ref.at);
+}
+
+void DownloadEngine::GiveBack(const InvalidList& list, const InvalidList::Ref& ref,
+                              const char* reason) {
+    if (ref.foreign) return AddInvalid(list.foreign_[ref.at], reason);
+    AddInvalidAt(ref.at, reason);
+}
+
 void DownloadEngine::ForEach(
     const InvalidList& list,
     const std::function<void(const IndexData&, std::string_view reason)>& visit) const {
@@ -1190,10 +1203,11 @@ std::int64_t DownloadEngine::Size() const {
     return total;
 }
 
-bool DownloadEngine::CheckFreeSpace(const std::vector<IndexData>& entries) const {
+bool DownloadEngine::CheckFreeSpace(const InvalidList& list,
+                                    const std::vector<std::uint32_t>& order) const {
     std::uint64_t need = 0;
-    for (const auto& entry : entries) {
-        const auto plan = PlanOf(entry);
+    for (const auto i : order) {
+        const auto plan = PlanOf(list, list.refs_[i]);
         if (plan.problem) continue;
         const auto expected = static_cast<std::uint64_t>(plan.size);
         // Bytes already held: the partial file's, or those of the file at the final path that
@@ -1248,10 +1262,15 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
         running_ = true;
     }
     bool ok = true;
-    std::vector<IndexData> snapshot;
-    // Until every entry has been handed to a download, a failure must give the snapshot back:
-    // the entries are still invalid, and the next run must not take an empty set for success.
+    // The run's entries: the taken invalid set, and the positions in it of the entries this run
+    // downloads. An entry is made from the index only when its transfer starts, so a run of
+    // hundreds of thousands of files holds a few bytes per file, not a copy of each entry.
+    InvalidList taken;
+    std::vector<std::uint32_t> order;
+    // Until every entry has been handed to a download, a failure must give the entries back:
+    // they are still invalid, and the next run must not take an empty set for success.
     bool dispatched = false;
+    std::size_t examined = 0;  // entries of `taken` either in `order` or given back
     std::shared_ptr<ChunkMetadataManager> store;
     try {
         store = ChunkMetadataManager::GetInstance(options_.launcherDir);
@@ -1264,70 +1283,69 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
                 progress(part, static_cast<std::uint64_t>(length));
             });
         {
-            InvalidList taken;
-            {
-                std::lock_guard lock(invalidMutex_);
-                std::swap(taken, invalid_);
-            }
-            snapshot.reserve(taken.size());
-            ForEach(taken,
-                    [&](const IndexData& entry, std::string_view) { snapshot.push_back(entry); });
+            std::lock_guard lock(invalidMutex_);
+            std::swap(taken, invalid_);
         }
+        order.reserve(taken.size());
+        std::uint64_t bytes = 0;
         {
             // One transfer per file: a second entry for a path already in this run waits out.
-            std::unordered_set<std::string> paths;
-            std::vector<IndexData> unique;
-            unique.reserve(snapshot.size());
-            for (auto& entry : snapshot) {
-                const auto plan = PlanOf(entry);
+            // The paths are found by a hash of the folded path; equal hashes compare the paths.
+            PositionTable paths;
+            paths.Reset(taken.size(), true);
+            for (std::uint32_t i = 0; i < taken.size(); ++i) {
+                const auto& ref = taken.refs_[i];
+                const auto plan = PlanOf(taken, ref);
                 // Only an entry that can be downloaded claims its path: one that cannot (no
                 // asset, say) must not turn the real file into a duplicate, whatever order
                 // validation's threads listed them in.
-                std::string key = plan.target && !plan.problem ? plan.target->path : std::string();
-                for (auto& c : key)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                if (!key.empty() && !paths.insert(key).second) {
-                    AddInvalid(entry, "duplicate path");
-                    continue;
+                if (plan.target && !plan.problem) {
+                    const std::string key = FoldedPath(plan.target->path);
+                    const auto first =
+                        paths.Insert(std::hash<std::string>()(key), i, [&](std::uint32_t other) {
+                            const auto seen = PlanOf(taken, taken.refs_[other]);
+                            return FoldedPath(seen.target->path) == key;
+                        });
+                    if (first) {
+                        GiveBack(taken, ref, "duplicate path");
+                        examined = i + 1;
+                        continue;
+                    }
                 }
-                unique.push_back(std::move(entry));
-            }
-            snapshot.swap(unique);
-        }
-        {
-            // What this run may fetch: entries that cannot be planned weigh nothing.
-            std::vector<std::pair<std::string, std::uint64_t>> queued;
-            std::uint64_t bytes = 0;
-            for (const auto& entry : snapshot) {
-                const auto plan = PlanOf(entry);
+                order.push_back(i);
+                examined = i + 1;
+                // What this run may fetch: entries that cannot be planned weigh nothing.
                 const auto size = plan.problem ? 0 : static_cast<std::uint64_t>(plan.size);
-                queued.emplace_back(DisplayPath(entry), size);
                 bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
             }
-            tracker_->Begin(RunPhase::Downloading, bytes, snapshot.size());
-            for (const auto& [path, size] : queued) tracker_->FileQueued(path, size);
         }
-        if (!CheckFreeSpace(snapshot)) {
+        // Files enter the tracker's list when their first transfer starts; the totals count
+        // every file of the run from the start.
+        tracker_->Begin(RunPhase::Downloading, bytes, order.size());
+        if (!CheckFreeSpace(taken, order)) {
             ok = false;
         } else {
             // Every transfer of the run, in index order (the parts of a file one after another).
             std::vector<Job> jobs;
-            std::vector<char> finished(snapshot.size(), 0);  // 1: downloaded and verified
-            for (std::size_t i = 0; i < snapshot.size(); ++i) {
-                const auto plan = PlanOf(snapshot[i]);
+            jobs.reserve(order.size());
+            std::vector<char> finished(order.size(), 0);  // 1: downloaded and verified
+            for (std::uint32_t i = 0; i < order.size(); ++i) {
+                const auto& ref = taken.refs_[order[i]];
+                const auto plan = PlanOf(taken, ref);
                 if (plan.problem) {
-                    LogProblem(snapshot[i], plan.problem);
-                    AddInvalid(snapshot[i], plan.problem);
-                    tracker_->FileFailed(DisplayPath(snapshot[i]));
+                    const IndexData entry = EntryOf(taken, ref);
+                    LogProblem(entry, plan.problem);
+                    GiveBack(taken, ref, plan.problem);
+                    tracker_->FileFailed(DisplayPath(entry));
                 } else if (plan.chunked) {
                     auto file = std::make_shared<ChunkedFile>();
                     file->parts = plan.assets;
-                    file->key = StoreKey(snapshot[i]);
+                    file->key = StoreKey(EntryOf(taken, ref));
                     file->left = plan.assets.size();
-                    for (std::size_t k = 0; k < plan.assets.size(); ++k)
-                        jobs.push_back({i, file, k});
+                    for (std::uint32_t k = 0; k < plan.assets.size(); ++k)
+                        jobs.push_back({i, k, file});
                 } else {
-                    jobs.push_back({i, nullptr, 0});
+                    jobs.push_back({i, 0, nullptr});
                 }
             }
             dispatched = true;
@@ -1337,8 +1355,10 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
                 // at most transferSlots transfers run at once and jobs start in order.
                 std::atomic<std::size_t> next{0};
                 const auto work = [&] {
-                    for (std::size_t j = next++; j < jobs.size(); j = next++)
-                        RunJob(run, snapshot, jobs[j], finished);
+                    for (std::size_t j = next++; j < jobs.size(); j = next++) {
+                        const IndexData entry = EntryOf(taken, taken.refs_[order[jobs[j].entry]]);
+                        RunJob(run, entry, jobs[j], finished);
+                    }
                 };
                 {
                     std::vector<std::jthread> slots;
@@ -1358,8 +1378,11 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
         Logger::Error(log::kRunFailed, e.what());
         ok = false;
     }
-    if (!dispatched)
-        for (const auto& entry : snapshot) AddInvalid(entry);
+    if (!dispatched) {
+        for (const auto i : order) GiveBack(taken, taken.refs_[i], "download failed");
+        for (std::size_t i = examined; i < taken.size(); ++i)
+            GiveBack(taken, taken.refs_[i], "download failed");
+    }
     const bool stopped = StopRequested();
     if (stopped) Logger::Warn(log::kRunStopped);
     // A stopped run is not a failed one: it resumes.
@@ -1372,12 +1395,12 @@ bool DownloadEngine::DownloadInvalid(ProgressSink progress) {
     return ok && !stopped;
 }
 
-void DownloadEngine::RunJob(Run& run, const std::vector<IndexData>& entries, const Job& job,
+void DownloadEngine::RunJob(Run& run, const IndexData& entry, const Job& job,
                             std::vector<char>& finished) {
-    const IndexData& entry = entries[job.entry];
     const auto plan = PlanOf(entry);
     const std::string& path = plan.target->path;
     if (!job.chunked) {
+        tracker_->FileQueued(DisplayPath(entry), static_cast<std::uint64_t>(plan.size));
         bool transferred = false;
         std::exception_ptr error;
         try {
@@ -1409,6 +1432,7 @@ void DownloadEngine::RunJob(Run& run, const std::vector<IndexData>& entries, con
     // Every part goes through setUp (the writer is only read after it); a stop before the first
     // part got there leaves the file without a writer, untouched.
     std::call_once(file.setUp, [&] {
+        tracker_->FileQueued(DisplayPath(entry), static_cast<std::uint64_t>(plan.size));
         if (StopRequested()) return;
         try {
             platform::CreateDirectories(plan.target->directory);

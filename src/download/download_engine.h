@@ -279,6 +279,10 @@ private:
     std::optional<std::uint32_t> FirstWithKey(std::string_view directory,
                                               std::string_view name) const;
     IndexData EntryOf(const InvalidList& list, const InvalidList::Ref& ref) const;
+    // The plan of an entry of `list`, as PlanOf gives it, without making the entry.
+    EntryPlan PlanOf(const InvalidList& list, const InvalidList::Ref& ref) const;
+    // Puts an entry of a taken `list` back into the invalid set with `reason` (a text literal).
+    void GiveBack(const InvalidList& list, const InvalidList::Ref& ref, const char* reason);
     void AddInvalidAt(std::size_t at, const char* reason);
     static void LogProblem(const IndexData& entry, const char* problem);
     // Why the entry's file must be downloaded, or nullptr when it is valid.
@@ -293,10 +297,9 @@ private:
     // Parts of the entry found right by a check, handed to one download (then forgotten).
     void RememberGoodParts(const IndexData& entry, std::set<std::size_t> parts);
     std::set<std::size_t> TakeGoodParts(const std::string& key);
-    // One transfer of the run on a slot's thread; the job that ends an entry records in
-    // `finished` whether it was downloaded and verified.
-    void RunJob(Run& run, const std::vector<IndexData>& entries, const Job& job,
-                std::vector<char>& finished);
+    // One transfer of the run on a slot's thread, of `entry` (made for it from the run's list);
+    // the job that ends an entry records in `finished` whether it was downloaded and verified.
+    void RunJob(Run& run, const IndexData& entry, const Job& job, std::vector<char>& finished);
     // Sets up the writer of a file in parts (assembled under its partial name), its stored part
     // lengths checked against the file, and the parts already found right.
     void OpenChunked(Run& run, const IndexData& entry, const std::string& path, ChunkedFile& file);
@@ -308,7 +311,8 @@ private:
     bool DownloadPart(Run& run, const IndexData& entry, const std::string& key,
                       const GithubAsset& part, std::size_t k,
                       const std::shared_ptr<ChunkMappedFileWriter>& writer, bool knownGood);
-    bool CheckFreeSpace(const std::vector<IndexData>& entries) const;
+    // Free space for the entries of `list` at the positions `order`.
+    bool CheckFreeSpace(const InvalidList& list, const std::vector<std::uint32_t>& order) const;
     // The SHA-256 the bytes of `asset` (the entry's whole file, or its part `part`) must have:
     // the release's digest of the asset, else the index's. Empty when neither gives one; such an
     // asset is logged once as unverified.

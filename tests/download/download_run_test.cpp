@@ -279,6 +279,46 @@ TEST_F(DownloadRunTest, TheTrackerShowsARetryingTransferAndItsAttempt) {
     EXPECT_EQ(after.retryAttempt, 0);
 }
 
+// The run's totals count every file from its first request on, each file is listed as it starts,
+// and an entry listed twice for one file is fetched once (the second given back as a duplicate).
+TEST_F(DownloadRunTest, TheRunCountsEveryFileFromTheStartAndFetchesEachPathOnce) {
+    PublishWhole("a.bin", Pattern(1000, 94), "data");
+    PublishWhole("b.bin", Pattern(2000, 95), "Data");
+    PublishChunked("big.pak", Pattern(250'000, 96));
+    auto transport = std::make_shared<SnapshottingTransport>(stallLimit);
+    auto options = Options();
+    options.transferSlots = 1;  // one transfer at a time: each request sees one active file
+    options.progress = std::make_shared<ProgressTracker>();
+    transport->tracker = options.progress;
+    auto& e = NewEngine(options, transport);
+    EXPECT_EQ(e.Validate(), FileStates::Every);
+    e.AddInvalid(index[0], "digest");  // data/a.bin a second time
+    EXPECT_TRUE(e.DownloadInvalid({}));
+    ExpectExact("a.bin", "data");
+    ExpectExact("b.bin", "Data");
+    ExpectExact("big.pak");
+    std::lock_guard lock(transport->mutex);
+    // a.bin, b.bin and the three parts of big.pak: nothing twice.
+    ASSERT_EQ(transport->seen.size(), 5u);
+    const std::vector<std::string> expected{"data/a.bin", "Data/b.bin", "big.pak", "big.pak",
+                                            "big.pak"};
+    for (std::size_t i = 0; i < transport->seen.size(); ++i) {
+        const auto& s = transport->seen[i];
+        EXPECT_EQ(s.filesTotal, 3u) << "request " << i + 1;
+        EXPECT_EQ(s.bytesTotal, 1000u + 2000 + 250'000) << "request " << i + 1;
+        ASSERT_EQ(s.active.size(), 1u) << "request " << i + 1;
+        EXPECT_EQ(s.active[0].path, expected[i]);
+        EXPECT_EQ(s.active[0].total, i < 2 ? (i == 0 ? 1000u : 2000u) : 250'000u);
+    }
+    const auto after = e.Progress()->Snapshot();
+    EXPECT_EQ(after.filesDone, 3u);
+    EXPECT_EQ(after.bytesDone, 1000u + 2000 + 250'000);
+    const auto left = e.InvalidEntries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].entry.name, "a.bin");
+    EXPECT_EQ(left[0].reason, "duplicate path");
+}
+
 TEST_F(DownloadRunTest, ADroppedConnectionResumesWithARange) {
     PublishWhole("a.bin", Pattern(95'000, 4));
     PublishChunked("big.pak", Pattern(250'000, 5));
