@@ -1,11 +1,12 @@
 #pragma once
 // The one stop-aware wait of the program: a wait that ends when its time runs out, when its
-// condition holds, or as soon as its std::stop_token is stopped.
+// condition holds, or soon after its std::stop_token is stopped.
 //
-// Built from std::mutex + std::condition_variable and a std::stop_callback that takes the mutex
-// before it notifies, so a stop requested between the waiter's last check and its sleep is
-// never missed. (condition_variable_any's stop_token wait missed that wake-up now and then under
-// Wine.)
+// It looks at the token between short sleeps instead of hooking a std::stop_callback in: the
+// Windows build's standard library (mingw-w64's libstdc++ 12) loses wake-ups in its atomic
+// waits, and a stop_callback destroyed while the stopping thread still runs it waits on one of
+// those, so a stop during a wait could hang the waiter for good. The same goes for std::latch,
+// std::barrier and the std:: semaphores: code built for Windows does not use them.
 //
 //   StopWait wait;
 //   std::unique_lock lock(wait.Mutex());
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 
 namespace veltra {
@@ -31,31 +31,19 @@ public:
     void NotifyAll() noexcept { cv_.notify_all(); }
 
     // With `lock` held on Mutex(): waits until `ready()` holds, `deadline` passes or `stop` is
-    // stopped. Returns ready() as last seen. `lock` is released briefly while the stop is hooked
-    // in and out (the hook takes the mutex itself), so `ready` is checked again after that.
+    // stopped (seen within kStopCheck). Returns ready() as last seen.
     template <class Clock, class Duration, class Ready>
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::stop_token stop,
                    std::chrono::time_point<Clock, Duration> deadline, Ready ready) {
-        if (ready()) return true;
-        if (stop.stop_requested()) return false;
-        std::optional<std::stop_callback<Wake>> hook;
-        if (stop.stop_possible()) {
-            lock.unlock();
-            // Runs at once here when the stop came meanwhile: it must not find the mutex held.
-            hook.emplace(stop, Wake{this});
-            lock.lock();
+        while (!ready()) {
+            if (stop.stop_requested()) return false;
+            const auto now = Clock::now();
+            if (now >= deadline) return false;
+            auto until = deadline;
+            if (stop.stop_possible() && deadline - now > kStopCheck) until = now + kStopCheck;
+            cv_.wait_until(lock, until);
         }
-        const bool result = cv_.wait_until(lock, deadline, [&] {
-            return ready() || stop.stop_requested();
-        }) && ready();
-        if (hook) {
-            // Unhooking waits for a hook that is running, and that one wants the mutex.
-            lock.unlock();
-            hook.reset();
-            lock.lock();
-            return ready();
-        }
-        return result;
+        return true;
     }
 
     template <class Rep, class Period, class Ready>
@@ -65,16 +53,11 @@ public:
                          std::move(ready));
     }
 
-private:
-    struct Wake {
-        StopWait* wait;
-        void operator()() const noexcept {
-            // Taking the mutex orders this after the waiter's check or inside its sleep.
-            { std::lock_guard lock(wait->mutex_); }
-            wait->cv_.notify_all();
-        }
-    };
+    // How soon a stop ends a wait: short next to any stop a player sees, long enough that a
+    // waiting thread costs nothing.
+    static constexpr std::chrono::milliseconds kStopCheck{20};
 
+private:
     std::mutex mutex_;
     std::condition_variable cv_;
 };

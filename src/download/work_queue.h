@@ -33,7 +33,8 @@ private:
 
     std::mutex mutex_;
     // A plain condition variable and a flag set under the mutex: the stop_token overload of
-    // condition_variable_any's wait missed its wake-up now and then under Wine and left the
+    // condition_variable_any's wait hooks a std::stop_callback in, whose removal waits in the
+    // Windows build's atomic wait, which loses wake-ups (see app/stop_wait.h); it left the
     // destructor joining forever.
     std::condition_variable cv_;
     bool stopping_ = false;

@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <thread>
 #include <vector>
+
+#include "support/latch.h"
 
 namespace veltra {
 namespace {
@@ -81,7 +82,7 @@ TEST(StopWait, EveryStopRacingAWaitEndsIt) {
     for (int round = 0; round < kRounds; ++round) {
         StopWait wait;
         std::stop_source stop;
-        std::latch start(2);
+        test::Latch start(2);
         std::jthread stopper([&] {
             start.arrive_and_wait();
             stop.request_stop();
@@ -97,7 +98,7 @@ TEST(StopWait, ManyWaitersOnOneStopAllEnd) {
     StopWait wait;
     std::stop_source stop;
     constexpr int kWaiters = 8;
-    std::latch waiting(kWaiters);
+    test::Latch waiting(kWaiters);
     std::atomic<int> ended{0};
     {
         std::vector<std::jthread> waiters;

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "download/buffer_pool.h"
+#include "support/latch.h"
 
 namespace veltra::download {
 namespace {
@@ -23,7 +23,7 @@ TEST(WorkQueueTest, RunsJobsInOrderAndDrainsBeforeItEnds) {
     {
         WorkQueue queue(1);
         EXPECT_EQ(queue.ThreadCount(), 1u);
-        std::latch release(1);
+        test::Latch release(1);
         queue.Post([&] { release.wait(); });  // holds the only thread while the rest queue up
         for (int i = 0; i < 100; ++i)
             queue.Post([&, i] {
@@ -42,7 +42,7 @@ TEST(WorkQueueTest, TwentyThousandJobsRunOnAFixedNumberOfThreads) {
     {
         WorkQueue queue(3);
         // Three jobs that wait for each other prove three threads run at once.
-        std::latch together(3);
+        test::Latch together(3);
         for (int i = 0; i < 3; ++i) queue.Post([&] { together.arrive_and_wait(); });
         for (int i = 0; i < 20'000; ++i)
             queue.Post([&] {

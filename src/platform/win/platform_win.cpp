@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "platform/platform.h"
@@ -564,20 +563,24 @@ public:
     SessionEndWindow() {
         std::promise<HWND> made;
         std::future<HWND> window = made.get_future();
-        thread_ = std::jthread(
-            [this, made = std::move(made)](std::stop_token stop) mutable { Run(stop, made); });
+        thread_ = std::jthread([this, made = std::move(made)]() mutable { Run(made); });
         // A session end that comes after OnStopRequest returned finds the window.
         window.get();
     }
 
     // At the program's exit. An ordered stop waiting in WM_ENDSESSION is done: the wait ends, the
-    // window goes and the thread with it (jthread: stop, then join).
+    // window goes and the thread with it. (Told here rather than through a std::stop_callback:
+    // destroying one while the stopping thread still runs it waits in the Windows build's atomic
+    // wait, which can lose its wake-up; see app/stop_wait.h.)
     ~SessionEndWindow() {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            // The stop handler itself called exit on this thread: it cannot wait for itself.
-            thread_.request_stop();
-            thread_.detach();
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
         }
+        exitingChanged_.notify_all();
+        if (window_ != nullptr) PostMessageW(window_, kClose, 0, 0);
+        // The stop handler itself called exit on this thread: it cannot wait for itself.
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     }
 
     SessionEndWindow(const SessionEndWindow&) = delete;
@@ -588,7 +591,7 @@ private:
     // Our own teardown. WM_CLOSE, which anyone may send, leaves the window in place.
     static constexpr UINT kClose = WM_APP + 1;
 
-    void Run(const std::stop_token& stop, std::promise<HWND>& made) {
+    void Run(std::promise<HWND>& made) {
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW type{};
         type.cbSize = sizeof type;
@@ -601,17 +604,11 @@ private:
             window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Veltra session end", WS_POPUP,
                                      0, 0, 0, 0, nullptr, nullptr, instance, this);
         }
+        // Set before the constructor goes on (the promise orders it before window.get()).
+        window_ = window;
         made.set_value(window);
         // Without a desktop (a service, a headless Wine) only the console's requests arrive.
         if (window == nullptr) return;
-        std::stop_callback exiting(stop, [this, window] {
-            {
-                std::lock_guard lock(mutex_);
-                exiting_ = true;
-            }
-            exitingChanged_.notify_all();
-            PostMessageW(window, kClose, 0, 0);
-        });
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
         UnregisterClassW(kClassName, instance);
@@ -664,6 +661,7 @@ private:
     std::mutex mutex_;
     std::condition_variable exitingChanged_;
     bool exiting_ = false;
+    HWND window_ = nullptr;
     std::jthread thread_;
 };
 }  // namespace
