@@ -110,22 +110,26 @@ TEST_F(GithubDownloadManagerTest, StopEndsTransfersWaitingOnASilentServerWithout
         GTEST_SKIP() << "Wine's WinHttpCloseHandle does not end a synchronous read in progress "
                         "(Windows does): the stop would wait for the silent server";
     {
+        // Every body of this run (the whole file and three parts) falls silent after 20,000
+        // bytes for two minutes, and the client's own stall limit lies further out still: only
+        // the stop can end the transfers before the server's silence ends.
+        settings.stallLimit = std::chrono::minutes(10);
         GithubDownloadManager manager(settings, options);
         manager.Validate();
-        // Every body of this run (the whole file and three parts) falls silent after 20,000
-        // bytes, far longer than the test may take; only the stall limit would end them.
-        server->StallAfter(20'000, std::chrono::seconds(120), 4);
+        server->StallAfter(20'000, std::chrono::minutes(2), 4);
         LogCapture log;
         std::atomic<bool> result{true};
         std::thread run([&] { result = manager.DownloadInvalid({}); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A guard against hanging only.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (server->ConcurrentBodies() < 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(server->ConcurrentBodies(), 4);
-        const auto start = std::chrono::steady_clock::now();
         manager.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         run.join();
+        // A stalled body stays counted until the server's silence ends: all four still are, so
+        // the run ended while the server was silent, not after it spoke again.
+        EXPECT_EQ(server->ConcurrentBodies(), 4) << "the stop waited for the silent server";
         EXPECT_FALSE(result.load());
         // A stop is not a failed attempt: nothing numbered, nothing deleted.
         EXPECT_EQ(log.CountPrefix("! "), 0u) << ::testing::PrintToString(log.Lines());

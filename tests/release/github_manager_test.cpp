@@ -255,20 +255,23 @@ TEST(GithubManagerFailures, ClosingDuringTheStartUpReadEndsItsRequestAtOnce) {
     ReleaseFolder f;
     f.Add("index.json", kIndex);
     auto& server = f.Serve();
-    // The index body pauses after its first byte for longer than this test may take.
-    server.StallAfter(1, 60s);
+    // The index body pauses after its first byte for two minutes, and the request's own time
+    // limit lies further out still: only closing can end it before the server speaks again.
+    server.StallAfter(1, 2min);
     auto settings = SettingsFor(server, false);
-    settings.apiTimeout = 60s;
+    settings.apiTimeout = 10min;
     std::shared_future<void> read;
-    const auto start = std::chrono::steady_clock::now();
     {
         GithubManager manager(settings);
         read = manager.WaitAsync();
-        while (server.ConcurrentBodies() == 0 && std::chrono::steady_clock::now() - start < 10s)
+        // A guard against hanging only.
+        const auto guard = std::chrono::steady_clock::now() + 2min;
+        while (server.ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < guard)
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(server.ConcurrentBodies(), 1) << "the index request never started";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The paused body stays counted until the pause ends: closing did not wait for it.
+    EXPECT_EQ(server.ConcurrentBodies(), 1) << "closing waited for the silent server";
     try {
         read.get();
         ADD_FAILURE() << "the read cannot have completed";

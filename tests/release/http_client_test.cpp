@@ -215,17 +215,27 @@ TEST_F(HttpClientTest, DroppedAndStalledTransfersFail) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Network) << e.what();
     }
-    server.StallAfter(1000, 5s);
-    const auto start = std::chrono::steady_clock::now();
+    // The dropped body has left the server's count before the next one starts (a guard against
+    // hanging only).
+    const auto guard = std::chrono::steady_clock::now() + 2min;
+    while (server.ConcurrentBodies() != 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.ConcurrentBodies(), 0);
+    // Silent for two minutes after 1000 bytes, with the whole request allowed ten: only the
+    // stall limit can end it while the server is still silent.
+    o.timeout = 10min;
+    HttpClient patient(o);
+    server.StallAfter(1000, 2min);
     try {
-        client.Stream(
+        patient.Stream(
             {"GET", server.AssetUrl("game.bin"), {}, {}}, [](const HttpResponse&) { return true; },
             [](std::span<const std::byte>) { return true; });
         ADD_FAILURE() << "a stalled body must fail";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.GetKind(), HttpError::Kind::Stalled) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // The silent body stays counted until the silence ends.
+    EXPECT_EQ(server.ConcurrentBodies(), 1) << "the stall limit waited for the server";
 }
 
 TEST_F(HttpClientTest, WholeRequestTimeoutCoversTheBody) {

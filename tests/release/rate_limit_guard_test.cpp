@@ -147,14 +147,26 @@ TEST_F(RateLimitGuardTest, SendsAfterTheWaitEvenWhenStillExhaustedAndCountsBelow
     server->SetRateLimit(false, 60, 2s);
     server->SetRateLimit(true, 60, 2s);
     Downloads d(*server, false);
+    // Every wait logs its warning and tells the observer first; once armed, the observer also
+    // stops the request, so a wait that should not happen shows instead of lasting the hour.
+    std::stop_source stop;
+    std::atomic<bool> armed{false};
+    d.guard->OnWait([&](std::optional<platform::FileTime> reset) {
+        if (reset && armed) stop.request_stop();
+    });
     EXPECT_EQ(d.Get(asset).first, 200);
+    EXPECT_EQ(log.Count(kWarning), 1u);
     EXPECT_EQ(d.guard->TokenLimits()->Remaining, -1);
     EXPECT_EQ(Describe(server->Requests()).size(), 5u);
     // Below zero is not zero: the next request goes out at once, with no query and no wait.
     server->ClearRequests();
-    const auto start = Clock::now();
-    EXPECT_EQ(d.Get(asset).first, 200);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    armed = true;
+    try {
+        EXPECT_EQ(d.Get(asset, stop.get_token()).first, 200);
+    } catch (const HttpError& e) {
+        ADD_FAILURE() << "waited for the reset an hour ahead: " << e.what();
+    }
+    EXPECT_EQ(log.Count(kWarning), 1u) << "a second wait";
     EXPECT_EQ(Describe(server->Requests()),
               (std::vector<std::string>{"/repos/owner/name/releases/assets/1 token"}));
     EXPECT_EQ(d.guard->TokenLimits()->Remaining, -2);
@@ -214,9 +226,12 @@ TEST(RateLimitReset, ParsesEpochSecondsAndDateTexts) {
 
 TEST_F(RateLimitGuardTest, WaitReturnsAtOnceForAPastResetAndChecksItsPrecondition) {
     Downloads d(*server, false, 10s);
-    const auto start = Clock::now();
-    d.guard->WaitForLimitsAsync({0, platform::NowUtc() - 11 * platform::kTicksPerSecond});
-    EXPECT_LT(Clock::now() - start, 100ms);
+    // Reset and margin both lie in the past. The stop is requested beforehand: a wait of any
+    // length would end in HttpError(Aborted) where returning at once does not.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_NO_THROW(d.guard->WaitForLimitsAsync(
+        {0, platform::NowUtc() - 11 * platform::kTicksPerSecond}, stop.get_token()));
     EXPECT_FALSE(log.Contains("Rate limit exceeded"));
     EXPECT_THROW(d.guard->WaitForLimitsAsync({1, platform::NowUtc()}), std::invalid_argument);
 }
@@ -264,12 +279,16 @@ TEST_F(RateLimitGuardTest, ARefusalForTheRateLimitWaitsAndSendsAgain) {
 // request goes on with the token client, which has plenty, instead of sitting out the reset.
 TEST_F(RateLimitGuardTest, ARefusedAnonymousRequestGoesOnWithTheTokenClient) {
     Downloads d(*server, true);
+    // Every wait tells the observer when it begins.
+    std::atomic<int> waits{0};
+    d.guard->OnWait([&](std::optional<platform::FileTime> reset) {
+        if (reset) ++waits;
+    });
     ASSERT_EQ(d.Get(asset).first, 200);  // fresh records: anonymous requests left, token plenty
     server->SetRateLimit(false, 0, 30s);
     server->ClearRequests();
-    const auto start = Clock::now();
     EXPECT_EQ(d.Get(asset), (std::pair<long, std::size_t>{200, 5000}));
-    EXPECT_LT(Clock::now() - start, 10s) << "waited for the anonymous reset";
+    EXPECT_EQ(waits.load(), 0) << "waited for the anonymous reset";
     EXPECT_FALSE(log.Contains("Rate limit exceeded"));
     EXPECT_EQ(Describe(server->Requests()),
               (std::vector<std::string>{"/repos/owner/name/releases/assets/1 anonymous",
@@ -278,16 +297,11 @@ TEST_F(RateLimitGuardTest, ARefusedAnonymousRequestGoesOnWithTheTokenClient) {
     // Four transfers at once on the last two anonymous requests: none waits either.
     server->SetRateLimit(false, 2, 30s);
     d.guard->GetRateLimitsAsync(*d.anonymous);
-    std::atomic<int> slow{0};
     std::vector<std::thread> transfers;
-    for (int t = 0; t < 4; ++t)
-        transfers.emplace_back([&] {
-            const auto began = Clock::now();
-            EXPECT_EQ(d.Get(asset).first, 200);
-            if (Clock::now() - began > 10s) ++slow;
-        });
+    for (int t = 0; t < 4; ++t) transfers.emplace_back([&] { EXPECT_EQ(d.Get(asset).first, 200); });
     for (auto& t : transfers) t.join();
-    EXPECT_EQ(slow.load(), 0);
+    EXPECT_EQ(waits.load(), 0) << "a transfer waited for the anonymous reset";
+    EXPECT_FALSE(log.Contains("Rate limit exceeded"));
 }
 
 TEST_F(RateLimitGuardTest, APlainForbiddenIsTheCallersFailure) {
