@@ -137,7 +137,14 @@ std::optional<milliseconds> RetryPolicy::NextDelay(int failures, milliseconds wa
         }
         delay = milliseconds(half + jitter);
     }
+    // The budget bounds all the waiting: the last backoff is cut to what is left of it, and an
+    // ask for longer than what is left gives up (an earlier attempt would only be refused).
     if (waited >= options_.budget) return std::nullopt;
+    const milliseconds left = options_.budget - waited;
+    if (delay > left) {
+        if (retryAfter) return std::nullopt;
+        delay = left;
+    }
     return delay;
 }
 

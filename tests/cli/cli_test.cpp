@@ -11,6 +11,7 @@
 
 #include "download/engine_fixture.h"
 #include "download/sha256.h"
+#include "release/retry_policy.h"
 #include "support/served_release.h"
 #include "support/stub_engine.h"
 #include "support/subprocess.h"
@@ -105,6 +106,27 @@ protected:
     }
 
     bool SameAsSource() const { return test::HasEveryFileOf(src_, root_); }
+
+    // Every log the launcher wrote in ROOT, one after the other.
+    static std::string Logs(const std::string& root) {
+        std::string all;
+        const auto dir = platform::PathFromUtf8(root + "/_appdata_/launcher/logs");
+        if (!fs::exists(dir)) return all;
+        for (const auto& item : fs::directory_iterator(dir))
+            all += test::ReadFile(platform::PathToUtf8(item.path()));
+        return all;
+    }
+
+    // The waits before each new attempt of a release read, in milliseconds, as logged in ROOT.
+    static std::vector<std::int64_t> RetryWaits(const std::string& root) {
+        std::vector<std::int64_t> waits;
+        const std::string logs = Logs(root);
+        const std::regex line("Trying again in ([0-9]+) ms");
+        for (auto it = std::sregex_iterator(logs.begin(), logs.end(), line);
+             it != std::sregex_iterator(); ++it)
+            waits.push_back(std::stoll((*it)[1].str()));
+        return waits;
+    }
 
     test::TempDir dir_;
     std::string src_, out_, root_;
@@ -530,17 +552,32 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(root_ + "/missing"), std::string::npos) << r.err;
 
-    // Nobody answering is "offline" with the API's host, not a path of the API.
+    // Nobody answering is "offline" with the API's host, not a path of the API. `--retry-for`
+    // bounds the retrying: 0 tries once; otherwise the waits, as logged, fill exactly that long.
     env = Env();
     env["LC_ALL"] = "C.UTF-8";
     server_->Stop();
-    r = test::Run(Veltra({"verify"}), env);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(
-        r.err.find("No answer from " + host + ". Check the internet connection, then try again."),
-        std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("rate_limit"), std::string::npos) << r.err;
+    for (const int seconds : {0, 2}) {
+        SCOPED_TRACE(seconds);
+        const std::string root = dir_.Str() + "/offline" + std::to_string(seconds);
+        fs::create_directories(root);
+        r = test::Run({kBin + "/veltra", "--root", root, "--json", "--retry-for",
+                       std::to_string(seconds), "verify"},
+                      env);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("No answer from " + host +
+                             ". Check the internet connection, then try again."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("rate_limit"), std::string::npos) << r.err;
+        const std::vector<std::int64_t> waits = RetryWaits(root);
+        std::int64_t waited = 0;
+        for (const auto w : waits) waited += w;
+        EXPECT_EQ(waited, seconds * 1000) << waits.size() << " waits";
+        if (seconds > 0) {
+            EXPECT_GT(waits.size(), 1u) << "a failure was retried";
+        }
+    }
 
     r = test::Run({kBin + "/veltra", "frobnicate"});
     EXPECT_EQ(r.exitCode, 2);
@@ -559,6 +596,21 @@ TEST_F(CliTest, ErrorsExitWithOneAndAClearMessage) {
         EXPECT_EQ(r.exitCode, 2) << limit;
         EXPECT_NE(r.err.find("--limit"), std::string::npos) << limit << ": " << r.err;
     }
+}
+
+// Without `--retry-for` the retry policy's own budget applies: a service failing for a while
+// is ridden out and the update completes.
+TEST_F(CliTest, TheDefaultRetryRidesOutPassingFailures) {
+    server_->FailNext(3, 503, "/repos/");
+    const auto r = test::Run(Veltra({"update"}), Env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(SameAsSource());
+    const std::string logs = Logs(root_);
+    const std::string of = " of " + std::to_string(RetryOptions{}.maxAttempts) + ")";
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_NE(logs.find("failed (attempt " + std::to_string(attempt) + of), std::string::npos)
+            << attempt << ": " << logs;
+    EXPECT_EQ(RetryWaits(root_).size(), 3u) << logs;
 }
 
 // Every tool and subcommand answers --help on stdout with exit 0.
@@ -606,6 +658,12 @@ TEST_F(CliTest, BadValuesAreRefusedWithTheOptionAndTheReason) {
          "--chunk-size: '1e9' is not a number of bytes"},
         {{"veltra", "--root", root_}, "subcommand is required"},
         {{"veltra", "--root", root_, "verify", "--save", "x"}, "--save"},
+        {{"veltra", "--root", root_, "--retry-for", "soon", "verify"},
+         "--retry-for: 'soon' is not a number of seconds"},
+        {{"veltra", "--root", root_, "verify", "--retry-for", "-1"},
+         "--retry-for: '-1' is not a number of seconds"},
+        {{"veltra", "--root", root_, "update", "--retry-for=86401"},
+         "--retry-for: '86401' is more than 86400 seconds (a day)"},
         {{"veltra-fetch", "http://127.0.0.1:1/", "--range", "x"},
          "--range: 'x' is not a number of bytes"},
     };

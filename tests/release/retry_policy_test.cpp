@@ -71,8 +71,45 @@ TEST(RetryPolicyTest, TheDefaultsRideOutAMinuteLongOutage) {
             ++failures;
         }
         EXPECT_GE(waited, 60s) << seed;
-        EXPECT_LE(waited, options.budget + options.maxDelay) << seed;
+        EXPECT_LE(waited, options.budget) << seed;
     }
+}
+
+// The budget bounds the waiting however many attempts are allowed: the waits fill it exactly
+// and never pass it, and 0 means a single attempt.
+TEST(RetryPolicyTest, TheBudgetBoundsAllTheWaiting) {
+    for (const milliseconds budget : {0ms, 1ms, 2'500ms, milliseconds(45s), milliseconds(180s)}) {
+        SCOPED_TRACE(budget.count());
+        RetryOptions options;
+        options.maxAttempts = 1000;
+        options.budget = budget;
+        std::vector<milliseconds> slept;
+        options.sleep = [&](milliseconds wait, std::stop_token) {
+            slept.push_back(wait);
+            return true;
+        };
+        RetryPolicy policy(options);
+        int calls = 0;
+        EXPECT_THROW(policy.Run(std::stop_token{},
+                                [&](int) -> int {
+                                    ++calls;
+                                    throw HttpError(HttpError::Kind::Network, "refused");
+                                }),
+                     HttpError);
+        milliseconds waited{0};
+        for (const auto w : slept) waited += w;
+        EXPECT_EQ(waited, budget);
+        EXPECT_EQ(calls, static_cast<int>(slept.size()) + 1);
+        if (budget == 0ms) {
+            EXPECT_EQ(calls, 1);
+        }
+    }
+    // The service's ask is never cut short: longer than what is left, it gives up.
+    RetryOptions options;
+    options.budget = 10s;
+    RetryPolicy policy(options);
+    EXPECT_EQ(policy.NextDelay(2, 8s, 2s), milliseconds(2s));
+    EXPECT_EQ(policy.NextDelay(2, 8s, 3s), std::nullopt);
 }
 
 TEST(RetryPolicyTest, RetryAfterReplacesTheBackoffWithinLimits) {

@@ -4,6 +4,7 @@
 // 2 bad usage.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Context {
     std::optional<std::uint64_t> limit;
     // `--verbose`: every file that needs downloading is listed, not only the first few.
     bool verbose = false;
+    // `--retry-for SECONDS`: how long transient failures are retried before the run gives up,
+    // for every request; none: the retry policy's own budget.
+    std::optional<std::chrono::seconds> retryFor;
     // The fatal path's handler: a running download registers the save of its chunk store.
     GlobalExceptionHandler* fatal = nullptr;
 };

@@ -142,9 +142,31 @@ nlohmann::json SummaryHead(const Verdict& v) {
     return {{"event", "summary"}, {"state", StateName(v.state)}, {"bytes", v.bytes}};
 }
 
+// `--retry-for`: its time alone decides when a request gives up, so the attempts allowed are
+// enough to fill it even when every wait draws the shortest jitter (0: one attempt).
+RetryOptions WithRetryFor(RetryOptions options, const Context& ctx) {
+    if (!ctx.retryFor) return options;
+    options.budget = *ctx.retryFor;
+    int attempts = 1;
+    for (std::chrono::milliseconds waited{0}; waited < options.budget; ++attempts) {
+        auto base = options.firstDelay;
+        for (int i = 1; i < attempts && base < options.maxDelay; ++i) base *= 2;
+        waited += std::max(std::chrono::milliseconds(1), std::min(base, options.maxDelay) / 2);
+    }
+    options.maxAttempts = std::max(options.maxAttempts, attempts);
+    return options;
+}
+
+GithubSettings GithubSettingsFor(const Context& ctx) {
+    GithubSettings github = GithubSettings::From(ctx.settings, true);
+    github.retry = WithRetryFor(github.retry, ctx);
+    return github;
+}
+
 download::EngineOptions EngineOptionsFor(const Context& ctx) {
     download::EngineOptions options;
     options.chunkSize = ctx.chunkSize.value_or(ctx.settings.chunkSize);
+    options.retry = WithRetryFor(options.retry, ctx);
     return options;
 }
 
@@ -222,14 +244,14 @@ std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
     GithubSettings github = GithubSettings::From(ctx.settings, true);
     github.retry.maxAttempts = 3;
     github.retry.budget = std::chrono::milliseconds(5'000);
+    github.retry = WithRetryFor(github.retry, ctx);
     download::GithubDownloadManager manager(std::move(github), EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out, false, ctx.verbose);
     return {v.files.size(), v.state == FileStates::NoFiles ? 0 : v.bytes};
 }
 
 int Verify(Context& ctx) {
-    download::GithubDownloadManager manager(GithubSettings::From(ctx.settings, true),
-                                            EngineOptionsFor(ctx));
+    download::GithubDownloadManager manager(GithubSettingsFor(ctx), EngineOptionsFor(ctx));
     // The full check stamps files anew: no other launcher may be writing them meanwhile.
     if (ctx.fullCheck) manager.LockFolder();
     const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck, ctx.verbose);
@@ -244,7 +266,7 @@ int Verify(Context& ctx) {
 }
 
 int Update(Context& ctx) {
-    GithubSettings github = GithubSettings::From(ctx.settings, true);
+    GithubSettings github = GithubSettingsFor(ctx);
     github.allowDowngrade = ctx.allowDowngrade;
     // Ctrl-C: the store is saved at once, then transfers stop between blocks, writers drain and
     // the store is saved again; a second run resumes. A second Ctrl-C while that stop runs (one

@@ -1,9 +1,10 @@
 // veltra: the launcher without a window.
 //
-//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES]
+//   veltra [--root DIR] [--config FILE] [--json] [--chunk-size BYTES] [--retry-for SECONDS]
 //          verify [--full] | update [--allow-downgrade] [--limit KIB] | repair |
 //          play [--save NAME] [--force] | saves
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
@@ -14,6 +15,12 @@
 #include "commands.h"
 #include "localization/error_text.h"
 #include "platform/platform.h"
+#include "release/retry_policy.h"
+
+namespace {
+// The longest `--retry-for`: a day is as good as "keep trying" for a script.
+constexpr std::int64_t kMaxRetryFor = 86'400;
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace veltra;
@@ -40,6 +47,29 @@ int main(int argc, char** argv) {
     app.add_flag("--verbose", verbose,
                  "list every file that needs downloading (by default the first 20 and a count)");
     args::AddChunkSize(app, chunkSize);
+    std::optional<std::chrono::seconds> retryFor;
+    app.add_option_function<std::string>(
+           "--retry-for",
+           [&retryFor](const std::string& text) {
+               retryFor = std::chrono::seconds(*args::ParseWholeNumber(text));
+           },
+           "how long failed requests (no answer, 5xx, 429) are retried before the command gives "
+           "up; 0 tries once (default: " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(RetryOptions{}.budget)
+                       .count()) +
+               ", enough to ride out a minute-long outage)")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const auto value = args::ParseWholeNumber(text);
+                if (!value) return "'" + text + "' is not a number of seconds";
+                if (*value > kMaxRetryFor)
+                    return "'" + text + "' is more than " + std::to_string(kMaxRetryFor) +
+                           " seconds (a day)";
+                return "";
+            },
+            ""));
     bool full = false;
     app.add_subcommand(
            "verify", "check the game files against the release; exit 3 when some need downloading")
@@ -78,6 +108,7 @@ int main(int argc, char** argv) {
     ctx.fullCheck = full || command == "repair";
     ctx.limit = limit;
     ctx.verbose = verbose;
+    ctx.retryFor = retryFor;
     ctx.fatal = &fatal;
     try {
         // The game root is the working directory, as for the window; every folder follows it.
