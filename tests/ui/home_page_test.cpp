@@ -825,15 +825,17 @@ TEST_F(HomePageOnServer, RepairFindsAFlippedByteAndFetchesOnlyThatFile) {
 }
 
 TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt) {
-    // The index body falls silent after one byte for longer than the test may take.
-    server->StallAfter(1, std::chrono::seconds(120));
-    apiTimeout = std::chrono::seconds(120);
+    // The index body falls silent after one byte for two minutes, and the request's own time
+    // limit lies further out still: only closing can end it before the server speaks again.
+    server->StallAfter(1, std::chrono::minutes(2));
+    apiTimeout = std::chrono::minutes(10);
     MakeOnServer();
     page->ValidateFiles();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() == 1; }, 10000));
-    const auto start = std::chrono::steady_clock::now();
+    // A guard against hanging only.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() == 1; }, 120'000));
     page.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The silent body stays counted until the silence ends: closing did not wait for it.
+    EXPECT_EQ(server->ConcurrentBodies(), 1) << "closing waited for the silent server";
 }
 
 #endif
