@@ -38,49 +38,54 @@ bool ReadOneFrame(platform::LocalSocket& s) {
 TEST(DiscordHostilePeer, ClosingIsPromptWhileAPeerTricklesAFrame) {
     test::TempDir dir;
     platform::LocalSocketServer server(dir.Endpoint("discord-ipc-0"));
+    // A frame of 600 bytes, one byte every 200 ms: two minutes to arrive whole, far longer than
+    // an honest close takes. `sent` counts the frame's bytes written so far.
+    const auto frame = EncodeFrame(Opcode::Frame, std::string(600, ' '));
+    std::atomic<std::size_t> sent{0};
     std::atomic<bool> stop{false};
     std::thread peer([&] {
         std::optional<platform::LocalSocket> s;
         for (int i = 0; i < 200 && !s && !stop; ++i) s = server.Accept(20);
         if (!s || !ReadOneFrame(*s)) return;
         s->Write(EncodeFrame(Opcode::Frame, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})"));
-        // A frame of 1000 bytes, one byte every 200 ms (each byte well inside the I/O timeout).
-        auto frame = EncodeFrame(Opcode::Frame, std::string(1000, ' '));
         s->Write(std::span(frame).first(kFrameHeaderSize));
-        const auto deadline = std::chrono::steady_clock::now() + 12s;
-        for (std::size_t i = kFrameHeaderSize;
-             i < frame.size() && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+        sent = kFrameHeaderSize;
+        for (std::size_t i = kFrameHeaderSize; i < frame.size() && !stop; ++i) {
+            std::this_thread::sleep_for(200ms);
+            sent = i + 1;  // before the write: the client cannot have a byte not yet counted
             try {
                 s->Write(std::span(frame).subspan(i, 1));
             } catch (const platform::OsError&) {
                 return;
             }
-            std::this_thread::sleep_for(200ms);
         }
     });
 
     DiscordRpcClient::Options o;
     o.applicationId = "123456789012345678";
     o.endpointFolders = {dir.EndpointFolder()};
-    o.ioTimeout = 1000ms;
+    // Each byte comes well inside the I/O timeout, and the whole frame inside the frame's time
+    // limit too: only the stop can end the read before the peer is done.
+    o.ioTimeout = 10min;
     o.pollInterval = 10ms;
     auto client = std::make_unique<DiscordRpcClient>(o);
     client->SetPresence({"Launcher", "Idling...", "main_image", 5});
     client->Initialize();
-    const auto readyBy = std::chrono::steady_clock::now() + 5s;
+    // Guards against hanging only.
+    const auto readyBy = std::chrono::steady_clock::now() + 2min;
     while (!client->IsReady() && std::chrono::steady_clock::now() < readyBy)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(client->IsReady());
-    std::this_thread::sleep_for(500ms);  // the trickled frame has started
+    const auto startedBy = std::chrono::steady_clock::now() + 2min;
+    while (sent < kFrameHeaderSize + 3 && std::chrono::steady_clock::now() < startedBy)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(sent.load(), kFrameHeaderSize + 3) << "the trickled frame never started";
 
-    const auto start = std::chrono::steady_clock::now();
     client.reset();  // what closing the launcher does
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The peer was still trickling when the close ended.
+    EXPECT_LT(sent.load(), frame.size()) << "closing waited for the whole trickled frame";
     stop = true;
     peer.join();
-    EXPECT_LT(took, 2000ms) << "closing waited "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";
 }
 
 TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "localization/string_table.h"
 #include "platform/platform.h"
@@ -239,39 +246,93 @@ TEST(DiscordClient, DropsAPeerThatSendsAnOversizedFrameAndComesBack) {
         WaitUntil([&] { return discord.Connections() == 2 && discord.Activities().size() == 2; }));
 }
 
+// Runs `life` (a client's whole life) on a thread of its own and waits for it to end. What the
+// client could wait on is held for an hour in these tests, so a client that waits never ends by
+// itself and one that does not ends at once; the bound here only turns such a hang into a
+// failure, far beyond any honest run. The stuck thread cannot be taken back: the process ends.
+void LivesWithoutWaiting(const std::function<void()>& life) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        life();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 3min, [&] { return done; })) {
+        ADD_FAILURE() << "a call or the close waited for Discord";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    lock.unlock();
+    t.join();
+}
+
+// Counts the client's diagnostic lines that start with `prefix`.
+class Diagnostics {
+public:
+    DiscordRpcClient::LogFunction Logger() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(m_);
+            lines_.push_back(line);
+        };
+    }
+    std::size_t Count(const std::string& prefix) const {
+        std::lock_guard lock(m_);
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(),
+                          [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
 TEST(DiscordClient, WithoutDiscordNoCallWaits) {
     test::TempDir dir;  // nothing listens here
-    const auto start = std::chrono::steady_clock::now();
-    {
+    Diagnostics diagnostics;
+    LivesWithoutWaiting([&] {
         auto options = Fast(dir);
-        options.initialBackoff = 3000ms;
-        options.ioTimeout = 5000ms;
+        options.initialBackoff = 1h;
+        options.ioTimeout = 1h;
         DiscordRpcClient client(options);
+        client.SetLogger(diagnostics.Logger());
         client.Initialize();
+        // The first attempt found nothing: the client now sits in its hour-long backoff.
+        ASSERT_TRUE(
+            WaitUntil([&] { return diagnostics.Count("Discord: no endpoint answers") == 1; }));
         for (int i = 0; i < 1000; ++i)
             client.UpdateState("Downloading: " + std::to_string(i % 100) + "%");
         EXPECT_FALSE(client.IsReady());
         EXPECT_EQ(client.CurrentPresence()->state, "Downloading: 99%");
-    }
-    // Generous: the point is that nothing waits for a connection or a timeout.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    });
+    // The close ended the backoff: no second attempt was made.
+    EXPECT_EQ(diagnostics.Count("Discord: no endpoint answers"), 1u);
 }
 
 TEST(DiscordClient, ASilentPeerDoesNotHoldUpCallsOrShutdown) {
     test::TempDir dir;
     // Listens but never accepts nor answers: the handshake waits in the background only.
     platform::LocalSocketServer silent(dir.Endpoint("discord-ipc-0"));
-    const auto start = std::chrono::steady_clock::now();
-    {
+    Diagnostics diagnostics;
+    LivesWithoutWaiting([&] {
         auto options = Fast(dir);
-        options.ioTimeout = 5000ms;
+        options.ioTimeout = 1h;
         DiscordRpcClient client(options);
+        client.SetLogger(diagnostics.Logger());
         client.Initialize();
-        std::this_thread::sleep_for(30ms);
+        // Connected: the client now waits an hour for the handshake's answer.
+        ASSERT_TRUE(WaitUntil([&] { return diagnostics.Count("Discord: connected to ") == 1; }));
         client.UpdateState("x y");
         EXPECT_FALSE(client.IsReady());
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        EXPECT_EQ(client.CurrentPresence()->state, "x y");
+    });
+    // One connection, ended by the close; no attempt after it.
+    EXPECT_EQ(diagnostics.Count("Discord: connected to "), 1u);
+    EXPECT_EQ(diagnostics.Count("Discord: no endpoint answers"), 0u);
 }
 
 TEST(DiscordClient, EmptyApplicationIdNeverConnects) {
