@@ -318,9 +318,10 @@ public:
     // listens there (missing, refused, busy, or a path too long for an endpoint).
     bool Connect(const std::string& path);
     bool IsOpen() const noexcept { return handle_ >= 0; }
-    // True when the endpoint we are connected to is run by our own user. On POSIX the socket's
-    // peer credentials (SO_PEERCRED); false when they cannot be read. On Windows true: the pipe
-    // namespace is the session's own.
+    // True when the endpoint we are connected to is run by our own user; false when that cannot
+    // be read. On POSIX the socket's peer credentials (SO_PEERCRED). On Windows, where pipe names
+    // are machine-wide (another user's process may hold one first), the pipe's server process
+    // (GetNamedPipeServerProcessId) and the user SID of its token, compared with ours.
     bool PeerIsCurrentUser() const;
     // Limits for each Read and Write in milliseconds; 0 (the default) waits without limit.
     void SetTimeouts(int readMilliseconds, int writeMilliseconds) noexcept;

@@ -1,18 +1,18 @@
 #include "app/global_exception_handler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/logger.h"
 #include "download/chunk_metadata_manager.h"
 #include "platform/platform.h"
+#include "support/debugger.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace veltra {
@@ -62,6 +62,17 @@ TEST(GlobalExceptionHandler, NullIsAnArgumentError) {
     EXPECT_THROW(GlobalExceptionHandler::LogException(nullptr), std::invalid_argument);
 }
 
+// The failure's lines come before the exit handler's (GoogleTest's regular expressions on
+// Windows have no alternation or groups, so the order is checked here).
+::testing::Matcher<const std::string&> LoggedThenExitHandlerRan() {
+    return ::testing::Truly([](const std::string& text) {
+        const auto logged =
+            text.find("UNHANDLED EXCEPTION CAUGHT: std::runtime_error - worker died");
+        return logged != std::string::npos &&
+               text.find("exit handler ran", logged) != std::string::npos;
+    });
+}
+
 TEST(GlobalExceptionHandlerDeathTest, UncaughtFailureIsLoggedAndExitsWithOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -72,91 +83,63 @@ TEST(GlobalExceptionHandlerDeathTest, UncaughtFailureIsLoggedAndExitsWithOne) {
             Logger::SetOnLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
             std::thread([] { throw std::runtime_error("worker died"); }).join();
         },
-        ::testing::ExitedWithCode(1),
-        "UNHANDLED EXCEPTION CAUGHT: std::runtime_error - worker died(.|\n)*exit handler ran");
+        ::testing::ExitedWithCode(1), LoggedThenExitHandlerRan());
 }
 
-}  // namespace
-}  // namespace veltra
+// The fatal path ends the process, so it runs in a child: the stub program meets the failure
+// as the launcher would (tests/support/stub_program, "--fatal").
+test::Subprocess FatalChild(const std::string& kind, const std::string& folder = "") {
+    std::vector<std::string> argv{test::Program(test::BinDir(), "veltra_stub_program"), "--fatal",
+                                  kind};
+    if (!folder.empty()) argv.push_back(folder);
+    return test::Subprocess(argv);
+}
 
-namespace veltra {
-namespace {
-
-// Forks a child that meets a fatal failure; `traced` makes this test its debugger first.
-// Returns the child's exit code, or -1 while it is still alive after half a second.
-int FatalInChild(bool traced) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        GlobalExceptionHandler::HandleFatal(std::make_exception_ptr(std::runtime_error("fatal")));
-    }
-    int status = 0;
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
+TEST(GlobalExceptionHandlerFatal, LogsTheFailureAndExitsWithOne) {
+    EXPECT_FALSE(platform::IsDebuggerAttached());
+    auto child = FatalChild("plain");
+    const auto result = child.Wait();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("! UNHANDLED EXCEPTION CAUGHT: std::runtime_error - fatal"),
+              std::string::npos)
+        << result.err;
 }
 
 // The fatal exit saves the chunk store of a running engine through the hook the engine
 // registered with the application's handler object; a hook taken back no longer runs.
 TEST(GlobalExceptionHandlerFatal, SavesTheRegisteredStoreBeforeTheProcessEnds) {
     test::TempDir dir;
-    const std::string removedMarker = dir.File("removed-hook-ran");
-    const pid_t child = fork();
-    if (child == 0) {
-        GlobalExceptionHandler handler;
-        handler.Install();
-        download::ChunkMetadataManager store(dir.Str());
-        store.GetOrCreateChunk("big.db", "big.db.part_2")->Advance(393'216, 99);
-        // Registered and taken back, like an engine that has ended.
-        {
-            GlobalExceptionHandler::SaveHook ended(
-                handler, [removedMarker] { std::ofstream(removedMarker) << "ran"; });
-        }
-        GlobalExceptionHandler::SaveHook running(handler, [&store] { store.TrySave(); });
-        GlobalExceptionHandler::HandleFatal(std::make_exception_ptr(std::runtime_error("fatal")));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    auto child = FatalChild("store", dir.Str());
+    const auto result = child.Wait();
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     const std::string text = test::ReadFile(dir.File("chunks.meta"));
     ASSERT_FALSE(text.empty()) << "the fatal path did not save the store";
     auto saved = download::ChunkMetadataManager::Parse(text);
     EXPECT_EQ(saved["big.db"].Chunks["big.db.part_2"]->Length.load(), 393'216);
     EXPECT_EQ(saved["big.db"].Chunks["big.db.part_2"]->Tail.load(), 99u);
-    EXPECT_FALSE(platform::Stat(removedMarker).exists);
+    EXPECT_FALSE(platform::Stat(dir.File("removed-hook-ran")).exists);
 }
 
 // A hook that fails does not keep the others from running, nor the process from ending.
 TEST(GlobalExceptionHandlerFatal, AFailingHookDoesNotStopTheOthers) {
     test::TempDir dir;
-    const std::string marker = dir.File("second-hook-ran");
-    const pid_t child = fork();
-    if (child == 0) {
-        GlobalExceptionHandler handler;
-        handler.Install();
-        GlobalExceptionHandler::SaveHook failing(handler,
-                                                 [] { throw std::runtime_error("disk gone"); });
-        GlobalExceptionHandler::SaveHook writing(handler,
-                                                 [marker] { std::ofstream(marker) << "ran"; });
-        GlobalExceptionHandler::ExitWithFailure(7);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
-    EXPECT_EQ(test::ReadFile(marker), "ran");
+    auto child = FatalChild("hooks", dir.Str());
+    const auto result = child.Wait();
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(test::ReadFile(dir.File("second-hook-ran")), "ran");
 }
 
-TEST(GlobalExceptionHandlerFatal, ExitsWithOneUnlessADebuggerHoldsTheProcess) {
-    EXPECT_FALSE(platform::IsDebuggerAttached());
-    EXPECT_EQ(FatalInChild(false), 1);
-    EXPECT_EQ(FatalInChild(true), -1) << "with a debugger attached the process stays alive";
+// With a debugger attached the fatal path holds the process for it to be inspected. The child
+// waits for the debugger before it fails; half a second alive afterwards stands for "held" (an
+// exit would come at once: nothing on the path waits).
+TEST(GlobalExceptionHandlerFatal, ADebuggerHoldsTheProcessInsteadOfTheExit) {
+    auto child = FatalChild("debugged");
+    ASSERT_TRUE(child.WaitForOutput("ready"));
+    test::Debugger debugger(child.Pid());
+    ASSERT_TRUE(debugger.Attached());
+    ASSERT_TRUE(child.WaitForOutput("attached"));
+    EXPECT_FALSE(child.EndsWithin(std::chrono::milliseconds(500)))
+        << "the process ended with a debugger attached";
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ public:
         return true;
     }
 
+    // Reads output until the child has closed both streams (true: it ended) or `within` has
+    // passed (false). Only "it ended" is a finding: false says the child lived that long.
+    bool EndsWithin(std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until)
+            if (!child_->ReadOutput(result_.out, result_.err, 20)) return true;
+        return false;
+    }
+
     ProcessResult Wait() {
         result_.exitCode = child_->Wait(result_.out, result_.err);
         return result_;

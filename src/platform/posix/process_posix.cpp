@@ -89,6 +89,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             ::dup2(outPipe[1], 1);
             ::dup2(errPipe[1], 2);
         }
+        // Only the standard streams go to the program: a descriptor opened elsewhere without
+        // O_CLOEXEC (a stream of the C++ library) would stay open in it as long as it runs.
+        ::close_range(3, ~0U, 0);
         // The program starts as a fresh one: no signal blocked, SIGPIPE at its default.
         sigset_t none;
         ::sigemptyset(&none);

@@ -2,7 +2,9 @@
 // Every operation is overlapped, so reads and writes wait with their own limits.
 #include <windows.h>
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win/win_util.h"
@@ -53,6 +55,33 @@ Outcome Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD& transferred, DWORD
     return error == ERROR_OPERATION_ABORTED ? Outcome::TimedOut : Outcome::Failed;
 }
 
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (h_ != nullptr) CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE Get() const noexcept { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+// The TOKEN_USER of `process`'s token (its user's SID), empty when it cannot be read.
+std::vector<std::byte> UserOfProcess(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    const Handle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.Get(), ::TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<std::byte> user(size);
+    if (!GetTokenInformation(token.Get(), ::TokenUser, user.data(), size, &size)) return {};
+    return user;
+}
+
 HANDLE NewInstance(const std::string& path, bool first) {
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
@@ -65,7 +94,18 @@ HANDLE NewInstance(const std::string& path, bool first) {
 }  // namespace
 
 bool LocalSocket::PeerIsCurrentUser() const {
-    return handle_ >= 0;
+    // Pipe names are machine-wide: another user's process can hold a name before ours does. The
+    // server's process must run as our user; any step that cannot tell says no.
+    if (handle_ < 0) return false;
+    ULONG serverId = 0;
+    if (!GetNamedPipeServerProcessId(H(handle_), &serverId)) return false;
+    const Handle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverId));
+    if (server.Get() == nullptr) return false;
+    const auto theirs = UserOfProcess(server.Get());
+    const auto ours = UserOfProcess(GetCurrentProcess());
+    return !theirs.empty() && !ours.empty() &&
+           EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
 }
 
 bool LocalSocket::Connect(const std::string& path) {

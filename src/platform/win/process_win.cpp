@@ -1,5 +1,6 @@
 // ChildProcess on Windows: CreateProcessW with two pipes, each read by a thread of its own (an
-// anonymous pipe cannot be waited on with a time limit).
+// anonymous pipe cannot be waited on with a time limit). The child inherits exactly its standard
+// handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
 #include <windows.h>
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win/win_util.h"
@@ -84,48 +86,84 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::wstring environment = win::EnvironmentBlock(options.environment);
     const std::wstring directory = Wide(options.workingDirectory);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
+    // The child inherits its three standard handles and nothing else. Every handle we make is
+    // non-inheritable; the child's ones are passed as inheritable duplicates named in the
+    // attribute list, so a child started at the same moment by another thread cannot inherit
+    // (and hold open) this one's pipes, nor this one theirs.
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
     HANDLE input = nullptr;
+    HANDLE given[3] = {nullptr, nullptr, nullptr};  // the inheritable duplicates
     const auto closeAll = [&] {
-        for (HANDLE h : {outRead, outWrite, errRead, errWrite, input})
+        for (HANDLE h : {outRead, outWrite, errRead, errWrite, input, given[0], given[1], given[2]})
             if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     };
-    if (options.captureOutput) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&errRead, &errWrite, &sa, 0)) {
-            const DWORD code = GetLastError();
-            closeAll();
-            win::ThrowError("Can't start", program, code);
-        }
-        // Only the child's ends are inherited.
-        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-        input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr);
-        si.hStdInput = input;
-        si.hStdOutput = outWrite;
-        si.hStdError = errWrite;
-    } else {
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    }
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, wideCommand.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                        directory.empty() ? nullptr : directory.c_str(), &si, &pi)) {
-        const DWORD code = GetLastError();
+    const auto fail = [&](DWORD code) {
         closeAll();
         win::ThrowError("Can't start", program, code);
+    };
+    HANDLE childStd[3];
+    if (options.captureOutput) {
+        if (!CreatePipe(&outRead, &outWrite, nullptr, 0) ||
+            !CreatePipe(&errRead, &errWrite, nullptr, 0))
+            fail(GetLastError());
+        input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+        if (input == INVALID_HANDLE_VALUE) fail(GetLastError());
+        childStd[0] = input;
+        childStd[1] = outWrite;
+        childStd[2] = errWrite;
+    } else {
+        childStd[0] = GetStdHandle(STD_INPUT_HANDLE);
+        childStd[1] = GetStdHandle(STD_OUTPUT_HANDLE);
+        childStd[2] = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    std::vector<HANDLE> inherited;
+    for (int i = 0; i < 3; ++i) {
+        // A program without a console has no standard handles to pass on.
+        if (childStd[i] == nullptr || childStd[i] == INVALID_HANDLE_VALUE) continue;
+        if (!DuplicateHandle(GetCurrentProcess(), childStd[i], GetCurrentProcess(), &given[i], 0,
+                             TRUE, DUPLICATE_SAME_ACCESS))
+            fail(GetLastError());
+        inherited.push_back(given[i]);
+    }
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = given[0];
+    si.StartupInfo.hStdOutput = given[1];
+    si.StartupInfo.hStdError = given[2];
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<std::byte> listMemory(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    if (!inherited.empty()) {
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) fail(GetLastError());
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                       inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            const DWORD code = GetLastError();
+            DeleteProcThreadAttributeList(list);
+            fail(code);
+        }
+        si.lpAttributeList = list;
+    }
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(
+        nullptr, wideCommand.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+        directory.empty() ? nullptr : directory.c_str(), &si.StartupInfo, &pi);
+    const DWORD startError = started ? 0 : GetLastError();
+    if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(list);
+    if (!started) fail(startError);
+    // Our copies of the child's ends go, so its exit closes the pipes.
+    for (HANDLE& h : given) {
+        if (h != nullptr) CloseHandle(h);
+        h = nullptr;
     }
     CloseHandle(pi.hThread);
     state_->process = pi.hProcess;
     state_->id = pi.dwProcessId;
     if (!options.captureOutput) return;
-    // Our copies of the child's ends go, so its exit closes the pipes.
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     CloseHandle(input);

@@ -13,6 +13,15 @@
 //                            on the first one stops in order: some disk work, then FILE with the
 //                            names of the requests received so far, one per line, and exit 0.
 //                            With "hang" the ordered stop never ends.
+//   stub --fatal KIND [FOLDER] meets a fatal failure the way the launcher would, its log lines on
+//                            stderr: "plain" (GlobalExceptionHandler::HandleFatal, nothing
+//                            registered); "store" (a running engine's chunk store in FOLDER is
+//                            registered as a save hook, and a hook that writes
+//                            FOLDER/removed-hook-ran is registered and taken back first, then
+//                            HandleFatal); "hooks" (a hook that throws, then one that writes
+//                            FOLDER/second-hook-ran, then ExitWithFailure(7)); "debugged" (prints
+//                            "ready", waits until a debugger attaches, prints "attached", then
+//                            HandleFatal, which must hold the process).
 // Files are written under a scratch name and renamed, so a reader never sees half of one.
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/global_exception_handler.h"
+#include "app/logger.h"
+#include "download/chunk_metadata_manager.h"
 #include "platform/platform.h"
 
 namespace {
@@ -133,6 +145,46 @@ int Stop(const std::string& path, bool hang) {
     return 0;
 }
 
+int Fatal(const std::string& kind, const std::string& folder) {
+    using veltra::GlobalExceptionHandler;
+    veltra::Logger::SetOnLog([](const std::string& line) { std::cerr << line << std::endl; });
+    GlobalExceptionHandler handler;
+    handler.Install();
+    const auto fatal = std::make_exception_ptr(std::runtime_error("fatal"));
+    if (kind == "plain") GlobalExceptionHandler::HandleFatal(fatal);
+    if (kind == "store") {
+        veltra::download::ChunkMetadataManager store(folder);
+        store.GetOrCreateChunk("big.db", "big.db.part_2")->Advance(393'216, 99);
+        // Registered and taken back, like an engine that has ended.
+        {
+            const std::string marker = folder + "/removed-hook-ran";
+            GlobalExceptionHandler::SaveHook ended(
+                handler, [marker] { std::ofstream(PathFromUtf8(marker)) << "ran"; });
+        }
+        GlobalExceptionHandler::SaveHook running(handler, [&store] { store.TrySave(); });
+        GlobalExceptionHandler::HandleFatal(fatal);
+    }
+    if (kind == "hooks") {
+        const std::string marker = folder + "/second-hook-ran";
+        GlobalExceptionHandler::SaveHook failing(handler,
+                                                 [] { throw std::runtime_error("disk gone"); });
+        GlobalExceptionHandler::SaveHook writing(
+            handler, [marker] { std::ofstream(PathFromUtf8(marker)) << "ran"; });
+        GlobalExceptionHandler::ExitWithFailure(7);
+    }
+    if (kind == "debugged") {
+        std::cout << "ready" << std::endl;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!IsDebuggerAttached()) {
+            if (std::chrono::steady_clock::now() > until) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::cout << "attached" << std::endl;
+        GlobalExceptionHandler::HandleFatal(fatal);
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +192,8 @@ int main(int argc, char** argv) {
     const std::string first = argv[1];
     if (first == "--talk" && argc >= 3) return Talk(argc, argv);
     if (first == "--listen" && argc == 3) return Listen(argv[2]);
+    if (first == "--fatal" && (argc == 3 || argc == 4))
+        return Fatal(argv[2], argc == 4 ? argv[3] : "");
     if (first == "--stop" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "hang")))
         return Stop(argv[2], argc == 4);
     const bool env = first == "--env";
