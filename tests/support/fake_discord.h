@@ -172,8 +172,9 @@ private:
 };
 
 // Polls `condition` for up to five seconds.
+// The bound only guards against hanging: on a loaded machine an honest wait may take seconds.
 inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

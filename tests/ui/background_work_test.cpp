@@ -65,7 +65,7 @@ TEST(BackgroundWork, ResultsAndErrorsArriveOnTheUiThreadInOrder) {
                     values.push_back(*outcome.value);
                 }
             });
-    ASSERT_TRUE(Eventually([&] { return delivered == 20; }, 30'000));
+    ASSERT_TRUE(Eventually([&] { return delivered == 20; }, kGuardMs));
     EXPECT_EQ(offUiThread, 0);
     EXPECT_EQ(errors, std::vector<std::string>{"seven"});
     std::vector<int> expected;
@@ -110,7 +110,7 @@ TEST(BackgroundWork, ManyQueuedJobsRunOnAtMostTheOwnersThreads) {
     EXPECT_EQ(work.ThreadCount(), 3u);
     EXPECT_EQ(running.load(), 3);
     gate.set_value();
-    ASSERT_TRUE(Eventually([&] { return delivered == 50; }, 30'000));
+    ASSERT_TRUE(Eventually([&] { return delivered == 50; }, kGuardMs));
     EXPECT_EQ(work.ThreadCount(), 3u);
     std::lock_guard lock(mutex);
     EXPECT_EQ(threads.size(), 3u);
@@ -131,12 +131,12 @@ TEST(BackgroundWork, RequestStopEndsTheRunningJobAndItsResultStillArrives) {
         [&](Outcome<int> outcome) { stopped = outcome.value; });
     started.wait();
     work.RequestStop();
-    ASSERT_TRUE(Eventually([&] { return stopped.has_value(); }, 30'000));
+    ASSERT_TRUE(Eventually([&] { return stopped.has_value(); }, kGuardMs));
     EXPECT_EQ(stopped, -1);
     std::optional<bool> laterStopped;
     work.Run<bool>([](std::stop_token stop) { return stop.stop_requested(); },
                    [&](Outcome<bool> outcome) { laterStopped = outcome.value; });
-    ASSERT_TRUE(Eventually([&] { return laterStopped.has_value(); }, 30'000));
+    ASSERT_TRUE(Eventually([&] { return laterStopped.has_value(); }, kGuardMs));
     EXPECT_EQ(laterStopped, false);
 }
 
@@ -206,7 +206,7 @@ TEST(BackgroundWork, AResultForAReceiverThatIsGoneIsDropped) {
     receiver.reset();
     gate.set_value();
     // One thread, delivered in order: once the second result is in, the first was handled.
-    ASSERT_TRUE(Eventually([&] { return next.has_value(); }, 30'000));
+    ASSERT_TRUE(Eventually([&] { return next.has_value(); }, kGuardMs));
     EXPECT_EQ(next, 2);
     EXPECT_EQ(forGone, 0);
 }

@@ -78,7 +78,8 @@ public:
         return started_;
     }
     // Waits until a download has started.
-    bool WaitStarted() { return WaitStartedWithin(std::chrono::seconds(5)); }
+    // The bound only guards against hanging.
+    bool WaitStarted() { return WaitStartedWithin(std::chrono::minutes(2)); }
     bool WaitStartedWithin(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return started_; });

@@ -83,7 +83,7 @@ protected:
             options);
     }
     bool WaitIdle() {
-        return QTest::qWaitFor([&] { return !page->IsBusy(); }, 10000);
+        return QTest::qWaitFor([&] { return !page->IsBusy(); }, kGuardMs);
     }
     void Validate() {
         page->ValidateFiles();
@@ -259,10 +259,10 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
     engine->Downloading(400, 1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, kGuardMs));
     engine->Finish(false);
     ASSERT_TRUE(WaitIdle());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, kGuardMs));
     EXPECT_EQ(PresenceState(), "Idling...");
 
     // A failed run says so, and the main button, now "Try again", downloads again.
@@ -279,7 +279,7 @@ TEST_F(HomePage, TheTimerDrivesThePollerAndTheSecondAttemptKeepsOldFiguresUntilI
     EXPECT_EQ(page->SizeStr(), "400B / 1000B");
     EXPECT_EQ(page->Progress(), 40);
     engine->Downloading(10, 1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "10B / 1000B"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "10B / 1000B"; }, kGuardMs));
     engine->Finish(true);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
@@ -292,7 +292,7 @@ TEST_F(HomePage, ARetryBeforeTheFailedDownloadsLastTurnRetiresItsPoller) {
     page->ButtonMain();
     ASSERT_TRUE(engine->WaitStarted());
     engine->Downloading(400, 1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->SizeStr() == "400B / 1000B"; }, kGuardMs));
     ProgressPoller* firstPoller = page->Poller();
     engine->Finish(false);
     ASSERT_TRUE(WaitIdle());
@@ -566,7 +566,7 @@ TEST_F(HomePageOnServer, TheCaptionFollowsValidationAndADownloadEndsInPlayWithOn
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Play");
     EXPECT_TRUE(page->IsGameReady());
     // The poller's last turn shows the final figures.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->Poller()->Finished(); }, kGuardMs));
     EXPECT_EQ(page->Progress(), 100);
     EXPECT_EQ(page->SizeStr().section(QLatin1Char('/'), 1).trimmed(), "87.9KB")
         << page->SizeStr().toStdString();
@@ -650,7 +650,7 @@ TEST_F(HomePageOnServer, ATransferWaitingToRetryShowsItsAttemptBesideItsFile) {
     server->FailNext(1, 503, "/storage/");
     page->ButtonMainCommand()->execute();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return page->TimeLeftStr()->Text() == "retrying 2/5"; }, 20000))
+        QTest::qWaitFor([&] { return page->TimeLeftStr()->Text() == "retrying 2/5"; }, kGuardMs))
         << page->TimeLeftStr()->Text().toStdString();
     EXPECT_EQ(page->ValidationStr()->Key(), "Downloading");
     EXPECT_TRUE(page->CurrentFileStr() == "bin/a.bin" || page->CurrentFileStr() == "b.bin")
@@ -665,9 +665,9 @@ TEST_F(HomePageOnServer, ATransferWaitingToRetryShowsItsAttemptBesideItsFile) {
             return platform::Stat(game.File("bin/a.bin")).exists ||
                    platform::Stat(game.File("b.bin")).exists;
         },
-        20000));
+        kGuardMs));
     page->CancelCommand()->execute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsBusy(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsBusy(); }, kGuardMs));
     // The other file arrived: what is left is an update.
     EXPECT_EQ(page->ButtonMainStr()->Key(), "StartUpdate");
 }
@@ -763,16 +763,16 @@ TEST_F(HomePageOnServer, APausedDownloadResumesWhereItStoppedAndEndsByteExact) {
     // Slow bodies, held open once started, so the pause comes part-way through.
     server->StallAfter(30'000, std::chrono::seconds(60), 2);
     page->ButtonMainCommand()->execute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() >= 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() >= 1; }, kGuardMs));
     page->PauseCommand()->execute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->IsPaused(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->IsPaused(); }, kGuardMs));
     EXPECT_EQ(page->ButtonMainStr()->Key(), "Resume");
     EXPECT_EQ(page->ErrorStr()->Key(), "");
     server->ClearRequests();
 
     page->ButtonMainCommand()->execute();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !page->IsBusy() && page->ButtonMainStr()->Key() == "Play"; }, 20000));
+        [&] { return !page->IsBusy() && page->ButtonMainStr()->Key() == "Play"; }, kGuardMs));
     EXPECT_EQ(veltra::test::ReadFile(game.File("bin/a.bin")), whole);
     EXPECT_EQ(veltra::test::ReadFile(game.File("b.bin")), second);
     // A request that starts past the first byte: the bytes before it were kept.
@@ -832,7 +832,7 @@ TEST_F(HomePageOnServer, ClosingWhileTheStartUpReadWaitsOnASilentServerIsPrompt)
     MakeOnServer();
     page->ValidateFiles();
     // A guard against hanging only.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() == 1; }, 120'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ConcurrentBodies() == 1; }, kGuardMs));
     page.reset();
     // The silent body stays counted until the silence ends: closing did not wait for it.
     EXPECT_EQ(server->ConcurrentBodies(), 1) << "closing waited for the silent server";
@@ -857,7 +857,7 @@ protected:
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         HomeViewModel& home = services->GetHomeViewModel();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, kGuardMs));
         Settle();
         return home;
     }
@@ -917,7 +917,7 @@ TEST_F(HomeViewTest, ExactlyOneOfButtonAndStatusShowsAndThePanelOnlyWhileDownloa
     EXPECT_EQ(TextOf("timeLeftLabel"), "retrying 2/5");
 
     engine->Finish(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, kGuardMs));
     Settle();
     EXPECT_TRUE(button->isVisible());
     EXPECT_FALSE(panel->isVisible());
@@ -944,7 +944,7 @@ TEST_F(HomeViewTest, AFailedStartUpReadShowsTheMessageUnderATryAgainButtonInBoth
     // The button reads the release again; this time it works.
     engine->startupFails = false;
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(Find("mainButton")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, kGuardMs));
     Settle();
     EXPECT_FALSE(Find("errorLabel")->isVisible());
     EXPECT_EQ(TextOf("mainButton"), "Start download");

@@ -43,7 +43,7 @@ void SetGameReady(GameSession& session, bool ready) {
     HomeViewModel home(nullptr, &resource, &session,
                        [engine] { return std::shared_ptr<FilesEngine>(engine); }, {});
     home.ValidateFiles();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !home.IsBusy(); }, kGuardMs));
     ASSERT_EQ(session.IsGameReady(), ready);
 }
 
@@ -123,7 +123,7 @@ protected:
             FindItem(Host()->currentView(), QStringLiteral("SaveImage")));
     }
     void WaitPicture() {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->idle(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->idle(); }, kGuardMs));
     }
 
     std::string savesDir;
@@ -158,7 +158,7 @@ TEST_F(SavesPageTest, TheStartButtonLaunchesTheSaveUnquotedAndClosesTheWindow) {
         ASSERT_NE(button, nullptr);
         ASSERT_TRUE(button->isVisible());
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, Centre(button));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, 5000)) << c.file;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, kGuardMs)) << c.file;
         std::string expected = StaticGlobals::Locations::RootDir() + "\n";
         for (const auto& a : c.args) expected += "[" + a + "]\n";
         EXPECT_EQ(ReadFile(output), expected) << c.file;
@@ -211,7 +211,7 @@ TEST_F(SavesPageTest, TheEngineRunsThroughTheRunnerFromTheSettings) {
     Select(QStringLiteral("run.sav"));
     services->GetLoadViewModel().LoadSaveCommand()->execute();
     EXPECT_EQ(services->GetLoadViewModel().LoadSaveCommand()->Failures(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(output); }, kGuardMs));
     EXPECT_EQ(ReadFile(output),
               StaticGlobals::Locations::RootDir() +
                   "\n[-start]\n[server(run/single/alife/load)]\n[client(localhost)]\n");
@@ -373,7 +373,7 @@ TEST(SaveImageConversion, ThePageConvertsOnItsThreadsAndWithoutAPageItIsDoneOnTh
     picture.showSave(QStringLiteral("b.sav"));
     EXPECT_FALSE(picture.idle()) << "converted on a worker, not here";
     EXPECT_EQ(picture.shown(), "");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picture.idle(); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picture.idle(); }, kGuardMs));
     EXPECT_EQ(picture.shown(), "picture");
     EXPECT_EQ(picture.Picture().size(), QSize(7, 5));
     EXPECT_EQ(page.Conversions().ThreadCount(), 1u);

@@ -65,7 +65,7 @@ TEST(StartUp, CreatesTheLogFolderWithItsParentsAndWritesStartFirst) {
     ASSERT_NE(firstLineEnd, std::string::npos);
     EXPECT_TRUE(text.substr(0, firstLineEnd).ends_with(" ~ Start...")) << text;
     // The home page's first validation (no repository here) ends before the next test logs.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !services->GetHomeViewModel().IsBusy(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !services->GetHomeViewModel().IsBusy(); }, kGuardMs));
     // Later tests must not write into the removed folder.
     Logger::SetOutputFile((dir.Path() / "other" / "x.log").string());
 }
@@ -94,7 +94,7 @@ TEST(LastResort, AFailureOfUnwatchedBackgroundWorkIsLoggedAndTheLauncherGoesOn) 
     std::optional<int> next;
     work.Run<int>([](std::stop_token) { return 7; },
                   [&](Outcome<int> outcome) { next = outcome.value; });
-    ASSERT_TRUE(Eventually([&] { return next.has_value(); }, 30'000));
+    ASSERT_TRUE(Eventually([&] { return next.has_value(); }, kGuardMs));
     EXPECT_EQ(next, 7);
     const QStringList rows = LogRows(log);
     EXPECT_TRUE(

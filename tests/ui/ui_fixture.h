@@ -23,9 +23,13 @@ inline void Settle(int ms = 50) {
     QTest::qWait(ms);
 }
 
+// How long a test waits for what must happen before it gives up: a guard against hanging only,
+// far beyond any honest run on a loaded machine.
+inline constexpr int kGuardMs = 120'000;
+
 // Runs the event loop until `done` holds or `timeoutMs` passes; false on time-out.
 template <class Predicate>
-bool Eventually(Predicate done, int timeoutMs = 3000) {
+bool Eventually(Predicate done, int timeoutMs = kGuardMs) {
     return QTest::qWaitFor(done, timeoutMs);
 }
 
