@@ -2,8 +2,12 @@
 // one drops every connection right after READY.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "presence/discord_ipc.h"
@@ -92,15 +96,27 @@ TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered
     test::TempDir dir;
     platform::LocalSocketServer server(dir.Endpoint("discord-ipc-0"));
     std::atomic<bool> stop{false};
-    std::atomic<int> connections{0};
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> accepted;  // under m
+    auto connections = [&] {
+        std::lock_guard lock(m);
+        return accepted.size();
+    };
     std::thread peer([&] {
         while (!stop) {
             auto s = server.Accept(20);
             if (!s) continue;
-            ++connections;
+            {
+                std::lock_guard lock(m);
+                accepted.push_back(std::chrono::steady_clock::now());
+            }
             if (!ReadOneFrame(*s)) continue;
-            s->Write(
-                EncodeFrame(Opcode::Frame, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})"));
+            try {
+                s->Write(EncodeFrame(Opcode::Frame,
+                                     R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})"));
+            } catch (const platform::OsError&) {
+                // The client closed first (the test ends it once it has come back often enough).
+            }
             // and goes away at once
         }
     });
@@ -111,17 +127,33 @@ TEST(DiscordHostilePeer, ADiscordThatDropsEveryConnectionAfterReadyIsNotHammered
     o.maxBackoff = 60'000ms;
     o.ioTimeout = 1000ms;
     o.pollInterval = 10ms;
+    const auto start = std::chrono::steady_clock::now();
     {
         DiscordRpcClient client(o);
         client.SetPresence({"Launcher", "Idling...", "main_image", 5});
         client.Initialize();
-        std::this_thread::sleep_for(1500ms);
+        // A guard against hanging only.
+        const auto guard = start + 2min;
+        while (connections() < 6 && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(connections(), 6u) << "the client stopped coming back";
     }
     stop = true;
     peer.join();
-    // Backing off (0.05, 0.1, 0.2, 0.4, 0.8 s) allows about 6 connections in 1.5 s; a wait reset
-    // by every READY would allow some 25.
-    EXPECT_LE(connections.load(), 8);
+    // Before each new connection the client waited at least 75% of its backoff, which doubles
+    // after every short connection (50, 100, 200, ... ms): however loaded the machine, the last
+    // connection came no sooner than the sum of those waits after the start (less a timer tick
+    // each, where timers are coarse). A wait reset by every READY would come back after 37 ms
+    // each time and fall far short.
+    std::chrono::milliseconds least{0}, backoff = o.initialBackoff;
+    for (std::size_t k = 0; k + 1 < accepted.size(); ++k) {
+        least += backoff * 75 / 100 - 16ms;
+        backoff = std::min(o.maxBackoff, backoff * 2);
+    }
+    EXPECT_GE(accepted.back() - start, least)
+        << accepted.size() << " connections in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(accepted.back() - start).count()
+        << " ms";
 }
 
 }  // namespace
