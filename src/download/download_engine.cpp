@@ -1058,9 +1058,11 @@ FileStates DownloadEngine::Validate() {
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;
+    // A stop ends the check between files (and a file's re-stamp check between blocks).
+    const auto stop = stopSource_.get_token();
     const auto worker = [&] {
         for (;;) {
-            if (failed) return;
+            if (failed || stop.stop_requested()) return;
             const std::size_t i = next++;
             if (i >= list.size()) return;
             try {
@@ -1085,6 +1087,11 @@ FileStates DownloadEngine::Validate() {
         std::sort(invalid_.refs_.begin(), invalid_.refs_.end(), [](const auto& a, const auto& b) {
             return std::tie(a.foreign, a.at) < std::tie(b.foreign, b.at);
         });
+    }
+    if (stop.stop_requested() && !error) {
+        // Stopped before every file was seen: the list is partial, and says so.
+        tracker_->SetPhase(RunPhase::Idle);
+        return FileStates::NeedUpdate;
     }
     tracker_->SetPhase(error ? RunPhase::Failed : RunPhase::Done);
     if (error) std::rethrow_exception(error);

@@ -182,6 +182,8 @@ public:
     // --- Validation --------------------------------------------------------------------------
     // Checks every listed file (".json" entries skipped), at most validationParallelism at once,
     // and adds the invalid ones to the invalid set. Throws on an empty list and on a file error.
+    // A stop ends it between files (and a long re-stamp check between blocks): it then returns
+    // NeedUpdate with what it found so far, and the caller reports the stop, not the list.
     FileStates Validate();
     bool ValidateDate(const IndexData& entry, const platform::File& file) const;
     bool ValidateSize(const IndexData& entry, const platform::File& file) const;

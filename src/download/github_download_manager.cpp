@@ -70,7 +70,8 @@ const IndexFiles& GithubDownloadManager::Index() {
 FileStates GithubDownloadManager::Validate() {
     EnsureRelease();
     const FileStates state = engine_.Validate();
-    RememberEngine();
+    // A stopped check writes nothing more.
+    if (!engine_.StopRequested()) RememberEngine();
     return state;
 }
 
@@ -101,7 +102,7 @@ void GithubDownloadManager::LockFolder() {
 FileStates GithubDownloadManager::VerifyFull() {
     EnsureRelease();
     const FileStates state = engine_.VerifyFull();
-    RememberEngine();
+    if (!engine_.StopRequested()) RememberEngine();
     return state;
 }
 

@@ -883,6 +883,125 @@ TEST_F(CliTest, ASecondInterruptWhileStoppingQuitsAtOnce) {
 #endif
 }
 
+// A stop during a check that would take many minutes ends it in order, between blocks: a sparse
+// terabyte whose stamps are another upload's is hashed in full by both checks, so the stop lands
+// while it is being hashed. The run says it is stopping, gives no verdict, exits 130 and writes
+// nothing: a small file whose bytes are right but whose stamps are not keeps its stamps (the full
+// check renews them only once every file is hashed; the quick one may renew them at once).
+TEST_F(CliTest, AStopEndsAVerifyMidCheckInOrder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops the verify with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
+                    "to one child process";
+#else
+    constexpr std::int64_t kHuge = 1'000'000'000'000;
+    const std::string huge = dir_.Str() + "/huge";
+    fs::create_directories(huge + "/assets");
+    const auto published = nlohmann::json::parse(test::ReadFile(out_ + "/index.json"));
+    nlohmann::json index = {{"version", published["version"]}, {"files", nlohmann::json::array()}};
+    for (const auto& entry : published["files"])
+        if (entry["name"] == "readme.txt") {
+            index["files"].push_back(entry);
+            const std::string asset = entry.value("asset", std::string("readme.txt"));
+            fs::copy_file(out_ + "/assets/" + asset, huge + "/assets/" + asset);
+        }
+    ASSERT_EQ(index["files"].size(), 1u);
+    index["files"].push_back(
+        {{"name", "huge.bin"}, {"hash", std::string(16, '0')}, {"sha256", std::string(64, '0')}});
+    dir_.Write("huge/assets/index.json", index.dump());
+    const auto sparse = [](const std::string& path) {
+        std::ofstream(path, std::ios::binary).close();
+        fs::resize_file(path, static_cast<std::uintmax_t>(kHuge));
+    };
+    sparse(huge + "/assets/huge.bin");
+    server_ =
+        std::make_unique<test::ServedRelease>(test::ServedReleaseOptions{.root = huge + "/assets"});
+
+    const std::string readme = root_ + "/readme.txt";
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    const auto argv = [&](std::vector<std::string> command) {
+        std::vector<std::string> a{kBin + "/veltra", "--root",       root_,
+                                   "--json",         "--chunk-size", std::to_string(kHuge)};
+        a.insert(a.end(), command.begin(), command.end());
+        return a;
+    };
+    struct Case {
+        std::vector<std::string> command;
+        int signal;
+        const char* phase;
+    };
+    for (const Case& c :
+         {Case{{"verify"}, SIGINT, "validating"}, Case{{"verify", "--full"}, SIGTERM, "verifying"},
+          Case{{"verify", "--full"}, SIGHUP, "verifying"}}) {
+        SCOPED_TRACE(c.command.back() + " " + std::to_string(c.signal));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        sparse(root_ + "/huge.bin");
+        fs::last_write_time(root_ + "/huge.bin", stale);
+        dir_.Write("root/readme.txt", "hello");
+        fs::last_write_time(readme, stale);
+
+        test::Subprocess run(argv(c.command), Env());
+        // The check reports its progress while it hashes the terabyte.
+        const bool checking = run.WaitForOutput(std::string("\"phase\":\"") + c.phase + "\"",
+                                                std::chrono::minutes(2));
+        run.Signal(c.signal);
+        // A hang guard, not a measure: hashing the whole terabyte would take many minutes.
+        const bool said = run.WaitForOutput("\"stopped\":true", std::chrono::minutes(3));
+        if (!said) run.Kill();
+        const auto r = run.Wait();
+        ASSERT_TRUE(checking) << r.out << r.err;
+        ASSERT_TRUE(said) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+        EXPECT_NE(r.out.find("{\"event\":\"stopping\"}"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\"now\":true"), std::string::npos) << r.out;
+        const auto summary = Summary(r.out);
+        EXPECT_TRUE(summary["stopped"].get<bool>()) << r.out;
+        EXPECT_FALSE(summary["complete"].get<bool>()) << r.out;
+        EXPECT_FALSE(summary.contains("state")) << "a stopped check gives no verdict: " << r.out;
+        EXPECT_EQ(r.err, "") << "a stop is no failure";
+        EXPECT_EQ(fs::file_size(root_ + "/huge.bin"), static_cast<std::uintmax_t>(kHuge));
+        if (c.command.size() > 1) {
+            EXPECT_EQ(fs::last_write_time(readme), stale) << "the stopped check wrote stamps";
+        }
+    }
+    // The same full check without the terabyte ends, and then renews the small file's stamps:
+    // what the stopped ones did not do.
+    fs::remove(root_ + "/huge.bin");
+    const auto done = test::Run(argv({"verify", "--full"}), Env());
+    EXPECT_EQ(done.exitCode, 3) << done.out << done.err;
+    EXPECT_EQ(Summary(done.out)["files"].size(), 1u) << done.out;
+    EXPECT_NE(fs::last_write_time(readme), stale);
+#endif
+}
+
+// People read the stop in words: the first request says the run is stopping and how to quit at
+// once, the end says how to pick up again.
+TEST_F(CliTest, AStoppedVerifySaysSoInWords) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops the verify with SIGINT, a POSIX signal; Windows' Ctrl-C cannot be sent "
+                    "to one child process";
+#else
+    // The index read is held (one byte, then silence for an hour): the stop ends it.
+    server_->StallAfter(1, std::chrono::hours(1));
+    test::Subprocess run({kBin + "/veltra", "--root", root_, "verify", "--full"}, Env());
+    // A hang guard, not a measure: the read is held once its body is open.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_->ConcurrentBodies(), 1);
+    run.Signal(SIGINT);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stopping... (Ctrl-C again quits at once)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stopped. Run `veltra verify --full` again to check the files."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("up to date"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("need downloading"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << "a stopped read is no failure";
+#endif
+}
+
 TEST_F(CliTest, PublishCheckGivesTheVerifyVerdicts) {
     CopySourceToRoot();
     // No --chunk-size: the release's own parts tell it.

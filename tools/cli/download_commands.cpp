@@ -37,6 +37,8 @@ const char* StateName(FileStates s) {
 }
 
 struct Verdict {
+    // The check was stopped before it ended: the rest says nothing about the files.
+    bool stopped = false;
     FileStates state = FileStates::NoFiles;
     std::int64_t bytes = 0;
     // Positions in the engine's index: a fresh install of a long index lists every entry.
@@ -97,40 +99,56 @@ void SummaryEvent(
     });
 }
 
-// The full check's progress from the engine's tracker, about twice a second.
-void PrintHashProgress(Output& out, const download::ProgressTracker& tracker,
-                       std::stop_token stop) {
+// The check's progress from the engine's tracker, about twice a second: bytes hashed for the
+// full check, files checked for the quick one.
+void PrintCheckProgress(Output& out, const download::ProgressTracker& tracker,
+                        std::stop_token stop) {
     for (;;) {
         if (!SleepFor(std::chrono::milliseconds(500), stop)) return;
         const auto s = tracker.Snapshot();
-        if (s.phase != download::RunPhase::Verifying) continue;
-        out.Event({{"event", "progress"},
-                   {"phase", "verifying"},
-                   {"bytes", s.bytesDone},
-                   {"total", s.bytesTotal}});
-        out.Progress("Checking every byte: " + HumanBytes(s.bytesDone) + " / " +
-                     HumanBytes(s.bytesTotal) + ", " + std::to_string(s.filesDone) + " of " +
-                     std::to_string(s.filesTotal) + " files");
+        if (s.phase == download::RunPhase::Verifying) {
+            out.Event({{"event", "progress"},
+                       {"phase", "verifying"},
+                       {"bytes", s.bytesDone},
+                       {"total", s.bytesTotal}});
+            out.Progress("Checking every byte: " + HumanBytes(s.bytesDone) + " / " +
+                         HumanBytes(s.bytesTotal) + ", " + std::to_string(s.filesDone) + " of " +
+                         std::to_string(s.filesTotal) + " files");
+        } else if (s.phase == download::RunPhase::Validating) {
+            out.Event({{"event", "progress"},
+                       {"phase", "validating"},
+                       {"files", s.filesDone},
+                       {"filesTotal", s.filesTotal}});
+            out.Progress("Validating files: " + std::to_string(s.filesDone) + " of " +
+                         std::to_string(s.filesTotal));
+        }
     }
 }
 
+// Reads the release and checks the files. A stop (see OrderedStop) ends either: the release
+// read throws, a check returns early; both give a verdict that says it was stopped.
 Verdict RunVerify(download::GithubDownloadManager& manager, Output& out, bool full, bool verbose) {
-    out.Progress("Reading the release...", true);
-    manager.WaitAsync().get();
     Verdict v;
-    if (full) {
-        out.Progress("Checking every byte of every file...", true);
-        std::jthread printer([&out, &manager](std::stop_token stop) {
-            PrintHashProgress(out, *manager.Engine().Progress(), stop);
+    const std::stop_token stop = manager.StopToken();
+    try {
+        out.Progress("Reading the release...", true);
+        manager.WaitAsync().get();
+        out.Progress(full ? "Checking every byte of every file..." : "Validating files...", true);
+        std::jthread printer([&out, &manager](std::stop_token printing) {
+            PrintCheckProgress(out, *manager.Engine().Progress(), printing);
         });
-        v.state = manager.VerifyFull();
-    } else {
-        out.Progress("Validating files...", true);
-        v.state = manager.Validate();
+        v.state = full ? manager.VerifyFull() : manager.Validate();
+    } catch (const std::exception&) {
+        // The stop ended the release read or the check: nothing failed.
+        if (!stop.stop_requested()) throw;
+    }
+    out.EndProgress();
+    if (stop.stop_requested()) {
+        v.stopped = true;
+        return v;
     }
     v.files = manager.Engine().InvalidSnapshot();
     v.bytes = manager.Size();
-    out.EndProgress();
     ListFiles(out, manager.Engine(), v.files, verbose,
               [](const IndexData& entry, std::string_view reason) {
                   return "  " + DisplayPath(entry) + "  (" + std::string(reason) + ")";
@@ -236,6 +254,77 @@ private:
     std::jthread thread_;  // last: stopped and joined first
 };
 
+// The ordered stop of a command on Ctrl-C, SIGTERM or SIGHUP (on Windows the console's Ctrl-C and
+// close, log-off and shut-down): the first request fires the manager's one stop, which ends the
+// release read, the check's hashing between blocks and the transfers; the command then says it
+// stopped. A second request while that stop runs (one that hangs on a dead disk, say) ends the
+// process at once: the player can always quit. Routed before the manager starts its threads, so
+// that none of them takes the signal itself (which would end the process on the spot). The
+// handler only fires the stop and returns, so the second request is heard while the first one
+// winds down. Its state is shared: it may still be running on its own thread while the command
+// returns.
+class OrderedStop {
+    struct State {
+        std::atomic<bool> requested{false};
+        std::mutex mutex;
+        download::GithubDownloadManager* manager = nullptr;  // set while it exists
+    };
+
+public:
+    // `saveStore`: a download's chunk store is saved the moment the stop is asked for, so a
+    // second request loses nothing (`update`, `repair`); the next run then resumes.
+    OrderedStop(Output& out, bool saveStore) : state_(std::make_shared<State>()) {
+        platform::OnStopRequest([state = state_, &out, saveStore] {
+            if (state->requested.exchange(true)) {
+                out.EndProgress();
+                out.Event({{"event", "stopping"}, {"now", true}});
+                out.Line(saveStore ? "Stopping now; the next run resumes." : "Stopping now.");
+                std::_Exit(kExitInterrupted);
+            }
+            out.EndProgress();
+            out.Event({{"event", "stopping"}});
+            out.Line("Stopping... (Ctrl-C again quits at once)");
+            std::lock_guard lock(state->mutex);
+            if (state->manager) {
+                if (saveStore) state->manager->Engine().SaveStoreNow();
+                state->manager->RequestStop();
+            }
+        });
+    }
+
+    // While it lives, a stop request stops `manager` (at once when one came already). Made after
+    // the manager, so it ends first.
+    class Attached {
+    public:
+        Attached(OrderedStop& stop, download::GithubDownloadManager& manager)
+            : state_(stop.state_) {
+            std::lock_guard lock(state_->mutex);
+            state_->manager = &manager;
+            if (state_->requested) manager.RequestStop();
+        }
+        ~Attached() {
+            std::lock_guard lock(state_->mutex);
+            state_->manager = nullptr;
+        }
+        Attached(const Attached&) = delete;
+        Attached& operator=(const Attached&) = delete;
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    bool Requested() const noexcept { return state_->requested; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// What a command stopped in order says last; `again` is what running it again does.
+void SayStopped(Output& out, const std::string& command, const std::string& again) {
+    out.Event({{"event", "summary"}, {"complete", false}, {"stopped", true}});
+    out.Line("Stopped. Run `veltra " + command + "` again to " + again + ".");
+}
+
 }  // namespace
 
 std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
@@ -251,10 +340,18 @@ std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
 }
 
 int Verify(Context& ctx) {
+    // The check only reads until it has ended (the stamps it renews are written after), so a
+    // stop leaves every file as it was; there is no store to save.
+    OrderedStop stop(*ctx.out, false);
     download::GithubDownloadManager manager(GithubSettingsFor(ctx), EngineOptionsFor(ctx));
+    const OrderedStop::Attached stops(stop, manager);
     // The full check stamps files anew: no other launcher may be writing them meanwhile.
     if (ctx.fullCheck) manager.LockFolder();
     const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck, ctx.verbose);
+    if (v.stopped) {
+        SayStopped(*ctx.out, ctx.fullCheck ? "verify --full" : "verify", "check the files");
+        return kExitInterrupted;
+    }
     SummaryEvent(*ctx.out, manager.Engine(), SummaryHead(v), {{"files", &v.files}});
     if (v.state == FileStates::NoFiles) {
         ctx.out->Line("The game is up to date.");
@@ -269,36 +366,8 @@ int Update(Context& ctx) {
     GithubSettings github = GithubSettingsFor(ctx);
     github.allowDowngrade = ctx.allowDowngrade;
     // Ctrl-C: the store is saved at once, then transfers stop between blocks, writers drain and
-    // the store is saved again; a second run resumes. A second Ctrl-C while that stop runs (one
-    // that hangs on a dead disk, say) ends the process at once: the player can always quit, and
-    // the next run resumes from the store saved at the first. Routed before the manager starts
-    // its threads, so that none of them takes the signal itself (which would end the process on
-    // the spot). The handler only fires the manager's stop and returns, so the second request
-    // is heard while the first one winds down. Its state is shared: it may still be running on
-    // its own thread while this function returns.
-    struct StopState {
-        std::atomic<bool> stopped{false};
-        std::mutex mutex;
-        download::GithubDownloadManager* manager = nullptr;  // set while it exists
-    };
-    const auto state = std::make_shared<StopState>();
-    Output* out = ctx.out;
-    platform::OnStopRequest([state, out] {
-        if (state->stopped.exchange(true)) {
-            out->EndProgress();
-            out->Event({{"event", "stopping"}, {"now", true}});
-            out->Line("Stopping now; the next run resumes.");
-            std::_Exit(kExitInterrupted);
-        }
-        out->EndProgress();
-        out->Event({{"event", "stopping"}});
-        out->Line("Stopping... (Ctrl-C again quits at once)");
-        std::lock_guard lock(state->mutex);
-        if (state->manager) {
-            state->manager->Engine().SaveStoreNow();
-            state->manager->RequestStop();
-        }
-    });
+    // the store is saved again; a second run resumes, and so does one after a second Ctrl-C.
+    OrderedStop stop(*ctx.out, true);
     auto options = EngineOptionsFor(ctx);
     options.limit = std::make_shared<download::BandwidthLimit>(
         ctx.limit.value_or(ctx.settings.downloadLimit) * 1024);
@@ -310,27 +379,11 @@ int Update(Context& ctx) {
             *ctx.fatal, [&manager] { manager.Engine().SaveStoreNow(); });
     // One launcher at a time in a game folder: a second one says so and exits (1).
     manager.LockFolder();
-    {
-        std::lock_guard lock(state->mutex);
-        state->manager = &manager;
-        if (state->stopped) manager.RequestStop();
-    }
-    struct Forget {
-        StopState& state;
-        ~Forget() {
-            std::lock_guard lock(state.mutex);
-            state.manager = nullptr;
-        }
-    } forget{*state};
-    const std::atomic<bool>& stopped = state->stopped;
-    Verdict v;
-    try {
-        v = RunVerify(manager, *ctx.out, ctx.fullCheck, ctx.verbose);
-    } catch (const std::exception&) {
-        // The stop ended the release read or the validation: nothing failed.
-        if (!stopped) throw;
-        ctx.out->Event({{"event", "summary"}, {"complete", false}, {"stopped", true}});
-        ctx.out->Line("Stopped. Run `veltra update` again to resume.");
+    const OrderedStop::Attached stops(stop, manager);
+    const std::string command = ctx.fullCheck ? "repair" : "update";
+    const Verdict v = RunVerify(manager, *ctx.out, ctx.fullCheck, ctx.verbose);
+    if (v.stopped) {
+        SayStopped(*ctx.out, command, "resume");
         return kExitIncomplete;
     }
     if (v.state == FileStates::NoFiles) {
@@ -343,20 +396,20 @@ int Update(Context& ctx) {
     bool ok = false;
     {
         ProgressPrinter printer(*ctx.out, manager.Engine().Progress());
-        if (!stopped) ok = manager.DownloadInvalid({});
+        if (!stop.Requested()) ok = manager.DownloadInvalid({});
     }
     ctx.out->EndProgress();
     nlohmann::json summary = SummaryHead(v);
     const auto left = manager.Engine().InvalidSnapshot();
     summary["complete"] = ok;
-    summary["stopped"] = stopped.load();
+    summary["stopped"] = stop.Requested();
     SummaryEvent(*ctx.out, manager.Engine(), summary, {{"files", &v.files}, {"failed", &left}});
     if (ok) {
         platform::Beep();
         ctx.out->Line("The game is up to date.");
         return kExitOk;
     }
-    if (stopped) ctx.out->Line("Stopped. Run `veltra update` again to resume.");
+    if (stop.Requested()) ctx.out->Line("Stopped. Run `veltra " + command + "` again to resume.");
     ListFiles(
         *ctx.out, manager.Engine(), left, ctx.verbose,
         [](const IndexData& entry, std::string_view) { return "  failed: " + DisplayPath(entry); });
