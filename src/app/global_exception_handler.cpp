@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -76,12 +77,19 @@ Described Describe(std::exception_ptr error) {
     return d;
 }
 
+// Logs a failure on the way out; when even that fails (no memory, a broken log), says so on
+// stderr, which needs nothing.
+void LogOnTheWayOut(std::exception_ptr error) noexcept {
+    try {
+        GlobalExceptionHandler::LogException(error);
+    } catch (...) {
+        std::fputs("! UNHANDLED EXCEPTION CAUGHT: it could not be described.\n", stderr);
+    }
+}
+
 void TerminateHandler() {
     if (auto error = std::current_exception()) {
-        try {
-            GlobalExceptionHandler::LogException(error);
-        } catch (...) {
-        }
+        LogOnTheWayOut(error);
     } else {
         Logger::Error("UNHANDLED EXCEPTION CAUGHT: std::terminate called without an exception.");
     }
@@ -181,10 +189,7 @@ void GlobalExceptionHandler::RunExitHandlers() noexcept {
 }
 
 void GlobalExceptionHandler::HandleFatal(std::exception_ptr error) noexcept {
-    try {
-        if (error) LogException(error);
-    } catch (...) {
-    }
+    if (error) LogOnTheWayOut(error);
     if (platform::IsDebuggerAttached()) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
