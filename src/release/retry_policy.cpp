@@ -137,14 +137,11 @@ std::optional<milliseconds> RetryPolicy::NextDelay(int failures, milliseconds wa
         }
         delay = milliseconds(half + jitter);
     }
-    // The budget bounds all the waiting: the last backoff is cut to what is left of it, and an
-    // ask for longer than what is left gives up (an earlier attempt would only be refused).
+    // Once the budget is spent nothing more is tried. Our own backoff is cut to what is left of
+    // it; the service's ask (at most maxRetryAfter) is kept whole: an earlier attempt would only
+    // be refused, and giving up would cost the player the transfer.
     if (waited >= options_.budget) return std::nullopt;
-    const milliseconds left = options_.budget - waited;
-    if (delay > left) {
-        if (retryAfter) return std::nullopt;
-        delay = left;
-    }
+    if (!retryAfter) delay = std::min(delay, options_.budget - waited);
     return delay;
 }
 

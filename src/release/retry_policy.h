@@ -33,12 +33,12 @@ struct RetryOptions {
     // Wait after the first failure; each further failure doubles it, up to maxDelay.
     std::chrono::milliseconds firstDelay{1'000};
     std::chrono::milliseconds maxDelay{30'000};
-    // Total waiting before the policy gives up: the waits never sum to more (0: one attempt).
-    // With the defaults, the waits of 11 failures sum to at least 105 s even with the lowest
-    // jitter: a 60 s outage is ridden out.
+    // Waiting after which the policy gives up (0: one attempt). Its own backoff is cut to what is
+    // left, so those waits never sum to more; a Retry-After asked while some is left is waited in
+    // full. With the defaults, the waits of 11 failures sum to at least 105 s even with the
+    // lowest jitter: a 60 s outage is ridden out.
     std::chrono::milliseconds budget{180'000};
-    // The longest wait the service may ask for with Retry-After; longer asks give up, as do asks
-    // for more than what is left of the budget.
+    // The longest wait the service may ask for with Retry-After; longer asks give up.
     std::chrono::milliseconds maxRetryAfter{300'000};
     // Jitter source; 0 seeds from the system.
     std::uint64_t seed = 0;

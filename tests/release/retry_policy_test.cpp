@@ -104,12 +104,14 @@ TEST(RetryPolicyTest, TheBudgetBoundsAllTheWaiting) {
             EXPECT_EQ(calls, 1);
         }
     }
-    // The service's ask is never cut short: longer than what is left, it gives up.
+    // The service's ask is never cut short: while some budget is left it is waited in full (up
+    // to maxRetryAfter), since an earlier attempt would only be refused again.
     RetryOptions options;
     options.budget = 10s;
     RetryPolicy policy(options);
     EXPECT_EQ(policy.NextDelay(2, 8s, 2s), milliseconds(2s));
-    EXPECT_EQ(policy.NextDelay(2, 8s, 3s), std::nullopt);
+    EXPECT_EQ(policy.NextDelay(2, 8s, 60s), milliseconds(60s));
+    EXPECT_EQ(policy.NextDelay(2, 10s, 1s), std::nullopt);
 }
 
 TEST(RetryPolicyTest, RetryAfterReplacesTheBackoffWithinLimits) {

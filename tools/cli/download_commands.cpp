@@ -165,6 +165,8 @@ nlohmann::json SummaryHead(const Verdict& v) {
 RetryOptions WithRetryFor(RetryOptions options, const Context& ctx) {
     if (!ctx.retryFor) return options;
     options.budget = *ctx.retryFor;
+    // A wait the service asks for longer than the whole bound gives up at once.
+    options.maxRetryAfter = std::min(options.maxRetryAfter, options.budget);
     int attempts = 1;
     for (std::chrono::milliseconds waited{0}; waited < options.budget; ++attempts) {
         auto base = options.firstDelay;
@@ -333,6 +335,7 @@ std::pair<std::size_t, std::int64_t> FilesToDownload(Context& ctx) {
     GithubSettings github = GithubSettings::From(ctx.settings, true);
     github.retry.maxAttempts = 3;
     github.retry.budget = std::chrono::milliseconds(5'000);
+    github.retry.maxRetryAfter = github.retry.budget;
     github.retry = WithRetryFor(github.retry, ctx);
     download::GithubDownloadManager manager(std::move(github), EngineOptionsFor(ctx));
     const Verdict v = RunVerify(manager, *ctx.out, false, ctx.verbose);
