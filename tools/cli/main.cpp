@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
             ""));
     bool full = false;
     app.add_subcommand(
-           "verify", "check the game files against the release; exit 3 when some need downloading")
+           "verify",
+           "check the game files against the release; exit 3 when some need downloading; Ctrl-C "
+           "stops the check (exit 130)")
         ->add_flag("--full", full,
                    "hash every byte of every file with SHA-256 against the release (slower)");
     bool allowDowngrade = false;
