@@ -5,8 +5,9 @@
 # speed (dd conv=fdatasync) for reference. Then validation of many files in files per second.
 #
 # Usage: bench/download_bench.sh [BUILD_DIR]
-# Sizes: BIG_PARTS parts of CHUNK bytes (default 4 x 1,000,000,000), SMALL_COUNT files of
-# SMALL_KIB KiB (2,000 x 64), VALIDATE_COUNT files (20,000); ROUNDS rounds of each comparison
+# Sizes: BIG_PARTS parts of CHUNK bytes (default 4 x 1,000,000,000), one whole file of
+# WHOLE_MB MB (900; must stay below CHUNK), SMALL_COUNT files of SMALL_KIB KiB (2,000 x 64),
+# VALIDATE_COUNT files (20,000); ROUNDS rounds of each comparison
 # (3), reported one by one and as medians. BENCH_DIR is the scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,7 @@ BUILD=${1:-build}
 BENCH_DIR=${BENCH_DIR:-/tmp/veltra-bench}
 CHUNK=${CHUNK:-1000000000}
 BIG_PARTS=${BIG_PARTS:-4}
+WHOLE_MB=${WHOLE_MB:-900}
 SMALL_COUNT=${SMALL_COUNT:-2000}
 SMALL_KIB=${SMALL_KIB:-64}
 VALIDATE_COUNT=${VALIDATE_COUNT:-20000}
@@ -141,6 +143,13 @@ done
 BIG_BYTES=$((CHUNK * BIG_PARTS))
 compare "multi-part file ($BIG_PARTS parts)" "$BIG" "$BIG_BYTES" dd
 rm -rf "$BIG"
+
+# --- (a2) one large whole file (one asset, written through the whole-file path) ----------
+WHOLE="$BENCH_DIR/whole"; mkdir -p "$WHOLE"
+head -c $((WHOLE_MB * 1000000)) /dev/urandom >"$WHOLE/game.pak"
+"$DRIVER" index "$WHOLE" "$CHUNK" >/dev/null
+compare "one whole file" "$WHOLE" $((WHOLE_MB * 1000000)) dd
+rm -rf "$WHOLE"
 
 # --- (b) many small files ----------------------------------------------------------------
 SMALL="$BENCH_DIR/small"; mkdir -p "$SMALL"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "app/format.h"
 #include "app/logger.h"
@@ -164,6 +165,7 @@ public:
     }
     void Restart() override {
         at_ = 0;
+        gathered_.clear();
         digest_.Reset();
         ClearRecord();
         if (target_.file.IsOpen())
@@ -172,22 +174,24 @@ public:
             DeleteFile(path_);
     }
     void Write(std::span<const std::byte> block) override {
-        if (!target_.file.IsOpen()) {
-            target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
-            if (static_cast<std::int64_t>(target_.file.Size()) != at_)
-                target_.file.SetLength(static_cast<std::uint64_t>(at_));
-        }
-        target_.file.WriteAt(static_cast<std::uint64_t>(at_), block);
-        target_.file.SetTimes(target_.stamps);
+        // Blocks arrive as the connection hands them over (16 KiB with libcurl); they are
+        // gathered and written a MiB at a time, each write followed by our stamps.
+        if (gathered_.capacity() == 0)
+            gathered_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                kGatherBytes, expectedSize_ - static_cast<std::uint64_t>(at_))));
+        gathered_.insert(gathered_.end(), block.begin(), block.end());
         digest_.Update(block);
         at_ += static_cast<std::int64_t>(block.size());
         unrecorded_ += static_cast<std::int64_t>(block.size());
+        if (gathered_.size() >= kGatherBytes) WriteGathered();
         if (store_.store && (unrecorded_ >= store_.everyBytes ||
                              std::chrono::steady_clock::now() - lastRecord_ >= store_.every))
             Record();
     }
     void EndAttempt() override {
-        // What arrived in this attempt is recorded for a file that is recorded at all.
+        // What arrived in this attempt is written, and recorded for a file that is recorded at
+        // all. A write that fails here leaves the file shorter: Held() reads its length anew.
+        WriteGathered();
         if (record_ && target_.file.IsOpen() && unrecorded_ > 0) Record();
         target_.Close();
     }
@@ -215,6 +219,29 @@ public:
     }
 
 private:
+    static constexpr std::size_t kGatherBytes = 1024 * 1024;
+
+    void WriteGathered() {
+        if (gathered_.empty()) return;
+        const std::int64_t from = at_ - static_cast<std::int64_t>(gathered_.size());
+        try {
+            if (!target_.file.IsOpen()) {
+                target_.file = platform::File(path_, platform::OpenMode::ReadWrite);
+                if (static_cast<std::int64_t>(target_.file.Size()) != from)
+                    target_.file.SetLength(static_cast<std::uint64_t>(from));
+            }
+            target_.file.WriteAt(static_cast<std::uint64_t>(from), gathered_);
+            target_.file.SetTimes(target_.stamps);
+        } catch (...) {
+            // These bytes are not the file's: nothing may record them, the next attempt asks
+            // for them again.
+            at_ = from;
+            gathered_.clear();
+            throw;
+        }
+        gathered_.clear();
+    }
+
     // A partial file left at the final path (by a launcher that downloaded in place) carries
     // our stamps and is shorter than the asset: it moves to the partial name and resumes there.
     void AdoptPartialAtFinalPath() {
@@ -262,6 +289,7 @@ private:
                 store_.store->ResetFile(store_.key, created);
             record_ = store_.store->GetOrCreateChunk(store_.key, name_);
         }
+        WriteGathered();
         target_.file.Flush();
         record_->Advance(at_, FileHasher::WindowHashBelow(target_.file, 0, at_));
         unrecorded_ = 0;
@@ -282,6 +310,8 @@ private:
     std::stop_token stop_;
     WholeFileRecord store_;
     std::shared_ptr<ChunkMetadata> record_;
+    // Received bytes not yet written: they end at at_.
+    std::vector<std::byte> gathered_;
     std::int64_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point lastRecord_;
     std::int64_t at_ = 0;
