@@ -20,8 +20,6 @@
 namespace veltra::presence {
 namespace {
 
-using namespace std::chrono_literals;
-
 // The stub program beside this test executable, which listens as another user.
 std::string StubProgram() {
     return platform::PathToUtf8(platform::PathFromUtf8(platform::ExecutablePath()).parent_path() /
@@ -69,14 +67,7 @@ TEST(DiscordPeerOwner, AnEndpointOfAnotherUserIsSkippedWithoutAByte) {
     mine.Close();
 
     // The client tries discord-ipc-0 first, finds it foreign, and talks to ours on -1.
-    DiscordRpcClient::Options options;
-    options.applicationId = "123456789012345678";
-    options.endpointFolders = {dir.EndpointFolder()};
-    options.initialBackoff = 10ms;
-    options.maxBackoff = 40ms;
-    options.ioTimeout = 1000ms;
-    options.pollInterval = 10ms;
-    DiscordRpcClient client(options);
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 1'797'000'000});
     client.Initialize();
     ASSERT_TRUE(test::WaitUntil([&] { return !own.Activities().empty(); }));

@@ -14,8 +14,6 @@
 namespace veltra::presence {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(DiscordPeerOwner, AnEndpointOfOurOwnUserPassesTheCheckAndGetsThePresence) {
     test::TempDir dir;
     const std::string path = dir.Endpoint("discord-ipc-0");
@@ -28,14 +26,7 @@ TEST(DiscordPeerOwner, AnEndpointOfOurOwnUserPassesTheCheckAndGetsThePresence) {
     probe.Close();
     EXPECT_FALSE(probe.PeerIsCurrentUser());
 
-    DiscordRpcClient::Options options;
-    options.applicationId = "123456789012345678";
-    options.endpointFolders = {dir.EndpointFolder()};
-    options.initialBackoff = 10ms;
-    options.maxBackoff = 40ms;
-    options.ioTimeout = 1000ms;
-    options.pollInterval = 10ms;
-    DiscordRpcClient client(options);
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 1'797'000'000});
     client.Initialize();
     ASSERT_TRUE(test::WaitUntil([&] { return !own.Activities().empty(); }));

@@ -33,18 +33,6 @@ constexpr bool kSandboxes = false;
 constexpr bool kSandboxes = true;
 #endif
 
-DiscordRpcClient::Options Fast(const test::TempDir& dir, std::string id = "123456789012345678") {
-    DiscordRpcClient::Options o;
-    o.applicationId = std::move(id);
-    o.endpointFolders = {dir.EndpointFolder()};
-    o.initialBackoff = 10ms;
-    o.maxBackoff = 40ms;
-    o.ioTimeout = 1000ms;
-    o.pollInterval = 10ms;
-    o.processId = 4242;
-    return o;
-}
-
 TEST(DiscordFrames, HeaderIsOpcodeThenLengthLittleEndian) {
     const auto frame = EncodeFrame(Opcode::Ping, "{\"a\":\"\xD0\xAF\"}");
     ASSERT_EQ(frame.size(), 8u + 10u);
@@ -114,7 +102,7 @@ TEST(DiscordActivity, CommandCarriesPidActivityAndNonceAndLeavesOutEmptyTexts) {
 TEST(DiscordClient, HandshakeThenTheActivity) {
     test::TempDir dir;
     FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 1'797'000'000});
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return !discord.Activities().empty(); }));
@@ -133,7 +121,7 @@ TEST(DiscordClient, HandshakeThenTheActivity) {
 TEST(DiscordClient, SendsTheNewestStateAndOnlyWhatChanged) {
     test::TempDir dir;
     FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.Initialize();
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     for (int i = 0; i <= 100; ++i) client.UpdateState("Downloading: " + std::to_string(i) + "%");
@@ -155,7 +143,7 @@ TEST(DiscordClient, SendsTheNewestStateAndOnlyWhatChanged) {
 TEST(DiscordClient, ReconnectsAndSendsTheUpdateMadeWhileAway) {
     test::TempDir dir;
     FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return discord.Activities().size() == 1; }));
@@ -173,7 +161,7 @@ TEST(DiscordClient, ReconnectsAndSendsTheUpdateMadeWhileAway) {
 
 TEST(DiscordClient, RestartedDiscordGetsTheCurrentPresence) {
     test::TempDir dir;
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     client.Initialize();
     {
@@ -192,7 +180,7 @@ TEST(DiscordClient, AnswersPingsWithTheSamePayload) {
     test::TempDir dir;
     FakeDiscord discord(kSandboxes ? dir.File("snap.discord/discord-ipc-0")
                                    : dir.Endpoint("discord-ipc-0"));
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return client.IsReady(); }));
     discord.Ping(R"({"token":7})");
@@ -214,7 +202,7 @@ TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
     // Declared before the client, so they outlive its thread.
     std::vector<std::string> diagnostics;
     std::mutex m;
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetLogger([&](const std::string& line) {
         std::lock_guard lock(m);
         diagnostics.push_back(line);
@@ -235,7 +223,7 @@ TEST(DiscordClient, RefusedHandshakeShowsNothingAndRetriesQuietly) {
 TEST(DiscordClient, DropsAPeerThatSendsAnOversizedFrameAndComesBack) {
     test::TempDir dir;
     FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
-    DiscordRpcClient client(Fast(dir));
+    DiscordRpcClient client(test::FastClient(dir));
     client.SetPresence({"Launcher", "Idling...", "main_image", 5});
     client.Initialize();
     ASSERT_TRUE(WaitUntil([&] { return discord.Activities().size() == 1; }));
@@ -295,7 +283,7 @@ TEST(DiscordClient, WithoutDiscordNoCallWaits) {
     test::TempDir dir;  // nothing listens here
     Diagnostics diagnostics;
     LivesWithoutWaiting([&] {
-        auto options = Fast(dir);
+        auto options = test::FastClient(dir);
         options.initialBackoff = 1h;
         options.ioTimeout = 1h;
         DiscordRpcClient client(options);
@@ -319,7 +307,7 @@ TEST(DiscordClient, ASilentPeerDoesNotHoldUpCallsOrShutdown) {
     platform::LocalSocketServer silent(dir.Endpoint("discord-ipc-0"));
     Diagnostics diagnostics;
     LivesWithoutWaiting([&] {
-        auto options = Fast(dir);
+        auto options = test::FastClient(dir);
         options.ioTimeout = 1h;
         DiscordRpcClient client(options);
         client.SetLogger(diagnostics.Logger());
@@ -338,7 +326,7 @@ TEST(DiscordClient, ASilentPeerDoesNotHoldUpCallsOrShutdown) {
 TEST(DiscordClient, EmptyApplicationIdNeverConnects) {
     test::TempDir dir;
     FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
-    DiscordRpcClient client(Fast(dir, ""));
+    DiscordRpcClient client(test::FastClient(dir, ""));
     client.Initialize();
     client.UpdateState("Idling...");
     std::this_thread::sleep_for(100ms);
@@ -349,7 +337,7 @@ TEST(DiscordManager, FirstPresenceIsTheLauncherIdlingSinceNow) {
     test::TempDir dir;
     FakeDiscord discord(dir.Endpoint("discord-ipc-0"));
     const std::int64_t before = platform::NowUtc() / platform::kTicksPerSecond;
-    DiscordRPCManager manager(Fast(dir));
+    DiscordRPCManager manager(test::FastClient(dir));
     ASSERT_TRUE(WaitUntil([&] { return !discord.Activities().empty(); }));
     const auto activity = discord.Activities()[0]["args"]["activity"];
     EXPECT_EQ(activity["details"], Resources::Launcher());

@@ -16,8 +16,25 @@
 
 #include "platform/platform.h"
 #include "presence/discord_ipc.h"
+#include "presence/discord_rpc_client.h"
+#include "support/temp_dir.h"
 
 namespace veltra::test {
+
+// A client for a fake Discord in `dir`: short back-offs and poll interval, a one-second I/O limit.
+inline presence::DiscordRpcClient::Options FastClient(const TempDir& dir,
+                                                      std::string id = "123456789012345678") {
+    using namespace std::chrono_literals;
+    presence::DiscordRpcClient::Options o;
+    o.applicationId = std::move(id);
+    o.endpointFolders = {dir.EndpointFolder()};
+    o.initialBackoff = 10ms;
+    o.maxBackoff = 40ms;
+    o.ioTimeout = 1000ms;
+    o.pollInterval = 10ms;
+    o.processId = 4242;
+    return o;
+}
 
 class FakeDiscord {
 public:
