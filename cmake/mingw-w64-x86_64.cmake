@@ -20,5 +20,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(VELTRA_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(VELTRA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELTRA_WINE})
+  # Through a small script that retries a test listing which Wine ended silently (see there).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VELTRA_WINE})
 endif()
