@@ -1,5 +1,6 @@
 #include "app/logger.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -73,50 +74,106 @@ std::string Logger::TimeStamp() {
     return TwoDigits(t.hour) + ":" + TwoDigits(t.minute);
 }
 
-void Logger::Write(const std::string& message, const std::vector<std::string>& args) {
-    WriteToFile(message, args);
-    std::shared_ptr<const Callback> callback;
+namespace {
+
+// Calls the subscriber with each text; a subscriber's failure must not fail the caller that
+// logged.
+void Notify(const std::vector<std::string>& texts) {
+    std::shared_ptr<const Logger::Callback> callback;
     {
         std::lock_guard lock(S().configMutex);
         callback = S().onLog;
     }
-    if (callback && *callback) {
+    if (!callback || !*callback) return;
+    for (const auto& text : texts) {
         try {
-            (*callback)(Redact(FormatMessage(message, args)));
+            (*callback)(Redact(text));
         } catch (...) {
-            // A subscriber's failure must not fail the caller that logged.
+            // Dropped like a failed write: the next line still reaches the subscriber.
         }
     }
 }
 
-void Logger::WriteToFile(const std::string& message, const std::vector<std::string>& args) {
+// Writes formatted texts as lines with one time stamp: to the file in one write and one flush,
+// or to the console one line at a time.
+void WriteTexts(const std::vector<std::string>& texts) {
     try {
-        const std::string text = Redact(FormatMessage(message, args));
-        const std::string file = OutputFile();
-        std::lock_guard lock(S().writeMutex);
+        const std::string file = Logger::OutputFile();
         if (!file.empty()) {
-            const std::string line = TimeStamp() + " " + text + "\r\n";
+            const std::string stamp = Logger::TimeStamp() + " ";
+            std::string lines;
+            for (const auto& text : texts) lines.append(stamp).append(Redact(text)).append("\r\n");
+            std::lock_guard lock(S().writeMutex);
             if (S().openPath != file) {
                 S().CloseFile();
                 S().file = std::fopen(file.c_str(), "ab");
                 if (S().file == nullptr) return;
                 S().openPath = file;
             }
-            std::fwrite(line.data(), 1, line.size(), S().file);
+            std::fwrite(lines.data(), 1, lines.size(), S().file);
             std::fflush(S().file);
         } else if (platform::IsInteractiveConsole()) {
-            int colour = -1;
-            for (const auto& pc : PrefixColors) {
-                if (message.starts_with(pc.prefix)) {
-                    colour = pc.colour;
-                    break;
+            for (const auto& text : texts) {
+                int colour = -1;
+                for (const auto& pc : Logger::PrefixColors) {
+                    if (text.starts_with(pc.prefix)) {
+                        colour = pc.colour;
+                        break;
+                    }
                 }
+                platform::WriteConsoleLine(Logger::TimeStamp() + " " + Redact(text), colour);
             }
-            platform::WriteConsoleLine(TimeStamp() + " " + text, colour);
         }
+    } catch (...) {
+        // The log never fails its caller; the lines are lost.
+    }
+}
+
+}  // namespace
+
+void Logger::Write(const std::string& message, const std::vector<std::string>& args) {
+    std::vector<std::string> texts;
+    try {
+        texts.push_back(FormatMessage(message, args));
+    } catch (...) {
+        return;  // out of memory: the line is lost
+    }
+    WriteTexts(texts);
+    Notify(texts);
+}
+
+void Logger::WriteToFile(const std::string& message, const std::vector<std::string>& args) {
+    try {
+        WriteTexts({FormatMessage(message, args)});
     } catch (...) {
         // The log never fails its caller; the line is lost.
     }
+}
+
+void Logger::WriteAll(const std::vector<std::string>& texts) {
+    WriteTexts(texts);
+    Notify(texts);
+}
+
+LogBatch::LogBatch(std::size_t limit) : limit_(limit) {}
+
+LogBatch::~LogBatch() { Flush(); }
+
+void LogBatch::Add(std::string text) {
+    try {
+        const auto now = std::chrono::steady_clock::now();
+        if (texts_.empty()) first_ = now;
+        texts_.push_back(std::move(text));
+        if (texts_.size() >= limit_ || now - first_ >= kMaxDelay) Flush();
+    } catch (...) {
+        Flush();  // out of memory: what is gathered is written, this line is lost
+    }
+}
+
+void LogBatch::Flush() {
+    if (texts_.empty()) return;
+    Logger::WriteAll(texts_);
+    texts_.clear();
 }
 
 std::string Logger::LogFileName() {

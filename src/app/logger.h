@@ -3,6 +3,7 @@
 // and every message also to at most one subscriber (the log page).
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ public:
         throw error;
     }
 
+    // Formatted texts (prefix included) written as lines with one time stamp, one file write and
+    // one flush, then each passed to the subscriber.
+    static void WriteAll(const std::vector<std::string>& texts);
+
     // WriteToFile, then the subscriber with the formatted message.
     static void Write(const std::string& message, const std::vector<std::string>& args = {});
     static void WriteToFile(const std::string& message, const std::vector<std::string>& args = {});
@@ -77,6 +82,33 @@ public:
                                      const std::vector<std::string>& args);
     // Short local time ("14:05", or "2:05 PM" where the user's culture writes it so).
     static std::string TimeStamp();
+};
+
+// Lines from one thread written together: a check logs one line per file, and a write and a
+// flush for each of 20,000 lines cost more than the checks themselves. The gathered lines are
+// written once `limit` wait, once the first has waited 100 ms (checked when the next comes), on
+// `Flush` and when the batch ends. Log directly only after a Flush, so this thread's lines stay
+// in order.
+class LogBatch {
+public:
+    explicit LogBatch(std::size_t limit = 256);
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+
+    template <class... Args>
+    void Info(std::string_view message, const Args&... args) {
+        Add(Logger::FormatMessage(std::string("~ ").append(message), {ToText(args)...}));
+    }
+    void Flush();
+
+private:
+    static constexpr std::chrono::milliseconds kMaxDelay{100};
+    void Add(std::string text);
+
+    std::size_t limit_;
+    std::vector<std::string> texts_;
+    std::chrono::steady_clock::time_point first_;
 };
 
 }  // namespace veltra

@@ -26,6 +26,8 @@ constexpr std::size_t kBlockSize = kWriteBlockSize;
 // its way, not what the server would send next.
 constexpr std::int64_t kStopDrainBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kStopDrainTime{20};
+// Files a check worker counts before it tells the progress tracker.
+constexpr std::size_t kCountedEvery = 64;
 
 // Re-applies our stamps on every way out, after the handle's last write (POSIX moves the
 // modification time on each write), then closes.
@@ -1036,8 +1038,10 @@ void DownloadEngine::LogProblem(const IndexData& entry, const char* problem) {
         Logger::Error(log::kBadEntry, entry.directory, entry.name);
 }
 
-const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& plan) {
+const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& plan,
+                                      LogBatch& lines) {
     if (plan.problem) {
+        lines.Flush();
         LogProblem(entry, plan.problem);
         return plan.problem;
     }
@@ -1049,28 +1053,30 @@ const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& 
     // the file, never followed.
     if (info.isLink) return "link";
     if (!info.exists || info.isDirectory) return "missing";
-    platform::SetNormalAttributes(target->path);
+    if (info.restricted) platform::SetNormalAttributes(target->path);
     const auto t = plan.assets.front()->createdAtTime;
     if (info.times.creation != t || info.times.lastWrite != t) {
         // Another upload's stamps: a release that uploaded the same bytes again costs no
         // download.
+        lines.Flush();
         return RestampWhenSame(entry, plan, target->path) ? nullptr : "stamps";
     }
     const auto length = static_cast<std::int64_t>(info.size);
     if (length != plan.size) return "size";
     const platform::File file(target->path, platform::OpenMode::Read);
-    return CheckWindows(entry, plan, file, length);
+    return CheckWindows(entry, plan, file, length, lines);
 }
 
 const char* DownloadEngine::CheckWindows(const IndexData& entry, const EntryPlan& plan,
-                                         const platform::File& file, std::int64_t length) const {
+                                         const platform::File& file, std::int64_t length,
+                                         LogBatch& lines) const {
     if (length <= options_.chunkSize) {
-        Logger::Info(log::kCalculatingHash, entry.name);
+        lines.Info(log::kCalculatingHash, entry.name);
         return !entry.hash.empty() && FileHasher::XxHashFromFile(file, length) == entry.hash
                    ? nullptr
                    : "digest";
     }
-    Logger::Info(log::kCalculatingHashes, entry.name);
+    lines.Info(log::kCalculatingHashes, entry.name);
     const auto count = static_cast<std::uint32_t>(plan.chunked ? plan.assets.size() : 0);
     return FileHasher::XxHashFromChunkedFile(file, count, options_.chunkSize) == entry.hash_list
                ? nullptr
@@ -1091,21 +1097,32 @@ FileStates DownloadEngine::Validate() {
     // A stop ends the check between files (and a file's re-stamp check between blocks).
     const auto stop = stopSource_.get_token();
     const auto worker = [&] {
+        // Lines and counts go out in groups: per file, the log's write and the tracker's lock
+        // would cost more than the check.
+        LogBatch lines;
+        std::size_t counted = 0;
+        const auto report = [&] {
+            lines.Flush();
+            if (counted > 0) tracker_->Counted(counted, 0);
+            counted = 0;
+        };
         for (;;) {
-            if (failed || stop.stop_requested()) return;
+            if (failed || stop.stop_requested()) break;
             const std::size_t i = next++;
-            if (i >= list.size()) return;
+            if (i >= list.size()) break;
             try {
                 const auto at = list[i];
-                if (const char* reason = CheckEntry(index_[at], PlanAt(at)))
+                if (const char* reason = CheckEntry(index_[at], PlanAt(at), lines))
                     AddInvalidAt(at, reason);
-                tracker_->Counted(1, 0);
+                if (++counted == kCountedEvery) report();
             } catch (...) {
+                report();
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
                 failed = true;
             }
         }
+        report();
     };
     std::vector<std::thread> threads;
     const std::size_t n = std::min(BoundedByHardware(options_.validationParallelism), list.size());

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/logger.h"
 #include "download/bandwidth_limit.h"
 #include "download/buffer_pool.h"
 #include "download/chunk_mapped_file_writer.h"
@@ -287,11 +288,13 @@ private:
     void GiveBack(const InvalidList& list, const InvalidList::Ref& ref, const char* reason);
     void AddInvalidAt(std::size_t at, const char* reason);
     static void LogProblem(const IndexData& entry, const char* problem);
-    // Why the entry's file must be downloaded, or nullptr when it is valid.
-    const char* CheckEntry(const IndexData& entry, const EntryPlan& plan);
+    // Why the entry's file must be downloaded, or nullptr when it is valid. The line for each
+    // checked file goes to `lines`.
+    const char* CheckEntry(const IndexData& entry, const EntryPlan& plan, LogBatch& lines);
     // The window-digest part of CheckEntry (stamps and size already checked).
     const char* CheckWindows(const IndexData& entry, const EntryPlan& plan,
-                             const platform::File& file, std::int64_t length) const;
+                             const platform::File& file, std::int64_t length,
+                             LogBatch& lines) const;
     // A file at `path` whose stamps are another upload's: true (after stamping it anew) when
     // every byte matches the release's SHA-256; otherwise the parts that match are remembered,
     // so the download keeps them.

@@ -191,7 +191,8 @@ FileStates DownloadEngine::VerifyFull() {
             reason = "sha256";
             if (plan.chunked && !good.empty()) RememberGoodParts(entry, std::move(good));
         } else if (f.windowsOnly) {
-            reason = CheckEntry(entry, plan);
+            LogBatch lines;
+            reason = CheckEntry(entry, plan, lines);
         } else {
             const auto t = plan.assets.front()->createdAtTime;
             const auto times = platform::Stat(f.path).times;

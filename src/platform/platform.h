@@ -95,6 +95,9 @@ struct FileInfo {
     // The path's last part is a symbolic link (or on Windows a junction or other reparse point);
     // the other members then describe what it leads to on POSIX (`exists` false when nothing).
     bool isLink = false;
+    // Attributes SetNormalAttributes would clear: read-only (not readable and writable by its
+    // owner on POSIX), hidden or system on Windows.
+    bool restricted = false;
 };
 FileInfo Stat(const std::string& path);
 void SetFileTimes(const std::string& path, const FileTimes& times);

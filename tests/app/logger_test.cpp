@@ -110,6 +110,36 @@ TEST_F(LoggerTest, EightThreadsLoseNoLine) {
     EXPECT_EQ(unique.size(), lines.size()) << "no line torn or duplicated";
 }
 
+TEST_F(LoggerTest, ABatchWritesItsLinesInOrderOnceFullFlushedOrEnded) {
+    std::vector<std::string> seen;
+    Logger::SetOnLog([&](const std::string& m) { seen.push_back(m); });
+    Logger::AddSecret("ghp_BATCHSECRET");
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : Lines()) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{1,2}:\d\d( [AP]M)? ~ .*)"))) << line;
+            out.push_back(line.substr(line.find('~')));
+        }
+        return out;
+    };
+    {
+        LogBatch batch(3);
+        batch.Info("one {0}", 1);
+        batch.Info("two ghp_BATCHSECRET");
+        EXPECT_TRUE(texts().empty()) << "gathered, not yet written";
+        EXPECT_TRUE(seen.empty());
+        batch.Info("three");  // the third line fills the batch: all three go out
+        EXPECT_EQ(texts(), (std::vector<std::string>{"~ one 1", "~ two ***", "~ three"}));
+        batch.Info("four");
+        batch.Flush();
+        EXPECT_EQ(texts().size(), 4u);
+        batch.Info("five");
+    }
+    const std::vector<std::string> all{"~ one 1", "~ two ***", "~ three", "~ four", "~ five"};
+    EXPECT_EQ(texts(), all) << "the last line goes out when the batch ends";
+    EXPECT_EQ(seen, all) << "the subscriber gets every line, the secret hidden";
+}
+
 TEST_F(LoggerTest, SetOutputFileDeletesAnExistingFileEvenReadOnly) {
     Logger::Info("first run");
     std::filesystem::permissions(path_, std::filesystem::perms::owner_read);

@@ -82,8 +82,11 @@ TEST(Files, PositionedIoLengthAndTimesThroughAHandle) {
 TEST(Files, AttributesRenameAndRemove) {
     test::TempDir dir;
     const auto a = dir.Write("a.txt", "A");
+    EXPECT_FALSE(Stat(a).restricted);
     MakeReadOnly(a);
+    EXPECT_TRUE(Stat(a).restricted) << "a check sees what needs clearing without a second look";
     SetNormalAttributes(a);
+    EXPECT_FALSE(Stat(a).restricted);
     EXPECT_NE(std::filesystem::status(PathFromUtf8(a)).permissions() &
                   std::filesystem::perms::owner_write,
               std::filesystem::perms::none);

@@ -124,6 +124,7 @@ FileInfo Stat(const std::string& path) {
     info.isDirectory = S_ISDIR(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.times = TimesOf(st);
+    info.restricted = (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR);
     return info;
 }
 

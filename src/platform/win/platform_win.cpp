@@ -204,6 +204,8 @@ FileInfo Stat(const std::string& path) {
     info.size = size;
     info.times = FileTimes{FromFiletime(data.ftCreationTime), FromFiletime(data.ftLastWriteTime)};
     info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    info.restricted = (data.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                FILE_ATTRIBUTE_SYSTEM)) != 0;
     return info;
 }
 
