@@ -2,7 +2,9 @@
 # `veltra verify` of many small files against a floor program run on the same files in the same
 # invocation (bench/floor/verify_floor.cpp: stat + pread of the 64 KiB window + XXH3-64 on 8
 # threads, the checks verify makes), warm cache; then how it scales from SMALL to LARGE files and
-# its memory per entry.
+# its memory per entry. Last, SMALL files over SHARED_ASSETS (1,000) assets, a release the service
+# can hold (it keeps at most 1,000 assets per release): each asset is the bytes of SMALL/1,000
+# files, which the index names through `asset`, so the release document is 1,000 assets long.
 #
 # Usage: bench/verify_bench.sh [BUILD_DIR]       (a Release build; default build)
 # SMALL (20,000) and LARGE (100,000) files of FILE_BYTES (4,096) in one folder, ROUNDS rounds (3),
@@ -15,6 +17,7 @@ SMALL=${SMALL:-20000}
 LARGE=${LARGE:-100000}
 FILE_BYTES=${FILE_BYTES:-4096}
 ROUNDS=${ROUNDS:-3}
+SHARED_ASSETS=${SHARED_ASSETS:-1000}
 CREATED=2024-05-01T10:00:00Z
 MEASURE="python3 $PWD/bench/measure.py --quiet"
 
@@ -58,6 +61,29 @@ for e in json.load(open(index)):
     print(f"{folder}/{e['name']}\t{size}\t{t}\t{e['hash']}")
 PY
 done
+# The service-sized release: the first SHARED_ASSETS files as assets; file i of the game holds
+# the bytes of asset i mod SHARED_ASSETS.
+mkdir -p "$BENCH_DIR/relshared" "$BENCH_DIR/gameshared"
+(cd "$BENCH_DIR/rel$LARGE" && ls | grep -v '^index.json$' | sed -n "1,${SHARED_ASSETS}p" |
+  xargs -r ln -t "$BENCH_DIR/relshared")
+"$BIN/veltra-bench-download" index "$BENCH_DIR/relshared" 1000000000 >/dev/null
+python3 - "$BENCH_DIR/relshared" "$SMALL" "$BENCH_DIR/gameshared" "$FILE_BYTES" "$CREATED" \
+  >"$BENCH_DIR/manifestshared.txt" <<'PY'
+import datetime, json, os, sys
+folder, count, game, size, created = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+t = int(datetime.datetime.fromisoformat(created.replace("Z", "+00:00")).timestamp())
+assets = json.load(open(os.path.join(folder, "index.json")))
+files = []
+for i in range(count):
+    a = assets[i % len(assets)]
+    d = f"d{i // 1000:03d}"
+    files.append({"name": f"f{i:06d}", "hash": a["hash"], "directory": d, "asset": a["name"]})
+    os.makedirs(os.path.join(game, d), exist_ok=True)
+    os.link(os.path.join(folder, a["name"]), os.path.join(game, d, f"f{i:06d}"))
+    print(f"{game}/{d}/f{i:06d}\t{size}\t{t}\t{a['hash']}")
+with open(os.path.join(folder, "index.json"), "w") as f:
+    json.dump({"version": 1, "files": files}, f, separators=(",", ":"))
+PY
 find "$BENCH_DIR/rel$LARGE" -name 'v*.bin' -exec touch -d "$CREATED" {} +
 
 PORT=$(free_port)
@@ -86,7 +112,7 @@ floor() {
 echo "machine: $(nproc) cores, $(sed -n 's/model name\s*: //p' /proc/cpuinfo | head -1), $(free -g | awk '/Mem/{print $2}') GB RAM"
 results=$BENCH_DIR/results.txt
 : >"$results"
-for n in "$SMALL" "$LARGE"; do
+for n in "$SMALL" "$LARGE" shared; do
   serve "$BENCH_DIR/rel$n"
   verify "$n" >/dev/null  # warms the cache (and the log folder)
   floor "$n" >/dev/null
@@ -103,20 +129,22 @@ for n in "$SMALL" "$LARGE"; do
   echo "$n mem $(field docs_kib "$d") $(field peak_kib "$d") $(field seconds "$d") $(field read_time "$d") $(field plan_time "$d")" >>"$results"
 done
 
-python3 - "$SMALL" "$LARGE" "$results" <<'PY'
+python3 - "$SMALL" "$LARGE" "$results" "$SHARED_ASSETS" <<'PY'
 import statistics, sys
-small, large, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-runs, mem = {small: [], large: []}, {}
+small, large, path, shared_assets = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+key = lambda text: text if text == "shared" else int(text)
+runs, mem = {small: [], large: [], "shared": []}, {}
 for line in open(path):
     f = line.split()
     if f[1] == "mem":
-        mem[int(f[0])] = tuple(float(x) for x in f[2:7])
+        mem[key(f[0])] = tuple(float(x) for x in f[2:7])
     else:
-        runs[int(f[0])].append((float(f[2]), float(f[3]), float(f[4]), float(f[5])))
+        runs[key(f[0])].append((float(f[2]), float(f[3]), float(f[4]), float(f[5])))
 med = lambda n, k: statistics.median(r[k] for r in runs[n])
 own = lambda n: statistics.median(r[0] - r[3] for r in runs[n])
-for n in (small, large):
-    print(f"{n:,} files, {len(runs[n])} rounds (seconds; server = the local server's answer to the release request):")
+title = lambda n: (f"{small:,} files over {shared_assets:,} assets" if n == "shared" else f"{n:,} files")
+for n in (small, large, "shared"):
+    print(f"{title(n)}, {len(runs[n])} rounds (seconds; server = the local server's answer to the release request):")
     for i, (v, rss, fl, srv) in enumerate(runs[n], 1):
         print(f"  round {i}: veltra verify {v:6.3f} (server {srv:5.3f})  floor {fl:6.3f}"
               f"  ratio {v/fl:5.2f}x, without the server's time {(v-srv)/fl:5.2f}x")
@@ -124,13 +152,15 @@ for n in (small, large):
           f"  floor {med(n, 2):6.3f}  ratio {med(n, 0)/med(n, 2):.2f}x, without the server's time {own(n)/med(n, 2):.2f}x")
 print(f"veltra verify {small:,} files / floor:          {med(small, 0)/med(small, 2):5.2f}x  (target <= 2;"
       f" {own(small)/med(small, 2):.2f}x without the server's time)")
+print(f"veltra verify {small:,} files over {shared_assets:,} assets / floor: {med('shared', 0)/med('shared', 2):5.2f}x"
+      f"  ({own('shared')/med('shared', 2):.2f}x without the server's time; a release the service can hold)")
 print(f"veltra verify {large:,} / {small:,} files:        {med(large, 0)/med(small, 0):5.2f}x  (target <= {large/small*1.2:.0f}; floor {med(large, 2)/med(small, 2):.2f}x)")
 rss = lambda n: max(r[1] for r in runs[n])
 print(f"peak RSS of veltra verify per added entry:  {(rss(large)-rss(small))*1024/(large-small):7.0f} bytes (documents included)")
-for n in (small, large):
+for n in (small, large, "shared"):
     docs, peak, secs, read, plan = mem[n]
-    print(f"{n:,} files in-process: {docs/1024:.1f} MiB once read, validation peak {peak/1024:.1f} MiB:"
-          f" {(peak-docs)*1024/n:.0f} bytes per entry beyond the read documents (target < 1024);"
+    print(f"{title(n)} in-process: {docs/1024:.1f} MiB once read, validation peak {peak/1024:.1f} MiB:"
+          f" {(peak-docs)*1024/small if n == 'shared' else (peak-docs)*1024/n:.0f} bytes per entry beyond the read documents (target < 1024);"
           f" reading the documents {read:.3f} s (the server's answers included), planning {plan:.3f} s,"
-          f" checking the files {secs - plan:.3f} s")
+          f" checking the files {secs - plan:.3f} s ({(secs - plan)/med(n, 2):.2f}x the floor's whole run)")
 PY
