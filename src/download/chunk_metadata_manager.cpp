@@ -232,14 +232,8 @@ std::string ChunkMetadataManager::JsonLocked(bool wait) const {
 
 void ChunkMetadataManager::WriteFile(const std::string& text) const {
     platform::CreateDirectories(directory_);
-    const std::string temp = path_ + ".tmp";
-    {
-        platform::File file(temp, platform::OpenMode::CreateTruncate);
-        file.WriteAt(0, std::as_bytes(std::span(text.data(), text.size())));
-        file.Flush();
-        file.Close();
-    }
-    platform::RenameReplace(temp, path_);
+    platform::ReplaceFileWith(path_, std::as_bytes(std::span(text.data(), text.size())),
+                              path_ + ".tmp");
 }
 
 void ChunkMetadataManager::Save() {

@@ -138,15 +138,9 @@ void EngineRecord::Save(const Contents& contents) const {
     platform::CreateDirectories(platform::PathToUtf8(target.parent_path()));
     // Written beside under a name of its own and renamed over: a window and `veltra` (or a
     // validation and a start) may write it at once, and each reader sees one whole record.
-    const std::string temp = path_ + "." + std::to_string(std::random_device{}()) + ".tmp";
     const std::string text = json::Write(doc);
-    {
-        platform::File out(temp, platform::OpenMode::CreateTruncate);
-        out.WriteAt(0, std::as_bytes(std::span(text)));
-        out.Flush();
-        out.Close();
-    }
-    platform::RenameReplace(temp, path_);
+    platform::ReplaceFileWith(path_, std::as_bytes(std::span(text)),
+                              path_ + "." + std::to_string(std::random_device{}()) + ".tmp");
 }
 
 std::optional<EngineDigest> EngineRecord::Installed() const {

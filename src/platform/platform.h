@@ -159,6 +159,11 @@ private:
     std::string path_;
 };
 
+// Writes `bytes` to `temp`, makes them durable and renames `temp` over `path`: a reader, or the
+// next start after a crash, finds the old file or the new one whole, never a part of it.
+void ReplaceFileWith(const std::string& path, std::span<const std::byte> bytes,
+                     const std::string& temp);
+
 // --- Processes and the desktop ---------------------------------------------------------
 
 // The process's current directory.

@@ -94,15 +94,8 @@ void AcceptedVersions::Set(const std::string& repository, std::int64_t version) 
     const std::filesystem::path target = platform::PathFromUtf8(path_);
     if (target.has_parent_path())
         platform::CreateDirectories(platform::PathToUtf8(target.parent_path()));
-    const std::string temp = path_ + ".tmp";
     const std::string text = json::Write(doc);
-    {
-        platform::File out(temp, platform::OpenMode::CreateTruncate);
-        out.WriteAt(0, std::as_bytes(std::span(text)));
-        out.Flush();
-        out.Close();
-    }
-    platform::RenameReplace(temp, path_);
+    platform::ReplaceFileWith(path_, std::as_bytes(std::span(text)), path_ + ".tmp");
 }
 
 IndexDocument AcceptIndex(std::string_view indexBytes, const std::optional<std::string>& signature,

@@ -98,6 +98,17 @@ TEST(Files, AttributesRenameAndRemove) {
     EXPECT_GT(FreeDiskSpace(dir.Str()), 0u);
 }
 
+TEST(Files, ReplaceFileWithLeavesTheNewBytesAndNoTemporaryFile) {
+    test::TempDir dir;
+    const auto path = dir.Write("record.json", "the old record, longer than the new one");
+    const std::string text = "new";
+    ReplaceFileWith(path, std::as_bytes(std::span(text)), path + ".tmp");
+    EXPECT_EQ(test::ReadFile(path), "new");
+    EXPECT_FALSE(Stat(path + ".tmp").exists);
+    ReplaceFileWith(dir.File("fresh.json"), std::as_bytes(std::span(text)), dir.File("t"));
+    EXPECT_EQ(test::ReadFile(dir.File("fresh.json")), "new");
+}
+
 // The stub program beside this test executable (tests/support/stub_program).
 std::string StubProgram() {
     const auto self = PathFromUtf8(ExecutablePath());
