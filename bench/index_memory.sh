@@ -38,21 +38,7 @@ for i in range(count):
 PY
 # The assets' digests, from an index of the asset folder.
 "$BIN/veltra-bench-download" index "$BENCH_DIR/rel" 1000000000 >/dev/null
-python3 - "$BENCH_DIR/rel" "$ENTRIES" "$BENCH_DIR/full" <<'PY'
-import json, os, sys
-folder, count, full = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-assets = json.load(open(os.path.join(folder, "index.json")))
-files = []
-for i in range(count):
-    a = assets[i % len(assets)]
-    d = f"d{i // 1000:03d}"
-    files.append({"name": f"f{i:06d}", "hash": a["hash"], "directory": d, "asset": a["name"]})
-    os.makedirs(os.path.join(full, d), exist_ok=True)
-    os.link(os.path.join(folder, a["name"]), os.path.join(full, d, f"f{i:06d}"))
-text = json.dumps({"version": 1, "files": files}, separators=(",", ":"))
-open(os.path.join(folder, "index.json"), "w").write(text)
-print(f"index: {count:,} entries, {len(text):,} bytes", file=sys.stderr)
-PY
+python3 bench/shared_index.py "$BENCH_DIR/rel" "$ENTRIES" "$BENCH_DIR/full"
 find "$BENCH_DIR/rel" -name 'a*.bin' -exec touch -d "$CREATED" {} +
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

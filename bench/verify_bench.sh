@@ -67,23 +67,8 @@ mkdir -p "$BENCH_DIR/relshared" "$BENCH_DIR/gameshared"
 (cd "$BENCH_DIR/rel$LARGE" && ls | grep -v '^index.json$' | sed -n "1,${SHARED_ASSETS}p" |
   xargs -r ln -t "$BENCH_DIR/relshared")
 "$BIN/veltra-bench-download" index "$BENCH_DIR/relshared" 1000000000 >/dev/null
-python3 - "$BENCH_DIR/relshared" "$SMALL" "$BENCH_DIR/gameshared" "$FILE_BYTES" "$CREATED" \
-  >"$BENCH_DIR/manifestshared.txt" <<'PY'
-import datetime, json, os, sys
-folder, count, game, size, created = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-t = int(datetime.datetime.fromisoformat(created.replace("Z", "+00:00")).timestamp())
-assets = json.load(open(os.path.join(folder, "index.json")))
-files = []
-for i in range(count):
-    a = assets[i % len(assets)]
-    d = f"d{i // 1000:03d}"
-    files.append({"name": f"f{i:06d}", "hash": a["hash"], "directory": d, "asset": a["name"]})
-    os.makedirs(os.path.join(game, d), exist_ok=True)
-    os.link(os.path.join(folder, a["name"]), os.path.join(game, d, f"f{i:06d}"))
-    print(f"{game}/{d}/f{i:06d}\t{size}\t{t}\t{a['hash']}")
-with open(os.path.join(folder, "index.json"), "w") as f:
-    json.dump({"version": 1, "files": files}, f, separators=(",", ":"))
-PY
+python3 bench/shared_index.py "$BENCH_DIR/relshared" "$SMALL" "$BENCH_DIR/gameshared" \
+  "$FILE_BYTES" "$CREATED" >"$BENCH_DIR/manifestshared.txt"
 find "$BENCH_DIR/rel$LARGE" -name 'v*.bin' -exec touch -d "$CREATED" {} +
 
 PORT=$(free_port)
