@@ -157,7 +157,9 @@ void Logger::WriteAll(const std::vector<std::string>& texts) {
 
 LogBatch::LogBatch(std::size_t limit) : limit_(limit) {}
 
-LogBatch::~LogBatch() { Flush(); }
+LogBatch::~LogBatch() {
+    Flush();
+}
 
 void LogBatch::Add(std::string text) {
     try {

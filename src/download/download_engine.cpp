@@ -1039,7 +1039,7 @@ void DownloadEngine::LogProblem(const IndexData& entry, const char* problem) {
 }
 
 const char* DownloadEngine::CheckEntry(const IndexData& entry, const EntryPlan& plan,
-                                      LogBatch& lines) {
+                                       LogBatch& lines) {
     if (plan.problem) {
         lines.Flush();
         LogProblem(entry, plan.problem);

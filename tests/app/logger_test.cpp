@@ -117,7 +117,8 @@ TEST_F(LoggerTest, ABatchWritesItsLinesInOrderOnceFullFlushedOrEnded) {
     const auto texts = [&] {
         std::vector<std::string> out;
         for (const auto& line : Lines()) {
-            EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{1,2}:\d\d( [AP]M)? ~ .*)"))) << line;
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{1,2}:\d\d( [AP]M)? ~ .*)")))
+                << line;
             out.push_back(line.substr(line.find('~')));
         }
         return out;
