@@ -113,6 +113,8 @@ void WriteTexts(const std::vector<std::string>& texts) {
             std::fwrite(lines.data(), 1, lines.size(), S().file);
             std::fflush(S().file);
         } else if (platform::IsInteractiveConsole()) {
+            // One thread's colour change, line and reset at a time.
+            std::lock_guard lock(S().writeMutex);
             for (const auto& text : texts) {
                 int colour = -1;
                 for (const auto& pc : Logger::PrefixColors) {
