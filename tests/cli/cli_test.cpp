@@ -12,6 +12,7 @@
 #include "download/engine_fixture.h"
 #include "download/sha256.h"
 #include "release/retry_policy.h"
+#include "support/open_body.h"
 #include "support/served_release.h"
 #include "support/stub_engine.h"
 #include "support/subprocess.h"
@@ -755,10 +756,7 @@ TEST_F(CliTest, ASecondUpdateOfTheSameFolderIsRefusedWhileTheFirstRuns) {
     // No body moves before 100 are open (never): the first update sits in its download.
     server_->HoldBodiesUntil(100, std::chrono::seconds(120));
     test::Subprocess first(Veltra({"update"}), Env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(server_->ConcurrentBodies(), 0);
+    ASSERT_GT(test::WaitForOpenBody(*server_), 0);
     server_->ClearRequests();
 
     std::vector<std::string> languages = {"C.UTF-8"};
@@ -800,11 +798,8 @@ TEST_F(CliTest, InterruptDuringTheReleaseReadStopsAtOnce) {
 #else
     server_->StallAfter(1, std::chrono::hours(1));
     test::Subprocess first(Veltra({"update"}), Env());
-    // A hang guard, not a measure: the read is held once its body is open.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < guard)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server_->ConcurrentBodies(), 1);
+    // The read is held once its body is open.
+    ASSERT_EQ(test::WaitForOpenBody(*server_), 1);
     first.Signal(SIGINT);
     const auto stopped = first.Wait();
     EXPECT_EQ(stopped.exitCode, 3) << stopped.out << stopped.err;
@@ -984,11 +979,8 @@ TEST_F(CliTest, AStoppedVerifySaysSoInWords) {
     // The index read is held (one byte, then silence for an hour): the stop ends it.
     server_->StallAfter(1, std::chrono::hours(1));
     test::Subprocess run({kBin + "/veltra", "--root", root_, "verify", "--full"}, Env());
-    // A hang guard, not a measure: the read is held once its body is open.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (server_->ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < guard)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server_->ConcurrentBodies(), 1);
+    // The read is held once its body is open.
+    ASSERT_EQ(test::WaitForOpenBody(*server_), 1);
     run.Signal(SIGINT);
     const auto r = run.Wait();
     EXPECT_EQ(r.exitCode, 130) << r.out << r.err;

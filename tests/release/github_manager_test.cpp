@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "server_fixture.h"
+#include "support/open_body.h"
 
 namespace veltra {
 namespace {
@@ -264,11 +265,7 @@ TEST(GithubManagerFailures, ClosingDuringTheStartUpReadEndsItsRequestAtOnce) {
     {
         GithubManager manager(settings);
         read = manager.WaitAsync();
-        // A guard against hanging only.
-        const auto guard = std::chrono::steady_clock::now() + 2min;
-        while (server.ConcurrentBodies() == 0 && std::chrono::steady_clock::now() < guard)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(server.ConcurrentBodies(), 1) << "the index request never started";
+        ASSERT_EQ(test::WaitForOpenBody(server), 1) << "the index request never started";
     }
     // The paused body stays counted until the pause ends: closing did not wait for it.
     EXPECT_EQ(server.ConcurrentBodies(), 1) << "closing waited for the silent server";
