@@ -252,15 +252,17 @@ constexpr const char* StopSignalName(StopSignal signal) noexcept {
 
 // Routes the user's stop requests to `handler`, which runs on a thread of its own, once per
 // request, never inside a signal handler. Call it before starting other threads. A second call
-// replaces the handler. On Windows a hang-up (console closed) ends the process as soon as the
-// handler returns, so the thread waits there for the process to end: the program exits by itself
-// once it has stopped in order. For the session's end the first call on Windows also makes a
-// hidden top-level window with a thread of its own (Windows tells top-level windows only): it
-// agrees to WM_QUERYENDSESSION, and on WM_ENDSESSION calls the handler with SessionEnd and keeps
-// Windows from ending the process until the program exits (its static objects are being
-// destroyed) or kSessionEndBoundMilliseconds have passed. So a program finishes its ordered stop
-// (saves what it must) before it returns from main or calls exit. Without a desktop to make the
-// window on, only the console's requests arrive.
+// replaces the handler; an empty one withdraws it, and later requests are then ignored (the
+// program is ending by itself). Either waits for a running call of the old handler to return, so
+// what the old one refers to may go away once this returns. On Windows a hang-up (console closed)
+// ends the process as soon as the handler returns, so the thread waits there for the process to
+// end: the program exits by itself once it has stopped in order. For the session's end the first
+// call on Windows also makes a hidden top-level window with a thread of its own (Windows tells
+// top-level windows only): it agrees to WM_QUERYENDSESSION, and on WM_ENDSESSION calls the handler
+// with SessionEnd and keeps Windows from ending the process until the program exits (its static
+// objects are being destroyed) or kSessionEndBoundMilliseconds have passed. So a program finishes
+// its ordered stop (saves what it must) before it returns from main or calls exit. Without a
+// desktop to make the window on, only the console's requests arrive.
 void OnStopRequest(std::function<void(StopSignal)> handler);
 void OnStopRequest(std::function<void()> handler);
 // How long the end of a session waits for the ordered stop: Windows gives a program about five

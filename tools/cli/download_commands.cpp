@@ -263,8 +263,9 @@ private:
 // process at once: the player can always quit. Routed before the manager starts its threads, so
 // that none of them takes the signal itself (which would end the process on the spot). The
 // handler only fires the stop and returns, so the second request is heard while the first one
-// winds down. Its state is shared: it may still be running on its own thread while the command
-// returns.
+// winds down. The handler is withdrawn when the command ends (after any call of it returns), so a
+// request that comes while the process exits is ignored rather than sent to a command that is
+// gone.
 class OrderedStop {
     struct State {
         std::atomic<bool> requested{false};
@@ -314,6 +315,10 @@ public:
     private:
         std::shared_ptr<State> state_;
     };
+
+    ~OrderedStop() { platform::OnStopRequest(std::function<void(platform::StopSignal)>{}); }
+    OrderedStop(const OrderedStop&) = delete;
+    OrderedStop& operator=(const OrderedStop&) = delete;
 
     bool Requested() const noexcept { return state_->requested; }
 

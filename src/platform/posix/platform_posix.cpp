@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/stop_route.h"
 
 extern char** environ;
 
@@ -439,9 +440,6 @@ std::optional<std::string> GetEnv(const char* name) {
 }
 
 namespace {
-std::mutex stopMutex;
-std::function<void(StopSignal)> stopHandler;
-
 StopSignal FromSignal(int sig) noexcept {
     switch (sig) {
         case SIGTERM:
@@ -455,10 +453,7 @@ StopSignal FromSignal(int sig) noexcept {
 }  // namespace
 
 void OnStopRequest(std::function<void(StopSignal)> handler) {
-    std::lock_guard lock(stopMutex);
-    const bool first = !stopHandler;
-    stopHandler = std::move(handler);
-    if (!first) return;
+    if (!detail::SetStopHandler(std::move(handler))) return;
     // The signals are blocked here (threads started later inherit the mask) and taken by one
     // thread with sigwait, so the handler may lock, log and allocate.
     sigset_t set;
@@ -471,12 +466,8 @@ void OnStopRequest(std::function<void(StopSignal)> handler) {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            std::function<void(StopSignal)> h;
-            {
-                std::lock_guard l(stopMutex);
-                h = stopHandler;
-            }
-            if (h) h(FromSignal(sig));
+            // With the handler withdrawn the process is ending on its own: nothing to stop.
+            detail::CallStopHandler(FromSignal(sig));
         }
     }).detach();
 }

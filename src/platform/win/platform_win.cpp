@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/stop_route.h"
 #include "platform/win/win_util.h"
 
 namespace veltra::platform {
@@ -529,28 +530,20 @@ std::optional<std::string> GetEnv(const char* name) {
 }
 
 namespace {
-std::mutex stopMutex;
-std::function<void(StopSignal)> stopHandler;
-
-std::function<void(StopSignal)> CurrentStopHandler() {
-    std::lock_guard lock(stopMutex);
-    return stopHandler;
-}
-
 BOOL WINAPI OnConsoleControl(DWORD event) {
     // The system calls this on a thread of its own: the handler may lock, log and allocate.
-    const auto h = CurrentStopHandler();
-    if (!h) return FALSE;
+    // With the handler withdrawn the process is ending on its own: the request is taken and
+    // nothing more is done.
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            h(StopSignal::Interrupt);
+            detail::CallStopHandler(StopSignal::Interrupt);
             return TRUE;
         default:
             // Console closed (log-off and shut-down come here only to a program without user32):
             // the system ends the process once this returns, so wait here while the program stops
             // in order and exits by itself.
-            h(StopSignal::HangUp);
+            if (!detail::CallStopHandler(StopSignal::HangUp)) return TRUE;
             Sleep(INFINITE);
             return TRUE;
     }
@@ -645,11 +638,12 @@ private:
     }
 
     void OnSessionEnd(HWND window) {
-        const auto h = CurrentStopHandler();
-        if (!h) return;
         // What Windows shows beside the program while it holds the end back.
         ShutdownBlockReasonCreate(window, L"Stopping in order: saving its progress.");
-        h(StopSignal::SessionEnd);
+        if (!detail::CallStopHandler(StopSignal::SessionEnd)) {
+            ShutdownBlockReasonDestroy(window);
+            return;
+        }
         {
             std::unique_lock lock(mutex_);
             exitingChanged_.wait_for(lock, std::chrono::milliseconds(kSessionEndBoundMilliseconds),
@@ -669,12 +663,7 @@ private:
 }  // namespace
 
 void OnStopRequest(std::function<void(StopSignal)> handler) {
-    {
-        std::lock_guard lock(stopMutex);
-        const bool first = !stopHandler;
-        stopHandler = std::move(handler);
-        if (!first) return;
-    }
+    if (!detail::SetStopHandler(std::move(handler))) return;
     SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
     // Destroyed at exit like any static object, which ends a session end's wait.
     static SessionEndWindow sessionEnd;
