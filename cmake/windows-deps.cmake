@@ -4,7 +4,7 @@
 # reaches the target compiler. GoogleTest is built
 # from Debian's source in /usr/src/googletest.
 set(VELTRA_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-foreach(item nlohmann xxhash.h)
+foreach(item nlohmann rapidjson xxhash.h)
   if(EXISTS /usr/include/${item} AND NOT EXISTS ${VELTRA_HOST_HEADERS}/${item})
     file(COPY /usr/include/${item} DESTINATION ${VELTRA_HOST_HEADERS})
   endif()
@@ -12,6 +12,8 @@ endforeach()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${VELTRA_HOST_HEADERS})
+add_library(veltra_rapidjson INTERFACE IMPORTED)
+target_include_directories(veltra_rapidjson INTERFACE ${VELTRA_HOST_HEADERS})
 
 # xxHash compiled into each user (no library to link).
 add_library(PkgConfig::XXHASH INTERFACE IMPORTED)

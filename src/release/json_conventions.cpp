@@ -8,12 +8,7 @@ namespace {
 using Json = nlohmann::json;
 
 [[noreturn]] void TypeError(std::string_view where, std::string_view expected, const Json& got) {
-    throw JsonError("The JSON value of " + std::string(where) + " could not be converted to " +
-                    std::string(expected) + " (found " + got.type_name() + ").");
-}
-
-std::string Where(const char* member) {
-    return std::string("'") + member + "'";
+    ThrowTypeError(where, expected, got.type_name());
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -91,57 +86,6 @@ Json Parse(std::string_view text) {
     return document;
 }
 
-Json ParseList(std::string_view text, std::string_view listMember, bool topArrayIsList,
-               const std::function<void(const Json&)>& read) {
-    // Depths as the parser counts them: a top-level array's elements are at 1; the list under a
-    // top-level member starts at 1 and its elements are at 2.
-    bool topIsArray = false;
-    bool inList = false;
-    std::string key;
-    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
-                                                 Json& parsed) {
-        using E = Json::parse_event_t;
-        if (depth == 0 && event == E::array_start) {
-            topIsArray = true;
-            inList = topArrayIsList;
-            return true;
-        }
-        if (!topIsArray && depth == 1) {
-            if (event == E::key) key = parsed.get<std::string>();
-            if (event == E::array_start && key == listMember) inList = true;
-            if (event == E::array_end) inList = false;
-        }
-        const int elementDepth = topIsArray ? 1 : 2;
-        if (!inList || depth != elementDepth) return true;
-        if (event != E::object_end && event != E::array_end && event != E::value) return true;
-        read(parsed);
-        return false;
-    };
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
-    } catch (const Json::exception& e) {
-        throw JsonError(std::string("Invalid JSON: ") + e.what());
-    }
-    if (document.is_null()) throw JsonError("The JSON document is null.");
-    return document;
-}
-
-bool IsNullOr(const Json& value, Json::value_t kind, std::string_view where) {
-    if (value.is_null()) return true;
-    if (value.type() != kind) {
-        TypeError(where, kind == Json::value_t::array ? "a list" : "a record", value);
-    }
-    return false;
-}
-
-std::string TextValue(const Json& value, std::string_view where) {
-    if (value.is_null()) return {};
-    if (!value.is_string()) TypeError(where, "text", value);
-    return value.get<std::string>();
-}
-
 std::uint64_t UInt64Value(const Json& value, std::string_view where) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     // Negative integers, fractions and integers beyond 64 bits (read as doubles) do not fit.
@@ -159,40 +103,9 @@ std::int64_t Int64Value(const Json& value, std::string_view where) {
     TypeError(where, "a signed 64-bit integer", value);
 }
 
-void ReadText(const Json& object, const char* member, std::string& out) {
-    const auto it = object.find(member);
-    if (it == object.end()) return;
-    out = TextValue(*it, Where(member));
-}
-
-void ReadTextList(const Json& object, const char* member, std::vector<std::string>& out) {
-    const auto it = object.find(member);
-    if (it == object.end()) return;
-    out.clear();
-    if (IsNullOr(*it, Json::value_t::array, Where(member))) return;
-    out.reserve(it->size());
-    for (const auto& item : *it) out.push_back(TextValue(item, Where(member)));
-}
-
-void ReadUInt64(const Json& object, const char* member, std::uint64_t& out) {
-    const auto it = object.find(member);
-    if (it == object.end()) return;
-    out = UInt64Value(*it, Where(member));
-}
-
-void ReadInt64(const Json& object, const char* member, std::int64_t& out) {
-    const auto it = object.find(member);
-    if (it == object.end()) return;
-    out = Int64Value(*it, Where(member));
-}
-
-void ReadDateTime(const Json& object, const char* member, platform::FileTime& out) {
-    const auto it = object.find(member);
-    if (it == object.end()) return;
-    if (!it->is_string()) TypeError(Where(member), "a date-time", *it);
-    if (!ParseIso8601(it->get_ref<const std::string&>(), out)) {
-        throw JsonError("The JSON value of " + Where(member) + " is not an ISO 8601 date-time.");
-    }
+void ThrowTypeError(std::string_view where, std::string_view expected, std::string_view found) {
+    throw JsonError("The JSON value of " + std::string(where) + " could not be converted to " +
+                    std::string(expected) + " (found " + std::string(found) + ").");
 }
 
 bool ParseIso8601(std::string_view text, platform::FileTime& out) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "release/json_stream.h"
+
 namespace veltra {
 namespace {
 
@@ -31,7 +33,7 @@ int PrimaryWeight(unsigned char c) {
     return c;
 }
 
-GithubAsset ReadAsset(const Json& value) {
+GithubAsset ReadAsset(const json::FlatValue& value) {
     GithubAsset asset;
     json::ReadText(value, "name", asset.name);
     json::ReadUInt64(value, "size", asset.size);
@@ -42,7 +44,7 @@ GithubAsset ReadAsset(const Json& value) {
     return asset;
 }
 
-void ReadSha256(const Json& object, const char* member, std::string& out) {
+void ReadSha256(const json::FlatValue& object, const char* member, std::string& out) {
     json::ReadText(object, member, out);
     if (!out.empty() && !IsSha256Text(out)) {
         throw JsonError(std::string("The JSON value of '") + member +
@@ -50,94 +52,102 @@ void ReadSha256(const Json& object, const char* member, std::string& out) {
     }
 }
 
-IndexPart ReadIndexPart(const Json& value) {
+IndexPart ReadIndexPart(const json::FlatValue& value) {
     IndexPart part;
     json::ReadText(value, "asset", part.asset);
     ReadSha256(value, "sha256", part.sha256);
     return part;
 }
 
-IndexData ReadIndexEntry(const Json& value) {
-    IndexData entry;
+// Into `entry`, whose texts keep their memory from the entry before: reading 20,000 entries
+// then allocates next to nothing.
+void ReadIndexEntry(const json::FlatValue& value, IndexData& entry) {
+    using Kind = json::FlatValue::Kind;
+    for (auto* text : {&entry.name, &entry.hash, &entry.directory, &entry.sha256, &entry.asset})
+        text->clear();
+    entry.hash_list.clear();
+    entry.parts.clear();
     json::ReadText(value, "name", entry.name);
     json::ReadText(value, "hash", entry.hash);
     json::ReadTextList(value, "hash_list", entry.hash_list);
     json::ReadText(value, "directory", entry.directory);
     ReadSha256(value, "sha256", entry.sha256);
     json::ReadText(value, "asset", entry.asset);
-    const auto parts = value.find("parts");
-    if (parts != value.end() && !json::IsNullOr(*parts, Json::value_t::array, "'parts'")) {
-        entry.parts.reserve(parts->size());
-        for (const auto& item : *parts) {
+    const auto parts = value.Find("parts");
+    if (parts && !json::IsNullOr(*parts, Kind::Array, "'parts'")) {
+        for (const auto& item : parts->Items()) {
             // A missing part would renumber the ones after it.
-            if (item.is_null()) throw JsonError("A part of 'parts' is null.");
-            json::IsNullOr(item, Json::value_t::object, "a part");
+            if (item.IsNull()) throw JsonError("A part of 'parts' is null.");
+            json::IsNullOr(item, Kind::Object, "a part");
             entry.parts.push_back(ReadIndexPart(item));
         }
     }
-    return entry;
 }
 
 }  // namespace
 
 GithubRelease ReadGithubRelease(std::string_view jsonText) {
+    using Kind = json::FlatValue::Kind;
     GithubRelease release;
     // Assets are read one at a time as the parser completes them; a release document holds
     // members per asset that the launcher never reads.
-    const Json document = json::ParseList(jsonText, "assets", false, [&](const Json& item) {
-        // A null element is an absent record: nothing to list.
-        if (json::IsNullOr(item, Json::value_t::object, "an asset")) return;
-        release.assets.push_back(ReadAsset(item));
-    });
-    json::IsNullOr(document, Json::value_t::object, "the release");
+    const json::FlatTree tree =
+        json::ParseList(jsonText, "assets", false, [&](const json::FlatValue& item) {
+            // A null element is an absent record: nothing to list.
+            if (json::IsNullOr(item, Kind::Object, "an asset")) return;
+            release.assets.push_back(ReadAsset(item));
+        });
+    const json::FlatValue document = tree.Root();
+    json::IsNullOr(document, Kind::Object, "the release");
     // Shown to the player only: a missing, null or odd value leaves the field empty.
-    if (document.is_object()) {
-        const auto text = [&](const char* member, std::string& out) {
-            const auto it = document.find(member);
-            if (it != document.end() && it->is_string()) out = it->get<std::string>();
-        };
-        text("tag_name", release.tagName);
-        text("name", release.name);
-        text("body", release.body);
-        std::string published;
-        text("published_at", published);
-        if (!published.empty() && !json::ParseIso8601(published, release.publishedAt))
-            release.publishedAt = 0;
-    }
-    const auto assets = document.find("assets");
-    if (assets != document.end()) json::IsNullOr(*assets, Json::value_t::array, "'assets'");
+    const auto text = [&](const char* member, std::string& out) {
+        const auto value = document.Find(member);
+        if (value && value->GetKind() == Kind::String) out = value->Text();
+    };
+    text("tag_name", release.tagName);
+    text("name", release.name);
+    text("body", release.body);
+    std::string published;
+    text("published_at", published);
+    if (!published.empty() && !json::ParseIso8601(published, release.publishedAt))
+        release.publishedAt = 0;
+    if (const auto assets = document.Find("assets"))
+        json::IsNullOr(*assets, Kind::Array, "'assets'");
     return release;
 }
 
 IndexDocument ReadIndexDocument(std::string_view jsonText) {
+    using Kind = json::FlatValue::Kind;
     IndexDocument index;
     // Entries are read one at a time as the parser completes them, so a long index is never held
     // twice (as JSON and as records), and each goes into the compact list at once. Every entry is
     // an object: the count of '{' bounds the entries, and reserving it spares the rows' regrowth.
     index.files.reserve(
         static_cast<std::size_t>(std::count(jsonText.begin(), jsonText.end(), '{')));
-    const Json document = json::ParseList(jsonText, "files", true, [&](const Json& item) {
-        if (json::IsNullOr(item, Json::value_t::object, "an index entry")) return;
-        index.files.push_back(ReadIndexEntry(item));
-    });
-    if (document.is_array()) {
+    IndexData entry;
+    const json::FlatTree tree =
+        json::ParseList(jsonText, "files", true, [&](const json::FlatValue& item) {
+            if (json::IsNullOr(item, Kind::Object, "an index entry")) return;
+            ReadIndexEntry(item, entry);
+            index.files.push_back(entry);
+        });
+    const json::FlatValue document = tree.Root();
+    if (document.GetKind() == Kind::Array) {
         index.files.shrink_to_fit();
         return index;
     }
-    json::IsNullOr(document, Json::value_t::object, "the index");
-    const auto version = document.find("version");
-    if (version != document.end() && !version->is_null()) {
-        index.version = json::Int64Value(*version, "'version'");
-    }
-    const auto expires = document.find("expires");
-    if (expires != document.end() && !expires->is_null()) {
+    json::IsNullOr(document, Kind::Object, "the index");
+    const auto version = document.Find("version");
+    if (version && !version->IsNull()) index.version = json::Int64Value(*version, "'version'");
+    const auto expires = document.Find("expires");
+    if (expires && !expires->IsNull()) {
         platform::FileTime at = json::kMinDateTime;
         json::ReadDateTime(document, "expires", at);
         index.expires = at;
     }
     // The one member that tells an index from any other object.
-    const auto files = document.find("files");
-    if (files == document.end() || !files->is_array()) {
+    const auto files = document.Find("files");
+    if (!files || files->GetKind() != Kind::Array) {
         throw JsonError("The index has no list of files ('files').");
     }
     index.files.shrink_to_fit();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "release/json_stream.h"
+
 namespace veltra {
 namespace {
 
@@ -92,6 +94,36 @@ TEST(ReleaseJson, MemberNamesAreCaseSensitive) {
     EXPECT_EQ(index[0].name, "b");
 }
 
+// Compact JSON of a streamed value, members in document order.
+std::string Dump(const json::FlatValue& v) {
+    using Kind = json::FlatValue::Kind;
+    switch (v.GetKind()) {
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+        case Kind::Float:
+            return v.TypeName();
+        case Kind::Unsigned:
+            return std::to_string(v.Unsigned());
+        case Kind::Integer:
+            return std::to_string(v.Integer());
+        case Kind::String:
+            return '"' + std::string(v.Text()) + '"';
+        case Kind::Array:
+        case Kind::Object: {
+            const bool object = v.GetKind() == Kind::Object;
+            std::string out = object ? "{" : "[";
+            for (const auto& item : v.Items()) {
+                if (out.size() > 1) out += ',';
+                if (object) out += '"' + std::string(item.Key()) + "\":";
+                out += Dump(item);
+            }
+            return out + (object ? "}" : "]");
+        }
+    }
+    return "?";
+}
+
 // Long lists are read one element at a time: each element reaches the reader whole and in order,
 // and is not kept in the document, whatever comes before or after the list.
 TEST(JsonList, EachElementIsReadOnceInOrderAndNotKept) {
@@ -102,33 +134,65 @@ TEST(JsonList, EachElementIsReadOnceInOrderAndNotKept) {
         const char* rest;                   // the document afterwards, dumped
     };
     const std::vector<Case> cases = {
-        {R"({"a": [1], "files": [{"x": [1, {"y": 2}]}, null, 3, [4, [5]]], "b": {"files": [6]}})",
+        {R"({"a": [1], "files": [{"x": [1, {"y": -2}]}, null, 3, [4, [5]]], "b": {"files": [6]}})",
          false,
-         {R"({"x":[1,{"y":2}]})", "null", "3", "[4,[5]]"},
-         R"({"a":[1],"b":{"files":[6]},"files":[]})"},
+         {R"({"x":[1,{"y":-2}]})", "null", "3", "[4,[5]]"},
+         R"({"a":[1],"files":[],"b":{"files":[6]}})"},
         {R"([{"files": [1]}, "t", []])", true, {R"({"files":[1]})", R"("t")", "[]"}, "[]"},
         {R"([{"files": [1]}])", false, {}, R"([{"files":[1]}])"},
         {R"({"files": {"k": [1]}, "other": [2]})", false, {}, R"({"files":{"k":[1]},"other":[2]})"},
+        {"{\"files\": [\"\\u00e9\", true]} \r\n\t",
+         false,
+         {"\"\xc3\xa9\"", "boolean"},
+         R"({"files":[]})"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> read;
         const auto rest =
             json::ParseList(c.text, "files", c.topArrayIsList,
-                            [&](const nlohmann::json& e) { read.push_back(e.dump()); });
+                            [&](const json::FlatValue& e) { read.push_back(Dump(e)); });
         EXPECT_EQ(read, c.elements) << c.text;
-        EXPECT_EQ(rest.dump(), c.rest) << c.text;
+        EXPECT_EQ(Dump(rest.Root()), c.rest) << c.text;
     }
-    EXPECT_THROW(json::ParseList(R"({"files": [1, 2)", "files", true, [](const nlohmann::json&) {}),
-                 JsonError);
     // The reader's refusal stops the parse there.
     int seen = 0;
     EXPECT_THROW(json::ParseList("[1, 2, 3]", "files", true,
-                                 [&](const nlohmann::json& e) {
+                                 [&](const json::FlatValue& e) {
                                      ++seen;
-                                     if (e == 2) throw JsonError("no");
+                                     if (e.Unsigned() == 2) throw JsonError("no");
                                  }),
                  JsonError);
     EXPECT_EQ(seen, 2);
+}
+
+// Only a whole, strict JSON document is read; a hostile one ends in JsonError, not a crash.
+TEST(JsonList, RefusesWhatIsNotOneStrictDocument) {
+    using namespace std::string_literals;
+    const std::vector<std::string> texts = {
+        "",
+        " ",
+        "null",
+        R"({"files": [1, 2)",
+        "[1,]",
+        R"({"a": 1,})",
+        "[1] // note",
+        "[1] [2]",
+        "[1]\0[2]"s,
+        "[\"a\0b\"]"s,
+        "[\"\xff\"]",
+        "[\"\xc3\"]",
+        "[\"\x01\"]",
+        "[01]",
+        "[NaN]",
+        "['a']",
+        R"({"a" 1})",
+        // Nested far beyond any document of ours: the parser must not run out of stack.
+        std::string(1'000'000, '['),
+    };
+    for (const auto& text : texts) {
+        EXPECT_THROW(json::ParseList(text, "files", true, [](const json::FlatValue&) {}), JsonError)
+            << text.substr(0, 40);
+    }
 }
 
 TEST(IndexJson, ReadsEntriesInOrderWithEveryField) {
