@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace veltra {
 
@@ -64,5 +66,21 @@ private:
 
 // Sleeps for `delay`, or less when `stop` is stopped; false when it was.
 bool SleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
+
+// Calls `tick` every `period` on a thread of its own until destroyed. The destructor wakes the
+// thread through the condition variable, not the token's polling, so whoever ends it (a command
+// that has finished) does not wait out a poll interval; it returns once a running tick has.
+class Periodic {
+public:
+    Periodic(std::chrono::milliseconds period, std::function<void()> tick);
+    ~Periodic();
+    Periodic(const Periodic&) = delete;
+    Periodic& operator=(const Periodic&) = delete;
+
+private:
+    StopWait wait_;
+    bool ended_ = false;  // under wait_.Mutex()
+    std::thread thread_;
+};
 
 }  // namespace veltra

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,32 @@ TEST(StopWait, ManyWaitersOnOneStopAllEnd) {
         stop.request_stop();
     }
     EXPECT_EQ(ended.load(), kWaiters);
+}
+
+// The ticks come one after another on their thread until the owner ends it; ending does not wait
+// for the next tick's time (a period longer than any test run: only the wake-up can end it).
+TEST(Periodic, TicksUntilDestroyedAndEndsWithoutWaitingOutThePeriod) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int ticks = 0;
+    {
+        const Periodic periodic(1ms, [&] {
+            std::lock_guard lock(mutex);
+            ++ticks;
+            cv.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 2min, [&] { return ticks >= 3; }));
+    }
+    const int afterEnd = ticks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks, afterEnd) << "a tick after the destructor returned";
+
+    bool ticked = false;
+    {
+        const Periodic idle(kForever, [&] { ticked = true; });
+    }
+    EXPECT_FALSE(ticked);
 }
 
 }  // namespace

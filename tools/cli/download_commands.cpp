@@ -101,27 +101,23 @@ void SummaryEvent(
 
 // The check's progress from the engine's tracker, about twice a second: bytes hashed for the
 // full check, files checked for the quick one.
-void PrintCheckProgress(Output& out, const download::ProgressTracker& tracker,
-                        std::stop_token stop) {
-    for (;;) {
-        if (!SleepFor(std::chrono::milliseconds(500), stop)) return;
-        const auto s = tracker.Snapshot();
-        if (s.phase == download::RunPhase::Verifying) {
-            out.Event({{"event", "progress"},
-                       {"phase", "verifying"},
-                       {"bytes", s.bytesDone},
-                       {"total", s.bytesTotal}});
-            out.Progress("Checking every byte: " + HumanBytes(s.bytesDone) + " / " +
-                         HumanBytes(s.bytesTotal) + ", " + std::to_string(s.filesDone) + " of " +
-                         std::to_string(s.filesTotal) + " files");
-        } else if (s.phase == download::RunPhase::Validating) {
-            out.Event({{"event", "progress"},
-                       {"phase", "validating"},
-                       {"files", s.filesDone},
-                       {"filesTotal", s.filesTotal}});
-            out.Progress("Validating files: " + std::to_string(s.filesDone) + " of " +
-                         std::to_string(s.filesTotal));
-        }
+void PrintCheckProgress(Output& out, const download::ProgressTracker& tracker) {
+    const auto s = tracker.Snapshot();
+    if (s.phase == download::RunPhase::Verifying) {
+        out.Event({{"event", "progress"},
+                   {"phase", "verifying"},
+                   {"bytes", s.bytesDone},
+                   {"total", s.bytesTotal}});
+        out.Progress("Checking every byte: " + HumanBytes(s.bytesDone) + " / " +
+                     HumanBytes(s.bytesTotal) + ", " + std::to_string(s.filesDone) + " of " +
+                     std::to_string(s.filesTotal) + " files");
+    } else if (s.phase == download::RunPhase::Validating) {
+        out.Event({{"event", "progress"},
+                   {"phase", "validating"},
+                   {"files", s.filesDone},
+                   {"filesTotal", s.filesTotal}});
+        out.Progress("Validating files: " + std::to_string(s.filesDone) + " of " +
+                     std::to_string(s.filesTotal));
     }
 }
 
@@ -134,8 +130,8 @@ Verdict RunVerify(download::GithubDownloadManager& manager, Output& out, bool fu
         out.Progress("Reading the release...", true);
         manager.WaitAsync().get();
         out.Progress(full ? "Checking every byte of every file..." : "Validating files...", true);
-        std::jthread printer([&out, &manager](std::stop_token printing) {
-            PrintCheckProgress(out, *manager.Engine().Progress(), printing);
+        const Periodic printer(std::chrono::milliseconds(500), [&out, &manager] {
+            PrintCheckProgress(out, *manager.Engine().Progress());
         });
         v.state = full ? manager.VerifyFull() : manager.Validate();
     } catch (const std::exception&) {
@@ -212,16 +208,9 @@ public:
     ProgressPrinter(Output& out, std::shared_ptr<download::ProgressTracker> progress)
         : out_(out),
           progress_(std::move(progress)),
-          thread_([this](std::stop_token stop) { Loop(stop); }) {}
+          ticker_(std::chrono::milliseconds(500), [this] { Print(progress_->Snapshot()); }) {}
 
 private:
-    void Loop(std::stop_token stop) {
-        for (;;) {
-            if (!SleepFor(std::chrono::milliseconds(500), stop)) return;
-            Print(progress_->Snapshot());
-        }
-    }
-
     void Print(const download::ProgressSnapshot& s) {
         nlohmann::json event = {{"event", "progress"},
                                 {"bytes", s.bytesDone},
@@ -253,7 +242,7 @@ private:
 
     Output& out_;
     std::shared_ptr<download::ProgressTracker> progress_;
-    std::jthread thread_;  // last: stopped and joined first
+    Periodic ticker_;  // last: ended first
 };
 
 // The ordered stop of a command on Ctrl-C, SIGTERM or SIGHUP (on Windows the console's Ctrl-C and
