@@ -505,7 +505,7 @@ std::optional<ContentRange> ParseContentRange(const HttpResponse& head) {
 
 std::string DisplayPath(const IndexData& entry) {
     std::string path;
-    for (const auto& step : FolderSteps(entry.directory)) path += step + "/";
+    for (const auto step : FolderSteps(entry.directory)) (path += step) += '/';
     return path + entry.name;
 }
 
@@ -822,7 +822,7 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
     std::vector<std::size_t> pathHashes(n);  // of the folded target path, only while planning
     {
         const std::size_t threads =
-            std::clamp<std::size_t>(n / 4096, 1, options_.validationParallelism);
+            std::clamp<std::size_t>(n / 1024, 1, options_.validationParallelism);
         std::vector<std::vector<const GithubAsset*>> assets(threads);
         const auto planEntries = [&](std::size_t t, std::size_t from, std::size_t to) {
             for (std::size_t at = from; at < to; ++at) {
@@ -964,7 +964,7 @@ std::string DownloadEngine::StoreKey(const IndexData& entry) const {
     if (!first || !plan_[*first].sharedName) return entry.name;
     // The folder as Windows writes it: "\" between names, no empty or "." steps.
     std::string key;
-    for (const auto& step : FolderSteps(entry.directory)) key += step + "\\";
+    for (const auto step : FolderSteps(entry.directory)) (key += step) += '\\';
     return key + entry.name;
 }
 
@@ -989,9 +989,9 @@ std::optional<TargetPath> DownloadEngine::TargetOf(std::string_view name,
     if (IsLauncherOwnedPath(directory, name)) return refuse();
     const char sep = platform::PathSeparator();
     std::string dir = options_.rootDir;
-    for (const auto& step : FolderSteps(directory)) {
+    for (const auto step : FolderSteps(directory)) {
         if (step == ".." || !IsWindowsSafeName(step)) return refuse();
-        dir += sep + step;
+        (dir += sep) += step;
     }
     std::string path = dir + sep;
     path += name;

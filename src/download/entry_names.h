@@ -16,7 +16,8 @@ bool IsWindowsSafeName(std::string_view part);
 
 // The steps of an index entry's `directory`: "/" and "\" both separate them (indexes published
 // on Windows use "\"); empty and "." steps are left out, ".." is kept for the caller to refuse.
-std::vector<std::string> FolderSteps(std::string_view directory);
+// The steps are views of `directory`.
+std::vector<std::string_view> FolderSteps(std::string_view directory);
 
 // Entries listed but never validated or downloaded: names ending in ".json" in any letter case
 // (a case-insensitive file system holds "X.JSON" and "x.json" as one file).
