@@ -67,6 +67,13 @@ TEST_F(ReleaseServerTest, ReleaseDocumentListsTheFolder) {
     EXPECT_EQ(release.assets[0].size, content.size());
     EXPECT_EQ(release.assets[0].createdAtTime, 1'714'557'662LL * platform::kTicksPerSecond);
     EXPECT_EQ(release.assets[0].url, server->AssetUrl("game.bin"));
+    // A file added after that read is listed once the folder is read again.
+    folder.Add("later.bin", "later");
+    server->Reload();
+    const auto again =
+        ReadGithubRelease(Get(server->BaseUrl() + "/repos/owner/name/releases/tags/OBT").body);
+    ASSERT_EQ(again.assets.size(), 3u);
+    EXPECT_EQ(again.assets[2].name, "later.bin");
     EXPECT_EQ(Get(server->BaseUrl() + "/repos/owner/other/releases/tags/OBT").status, 404);
     EXPECT_EQ(Get(server->BaseUrl() + "/repos/owner/name/releases/tags/v1").status, 404);
     // Without the binary Accept the asset address answers with the asset's JSON.

@@ -107,6 +107,12 @@ TEST(ReleaseUploads, AReleaseIsCreatedFilledListedAndPruned) {
         Json::parse(client.SendChecked({"GET", repo + "/releases/tags/OBT"}).body)["assets"].size(),
         4u);
     EXPECT_EQ(client.Send({"GET", first["browser_download_url"].get<std::string>()}).status, 404);
+    // An upload after the release was read is in the next read.
+    EXPECT_EQ(Upload(client, uploadUrl, "late.bin", "late").status, 201);
+    const auto assets =
+        Json::parse(client.SendChecked({"GET", repo + "/releases/tags/OBT"}).body)["assets"];
+    ASSERT_EQ(assets.size(), 5u);
+    EXPECT_EQ(assets[4]["name"], "late.bin");
 }
 
 TEST(ReleaseUploads, AnImmutableReleaseRefusesEveryChange) {

@@ -172,6 +172,10 @@ struct ReleaseServer::Impl {
 
     bool releaseExists = true;
     int nextId = 1;
+    // The release's document as last built (under `mutex`; empty once the assets change). The
+    // service answers an unchanged release from its cache too; building the JSON of a thousand
+    // assets per request would make the server, not the client, the cost a bench measures.
+    std::string releaseDocument;
     std::atomic<bool> privateRepository{false};
 
     explicit Impl(ReleaseServerOptions o)
@@ -209,6 +213,7 @@ struct ReleaseServer::Impl {
         std::lock_guard lock(mutex);
         nextId = static_cast<int>(found.size()) + 1;
         assets = std::move(found);
+        releaseDocument.clear();
     }
 
     std::optional<AssetFile> FindById(int id) const {
@@ -273,6 +278,34 @@ struct ReleaseServer::Impl {
                     {"created_at", json::FormatIso8601Utc(a.createdAt)},
                     {"updated_at", json::FormatIso8601Utc(a.createdAt)},
                     {"browser_download_url", WebUrl(a)}};
+    }
+
+    // The release's JSON, as the service shapes it. Caller holds `mutex`.
+    std::string ReleaseDocument() const {
+        Json list = Json::array();
+        for (const auto& a : assets) list.push_back(AssetJson(a));
+        const std::string base = Origin(apiPort) + "/repos/" + options.repository;
+        const Json doc{{"url", base + "/releases/1"},
+                       {"assets_url", base + "/releases/1/assets"},
+                       {"html_url", base + "/releases/tag/" + options.tag},
+                       {"id", 1},
+                       {"node_id", "RE_1"},
+                       {"tag_name", options.tag},
+                       {"target_commitish", "main"},
+                       {"name", options.releaseName.empty() ? options.tag : options.releaseName},
+                       {"draft", false},
+                       {"prerelease", false},
+                       {"created_at", "2024-01-01T00:00:00Z"},
+                       {"published_at", "2024-01-01T00:00:00Z"},
+                       {"author", {{"login", "veltra"}, {"id", 1}}},
+                       {"tarball_url", nullptr},
+                       {"zipball_url", nullptr},
+                       {"body", options.releaseBody},
+                       {"immutable", options.immutable},
+                       {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
+                                          "/releases/1/assets{?name,label}"},
+                       {"assets", list}};
+        return doc.dump();
     }
 
     // Anonymous ("") or the token client ("token").
@@ -699,46 +732,24 @@ struct ReleaseServer::Impl {
             res.set_content(Json{{"resources", {{"core", rate}}}, {"rate", rate}}.dump(),
                             "application/json");
         });
-        server.Get(
-            R"(/repos/([^/]+/[^/]+)/releases/tags/([^/]+))",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                if (req.matches[1] != options.repository || req.matches[2] != options.tag ||
-                    !releaseExists) {
-                    res.status = 404;
-                    res.set_content(R"({"message":"Not Found"})", "application/json");
-                    return;
-                }
-                if (Hidden(req, res)) return;
-                if (!Count(req, res)) return;
-                Json list = Json::array();
-                {
-                    std::lock_guard lock(mutex);
-                    for (const auto& a : assets) list.push_back(AssetJson(a));
-                }
-                const std::string base = Origin(apiPort) + "/repos/" + options.repository;
-                const Json doc{
-                    {"url", base + "/releases/1"},
-                    {"assets_url", base + "/releases/1/assets"},
-                    {"html_url", base + "/releases/tag/" + options.tag},
-                    {"id", 1},
-                    {"node_id", "RE_1"},
-                    {"tag_name", options.tag},
-                    {"target_commitish", "main"},
-                    {"name", options.releaseName.empty() ? options.tag : options.releaseName},
-                    {"draft", false},
-                    {"prerelease", false},
-                    {"created_at", "2024-01-01T00:00:00Z"},
-                    {"published_at", "2024-01-01T00:00:00Z"},
-                    {"author", {{"login", "veltra"}, {"id", 1}}},
-                    {"tarball_url", nullptr},
-                    {"zipball_url", nullptr},
-                    {"body", options.releaseBody},
-                    {"immutable", options.immutable},
-                    {"upload_url", Origin(apiPort) + "/uploads/repos/" + options.repository +
-                                       "/releases/1/assets{?name,label}"},
-                    {"assets", list}};
-                res.set_content(doc.dump(), "application/json");
-            });
+        server.Get(R"(/repos/([^/]+/[^/]+)/releases/tags/([^/]+))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       if (req.matches[1] != options.repository || req.matches[2] != options.tag ||
+                           !releaseExists) {
+                           res.status = 404;
+                           res.set_content(R"({"message":"Not Found"})", "application/json");
+                           return;
+                       }
+                       if (Hidden(req, res)) return;
+                       if (!Count(req, res)) return;
+                       std::string body;
+                       {
+                           std::lock_guard lock(mutex);
+                           if (releaseDocument.empty()) releaseDocument = ReleaseDocument();
+                           body = releaseDocument;
+                       }
+                       res.set_content(body, "application/json");
+                   });
         UploadRoutes(server);
         // What was asked so far, for scripted checks from outside the process (such as whether a
         // token reached the storage port).
@@ -1088,6 +1099,7 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
             std::lock_guard lock(mutex);
             file.id = nextId++;
             assets.push_back(file);
+            releaseDocument.clear();
             answer = AssetJson(file);
         }
         res.status = 201;
@@ -1112,6 +1124,7 @@ void ReleaseServer::Impl::UploadRoutes(httplib::Server& server) {
                           if (it == assets.end()) return Answer(res, 404, "Not Found");
                           path = it->path;
                           assets.erase(it);
+                          releaseDocument.clear();
                       }
                       std::error_code ec;
                       std::filesystem::remove(platform::PathFromUtf8(path), ec);
