@@ -1,6 +1,7 @@
 #include "download/download_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -782,9 +783,13 @@ std::size_t KeyHash(std::string_view directory, std::string_view name) {
 }
 
 // Windows folds letter case: two entries that differ only in case are one file there.
-std::string FoldedPath(std::string path) {
+void FoldInPlace(std::string& path) {
     for (auto& c : path)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+std::string FoldedPath(std::string path) {
+    FoldInPlace(path);
     return path;
 }
 
@@ -816,52 +821,67 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
     planAssets_.reserve(n);
     byKey_.Reset(n, false);
     byName_.Reset(n, false);
-    // Matching entries to assets and making their paths is the costly part: it runs on up to
-    // validationParallelism threads, each over its own range of the index. The duplicate-path
-    // check and the lookups follow in index order, so the first entry of a path keeps it.
-    std::vector<std::size_t> pathHashes(n);  // of the folded target path, only while planning
+    // Matching entries to assets and hashing their keys and paths is the costly part: it runs on
+    // up to validationParallelism threads, which take the index in chunks (a thread that starts
+    // late takes fewer). The duplicate-path check and the lookups follow in index order, so the
+    // first entry of a path keeps it. The hashes live only while planning.
+    std::vector<std::size_t> pathHashes(n), keyHashes(n), nameHashes(n);
     {
+        constexpr std::size_t kChunk = 512;
+        const std::size_t chunks = (n + kChunk - 1) / kChunk;
         const std::size_t threads =
             std::clamp<std::size_t>(n / 1024, 1, options_.validationParallelism);
-        std::vector<std::vector<const GithubAsset*>> assets(threads);
-        const auto planEntries = [&](std::size_t t, std::size_t from, std::size_t to) {
-            for (std::size_t at = from; at < to; ++at) {
-                const EntryPlan plan = Plan(index_[at]);
+        std::vector<std::vector<const GithubAsset*>> assets(chunks);
+        const auto planChunk = [&](std::size_t c, std::string& path) {
+            for (std::size_t at = c * kChunk; at < std::min(n, (c + 1) * kChunk); ++at) {
+                // Views of the index's row; the target's paths are made only to hash them.
+                const PlanInput input{index_.Name(at), index_.Directory(at), index_.Asset(at),
+                                      index_.HashListSize(at), index_.Parts(at)};
+                const EntryPlan plan = Plan(input, false);
                 PlanRow& row = plan_[at];
                 row.size = plan.size;
                 row.problem = ProblemCode(plan.problem);
                 row.chunked = plan.chunked;
-                row.hasTarget = plan.target.has_value();
+                // Plan looks at the target right after the name; any later problem has one.
+                row.hasTarget = !input.name.empty() &&
+                                !(plan.problem && std::string_view(plan.problem) == "refused path");
                 // Only an entry that can be downloaded claims its path.
                 row.claims = !plan.problem;
-                if (row.claims)
-                    pathHashes[at] = std::hash<std::string_view>()(FoldedPath(plan.target->path));
-                row.assetsAt = static_cast<std::uint32_t>(assets[t].size());  // in this range
+                if (row.claims) {
+                    path.clear();
+                    AppendTargetPath(path, input.name, input.directory);
+                    FoldInPlace(path);
+                    pathHashes[at] = std::hash<std::string_view>()(path);
+                }
+                keyHashes[at] = KeyHash(input.directory, input.name);
+                nameHashes[at] = std::hash<std::string_view>()(input.name);
+                row.assetsAt = static_cast<std::uint32_t>(assets[c].size());  // in this chunk
                 row.assetCount = static_cast<std::uint32_t>(plan.assets.size());
-                assets[t].insert(assets[t].end(), plan.assets.begin(), plan.assets.end());
+                assets[c].insert(assets[c].end(), plan.assets.begin(), plan.assets.end());
             }
         };
+        std::atomic<std::size_t> nextChunk{0};
         std::vector<std::exception_ptr> errors(threads);
-        const auto planRange = [&](std::size_t t) noexcept {
-            const std::size_t from = n * t / threads, to = n * (t + 1) / threads;
+        const auto planChunks = [&](std::size_t t) noexcept {
+            std::string path;  // reused: no allocation per entry
             try {
-                planEntries(t, from, to);
+                for (std::size_t c = nextChunk++; c < chunks; c = nextChunk++) planChunk(c, path);
             } catch (...) {
                 errors[t] = std::current_exception();
             }
         };
         {
             std::vector<std::jthread> workers;
-            for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(planRange, t);
-            planRange(0);
+            for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(planChunks, t);
+            planChunks(0);
         }
         for (const auto& error : errors)
             if (error) std::rethrow_exception(error);
-        for (std::size_t t = 0; t < threads; ++t) {
+        for (std::size_t c = 0; c < chunks; ++c) {
             const auto base = static_cast<std::uint32_t>(planAssets_.size());
-            for (std::size_t at = n * t / threads; at < n * (t + 1) / threads; ++at)
+            for (std::size_t at = c * kChunk; at < std::min(n, (c + 1) * kChunk); ++at)
                 plan_[at].assetsAt += base;
-            planAssets_.insert(planAssets_.end(), assets[t].begin(), assets[t].end());
+            planAssets_.insert(planAssets_.end(), assets[c].begin(), assets[c].end());
         }
     }
     // The paths claimed so far, only while planning.
@@ -874,12 +894,11 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
     for (std::uint32_t at = 0; at < n; ++at) {
         const auto name = index_.Name(at);
         const auto directory = index_.Directory(at);
-        byKey_.Insert(KeyHash(directory, name), at, [&](std::uint32_t p) {
+        byKey_.Insert(keyHashes[at], at, [&](std::uint32_t p) {
             return index_.Name(p) == name && index_.Directory(p) == directory;
         });
-        if (const auto first =
-                byName_.Insert(std::hash<std::string_view>()(name), at,
-                               [&](std::uint32_t p) { return index_.Name(p) == name; }))
+        if (const auto first = byName_.Insert(
+                nameHashes[at], at, [&](std::uint32_t p) { return index_.Name(p) == name; }))
             plan_[*first].sharedName = true;
         if (!plan_[at].claims) continue;
         // Paths are compared in full only when their hashes agree.
@@ -891,17 +910,22 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
 }
 
 EntryPlan DownloadEngine::Plan(const IndexData& entry) const {
+    return Plan({entry.name, entry.directory, entry.asset, entry.hash_list.size(), entry.parts});
+}
+
+EntryPlan DownloadEngine::Plan(const PlanInput& entry, bool withTarget) const {
     EntryPlan plan;
     if (entry.name.empty()) {
         plan.problem = "bad index entry";
         return plan;
     }
-    plan.target = TargetOf(entry.name, entry.directory);
-    if (!plan.target) {
+    if (!TargetAllowed(entry.name, entry.directory)) {
         plan.problem = "refused path";
         return plan;
     }
-    AssetLayout layout = assets_ ? assets_->Layout(entry) : LayoutOf(release_, entry);
+    if (withTarget) plan.target = TargetOf(entry.name, entry.directory);
+    AssetLayout layout = assets_ ? assets_->Layout(entry.name, entry.asset, entry.parts)
+                                 : LayoutOf(release_, entry.name, entry.asset, entry.parts);
     plan.chunked = layout.chunked;
     plan.assets = std::move(layout.assets);
     std::uint64_t total = 0;
@@ -916,9 +940,9 @@ EntryPlan DownloadEngine::Plan(const IndexData& entry) const {
     plan.size = static_cast<std::int64_t>(total);
     if (plan.assets.empty()) {
         plan.problem = "no asset";
-    } else if (plan.chunked && entry.hash_list.empty()) {
+    } else if (plan.chunked && entry.hashListSize == 0) {
         plan.problem = "no hash list";
-    } else if (plan.chunked && entry.hash_list.size() != plan.assets.size()) {
+    } else if (plan.chunked && entry.hashListSize != plan.assets.size()) {
         // One digest per part: any other count would fail every download of the file.
         plan.problem = "bad index entry";
     }
@@ -974,27 +998,37 @@ std::optional<TargetPath> DownloadEngine::ResolveTarget(const IndexData& entry) 
     return target;
 }
 
-std::optional<TargetPath> DownloadEngine::TargetOf(std::string_view name,
-                                                   std::string_view directory) const {
-    const auto refuse = []() -> std::optional<TargetPath> { return std::nullopt; };
+bool DownloadEngine::TargetAllowed(std::string_view name, std::string_view directory) const {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
-        return refuse();
-    if (!IsWindowsSafeName(name)) return refuse();
+        return false;
+    if (!IsWindowsSafeName(name)) return false;
     // The launcher's own partial files are not the release's to name.
-    if (EndsWithPartialSuffix(name)) return refuse();
-    if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\'))
-        return refuse();
-    if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return refuse();
-    if (IsLauncherOwnedPath(directory, name)) return refuse();
+    if (EndsWithPartialSuffix(name)) return false;
+    if (!directory.empty() && (directory.front() == '/' || directory.front() == '\\')) return false;
+    if (directory.find_first_of(std::string_view(":\0", 2)) != std::string::npos) return false;
+    if (IsLauncherOwnedPath(directory, name)) return false;
+    return ForEachFolderStep(
+        directory, [](std::string_view step) { return step != ".." && IsWindowsSafeName(step); });
+}
+
+void DownloadEngine::AppendTargetPath(std::string& out, std::string_view name,
+                                      std::string_view directory) const {
     const char sep = platform::PathSeparator();
-    std::string dir = options_.rootDir;
-    for (const auto step : FolderSteps(directory)) {
-        if (step == ".." || !IsWindowsSafeName(step)) return refuse();
-        (dir += sep) += step;
-    }
-    std::string path = dir + sep;
-    path += name;
+    out += options_.rootDir;
+    ForEachFolderStep(directory, [&](std::string_view step) {
+        (out += sep) += step;
+        return true;
+    });
+    (out += sep) += name;
+}
+
+std::optional<TargetPath> DownloadEngine::TargetOf(std::string_view name,
+                                                   std::string_view directory) const {
+    if (!TargetAllowed(name, directory)) return std::nullopt;
+    std::string path;
+    AppendTargetPath(path, name, directory);
+    std::string dir = path.substr(0, path.size() - name.size() - 1);
     return TargetPath{std::move(dir), std::move(path)};
 }
 

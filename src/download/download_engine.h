@@ -272,11 +272,24 @@ private:
     };
 
     std::int64_t ExpectedSize(const IndexData& entry) const;
+    // What planning reads of an entry: views of an IndexData or of the index's row.
+    struct PlanInput {
+        std::string_view name, directory, asset;
+        std::size_t hashListSize = 0;
+        const std::vector<IndexPart>& parts;
+    };
     // The entry's plan on its own: every problem but "duplicate path", which needs the whole
-    // index (SetRelease finds it).
+    // index (SetRelease finds it). Without `withTarget` the target's paths are not made (the plan
+    // says nothing of them; TargetAllowed does).
+    EntryPlan Plan(const PlanInput& entry, bool withTarget = true) const;
     EntryPlan Plan(const IndexData& entry) const;
     // ResolveTarget without the log.
     std::optional<TargetPath> TargetOf(std::string_view name, std::string_view directory) const;
+    // Whether TargetOf gives a path, without making it.
+    bool TargetAllowed(std::string_view name, std::string_view directory) const;
+    // Appends the target's path, as TargetOf makes it, to `out`.
+    void AppendTargetPath(std::string& out, std::string_view name,
+                          std::string_view directory) const;
     // The position of `entry` in the index (the same folder, name and contents), if listed.
     std::optional<std::size_t> PositionOf(const IndexData& entry) const;
     std::optional<std::uint32_t> FirstWithKey(std::string_view directory,

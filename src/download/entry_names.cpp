@@ -42,15 +42,10 @@ bool IsWindowsSafeName(std::string_view part) {
 
 std::vector<std::string_view> FolderSteps(std::string_view directory) {
     std::vector<std::string_view> steps;
-    std::size_t start = 0;
-    while (start <= directory.size()) {
-        const auto end = directory.find_first_of("/\\", start);
-        const auto step = directory.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!step.empty() && step != ".") steps.push_back(step);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
+    ForEachFolderStep(directory, [&](std::string_view step) {
+        steps.push_back(step);
+        return true;
+    });
     return steps;
 }
 
@@ -59,11 +54,17 @@ bool IsSkippedEntryName(std::string_view name) {
 }
 
 bool IsLauncherOwnedPath(std::string_view directory, std::string_view name) {
-    const auto steps = FolderSteps(directory);
+    // The first two steps are all that matter.
+    std::string_view first, second;
+    int steps = 0;
+    ForEachFolderStep(directory, [&](std::string_view step) {
+        (steps == 0 ? first : second) = step;
+        return ++steps < 2;
+    });
     // Windows ignores trailing dots and blanks; IsWindowsSafeName refuses those separately.
-    if (!steps.empty()) {
-        if (!EqualsIgnoringCase(steps[0], "_appdata_")) return false;
-        return EqualsIgnoringCase(steps.size() >= 2 ? steps[1] : name, "launcher");
+    if (steps > 0) {
+        if (!EqualsIgnoringCase(first, "_appdata_")) return false;
+        return EqualsIgnoringCase(steps >= 2 ? second : name, "launcher");
     }
     for (const char* own :
          {"veltra-launcher.json", "veltra-launcher", "veltra-launcher.exe", "veltra", "veltra.exe",

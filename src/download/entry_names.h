@@ -18,6 +18,21 @@ bool IsWindowsSafeName(std::string_view part);
 // on Windows use "\"); empty and "." steps are left out, ".." is kept for the caller to refuse.
 // The steps are views of `directory`.
 std::vector<std::string_view> FolderSteps(std::string_view directory);
+// The same steps handed to `visit` one by one (no list is made); `visit` returns false to stop
+// early, and so does this function then.
+template <class Visit>
+bool ForEachFolderStep(std::string_view directory, Visit&& visit) {
+    std::size_t start = 0;
+    while (start <= directory.size()) {
+        const auto end = directory.find_first_of("/\\", start);
+        const auto step = directory.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!step.empty() && step != "." && !visit(step)) return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
 
 // Entries listed but never validated or downloaded: names ending in ".json" in any letter case
 // (a case-insensitive file system holds "X.JSON" and "x.json" as one file).

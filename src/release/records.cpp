@@ -201,6 +201,11 @@ void IndexFiles::shrink_to_fit() {
     more_.shrink_to_fit();
 }
 
+const std::vector<IndexPart>& IndexFiles::Parts(std::size_t i) const {
+    static const std::vector<IndexPart> none;
+    return rows_[i].more ? more_[rows_[i].more - 1].parts : none;
+}
+
 IndexData IndexFiles::operator[](std::size_t i) const {
     const Row& row = rows_[i];
     IndexData entry;
@@ -368,14 +373,18 @@ AssetLayout AssetIndex::Layout(std::string_view name) const {
 }
 
 AssetLayout AssetIndex::Layout(const IndexData& entry) const {
-    if (entry.parts.empty())
-        return Layout(entry.asset.empty() ? std::string_view(entry.name) : entry.asset);
+    return Layout(entry.name, entry.asset, entry.parts);
+}
+
+AssetLayout AssetIndex::Layout(std::string_view name, std::string_view asset,
+                               const std::vector<IndexPart>& parts) const {
+    if (parts.empty()) return Layout(asset.empty() ? name : asset);
     AssetLayout layout;
     layout.chunked = true;
-    for (const auto& part : entry.parts) {
-        const GithubAsset* asset = Find(part.asset);
-        if (!asset) return AssetLayout{true, {}};
-        layout.assets.push_back(asset);
+    for (const auto& part : parts) {
+        const GithubAsset* found = Find(part.asset);
+        if (!found) return AssetLayout{true, {}};
+        layout.assets.push_back(found);
     }
     return layout;
 }
@@ -392,14 +401,18 @@ AssetLayout LayoutOf(const GithubRelease& release, std::string_view name) {
 }
 
 AssetLayout LayoutOf(const GithubRelease& release, const IndexData& entry) {
-    if (entry.parts.empty())
-        return LayoutOf(release, entry.asset.empty() ? entry.name : entry.asset);
+    return LayoutOf(release, entry.name, entry.asset, entry.parts);
+}
+
+AssetLayout LayoutOf(const GithubRelease& release, std::string_view name, std::string_view asset,
+                     const std::vector<IndexPart>& parts) {
+    if (parts.empty()) return LayoutOf(release, asset.empty() ? name : asset);
     AssetLayout layout;
     layout.chunked = true;
-    for (const auto& part : entry.parts) {
-        const GithubAsset* asset = FindAsset(release, part.asset);
-        if (!asset) return AssetLayout{true, {}};
-        layout.assets.push_back(asset);
+    for (const auto& part : parts) {
+        const GithubAsset* found = FindAsset(release, part.asset);
+        if (!found) return AssetLayout{true, {}};
+        layout.assets.push_back(found);
     }
     return layout;
 }

@@ -97,6 +97,10 @@ public:
     std::string_view Hash(std::size_t i) const { return View(rows_[i].hash); }
     std::string_view Asset(std::size_t i) const { return View(rows_[i].asset); }
     std::string_view Sha256(std::size_t i) const { return View(rows_[i].sha256); }
+    std::size_t HashListSize(std::size_t i) const {
+        return rows_[i].more ? more_[rows_[i].more - 1].hashList.size() : 0;
+    }
+    const std::vector<IndexPart>& Parts(std::size_t i) const;
     // True when entry i holds exactly what `entry` holds.
     bool Same(std::size_t i, const IndexData& entry) const;
 
@@ -195,6 +199,9 @@ AssetLayout LayoutOf(const GithubRelease& release, std::string_view name);
 // all when one of them is missing from the release), otherwise the rule above applied to its
 // `asset`, or to its `name` when `asset` is empty.
 AssetLayout LayoutOf(const GithubRelease& release, const IndexData& entry);
+// The same from an entry's `name`, `asset` and `parts`.
+AssetLayout LayoutOf(const GithubRelease& release, std::string_view name, std::string_view asset,
+                     const std::vector<IndexPart>& parts);
 
 // The same lookups over an index of the release's assets built once (linear in the asset count),
 // so matching every index entry costs time linear in the entries. Borrows the release: keep it
@@ -207,6 +214,9 @@ public:
     AssetLayout Layout(std::string_view name) const;
     // LayoutOf(release, entry): listed parts, then the entry's own asset name, then name matching.
     AssetLayout Layout(const IndexData& entry) const;
+    // The same from an entry's `name`, `asset` and `parts`.
+    AssetLayout Layout(std::string_view name, std::string_view asset,
+                       const std::vector<IndexPart>& parts) const;
 
 private:
     std::unordered_map<std::string_view, const GithubAsset*> byName_;

@@ -108,6 +108,42 @@ TEST_F(ValidationTest, EachCheckCatchesItsFault) {
     EXPECT_EQ(log.Count("~ Calculating hash for file [veltra-launcher.JSON]"), 0u);
 }
 
+// Planning runs on several threads, each taking chunks of the index; what it finds must not
+// depend on which thread planned an entry: every entry its own asset, and of two entries for one
+// file (in other letters, thousands of entries apart) the first keeps it.
+TEST_F(ValidationTest, ALongIndexIsPlannedAsAWholeWhicheverThreadPlansAnEntry) {
+    constexpr std::uint64_t kEntries = 6'000;
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        index.push_back(IndexData{name, "0011223344556677", {}, "d" + std::to_string(i % 7)});
+        // Every thousandth entry has no asset.
+        if (i % 1'000 != 999)
+            release.assets.push_back(
+                GithubAsset{name, i + 1, "http://127.0.0.1:1/" + name, kStamp});
+    }
+    IndexData again{"F10.BIN", "0011223344556677", {}, "D3"};  // f10.bin is in d3
+    again.asset = "f10.bin";
+    index.push_back(again);
+    engine->SetRelease(release, index);
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+        const EntryPlan plan = engine->PlanOf(index[i]);
+        if (i % 1'000 == 999) {
+            EXPECT_STREQ(plan.problem, "no asset") << i;
+            continue;
+        }
+        ASSERT_EQ(plan.problem, nullptr) << i;
+        ASSERT_EQ(plan.assets.size(), 1u) << i;
+        EXPECT_EQ(plan.assets[0]->name, index[i].name) << i;
+        EXPECT_EQ(plan.size, static_cast<std::int64_t>(i + 1)) << i;
+        ASSERT_TRUE(plan.target.has_value()) << i;
+        EXPECT_EQ(std::filesystem::path(plan.target->path),
+                  std::filesystem::path(root.File(index[i].directory + "/" + index[i].name)))
+            << i;
+    }
+    EXPECT_STREQ(engine->PlanOf(again).problem, "duplicate path");
+    EXPECT_EQ(engine->PlanOf(index[10]).problem, nullptr);
+}
+
 TEST_F(ValidationTest, OnlyJsonEntriesFailValidation) {
     index.push_back(IndexData{"settings.json", "", {}, ""});
     engine->SetRelease(release, index);
