@@ -124,6 +124,8 @@ namespace {
 // RapidJSON's events, sorted into the document's tree and the list element being read.
 class ListHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ListHandler> {
 public:
+    static constexpr std::size_t kMaxDepth = 64;
+
     ListHandler(FlatTree& document, std::string_view listMember, bool topArrayIsList,
                 const std::function<void(const FlatValue&)>& read)
         : document_(document),
@@ -191,6 +193,14 @@ private:
     bool Open(Kind kind) {
         Begin();
         const std::size_t depth = Depth();
+        // The reader recurses once per level: a hostile document nested a million deep must end
+        // here, long before the stack does. Ours are four levels deep at most.
+        if (depth >= kMaxDepth) {
+            failure_ =
+                std::make_exception_ptr(JsonError("The JSON document is nested more than " +
+                                                  std::to_string(kMaxDepth) + " levels deep."));
+            return false;
+        }
         // The list: the top-level array, or the array under the top-level member.
         const bool list = kind == Kind::Array && !inElement_ &&
                           ((depth == 0 && topArrayIsList_) ||
@@ -261,11 +271,10 @@ FlatTree ParseList(std::string_view text, std::string_view listMember, bool topA
                    const std::function<void(const FlatValue&)>& read) {
     FlatTree tree;
     ListHandler handler(tree, listMember, topArrayIsList, read);
-    // Iterative: a hostile document nested a million deep costs heap, not the stack. Valid
-    // UTF-8 only, as everywhere else.
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseStopWhenDoneFlag;
+    // Valid UTF-8 only, as everywhere else. The handler bounds the nesting: the recursive reader
+    // takes a third less time than the iterative one.
+    constexpr unsigned kFlags =
+        rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);

@@ -81,8 +81,8 @@ private:
 // Parses `text` strictly. Each element of the list is handed to `read` when it is complete; the
 // list is the array under the top-level member `listMember`, or, with `topArrayIsList`, the
 // document itself when it is an array. Returns the rest of the document (the list empty).
-// Throws JsonError for a document that is not valid JSON or is null; exceptions from `read`
-// pass through.
+// Throws JsonError for a document that is not valid JSON, is null or is nested more than 64
+// levels deep; exceptions from `read` pass through.
 FlatTree ParseList(std::string_view text, std::string_view listMember, bool topArrayIsList,
                    const std::function<void(const FlatValue&)>& read);
 

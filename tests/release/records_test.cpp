@@ -186,13 +186,17 @@ TEST(JsonList, RefusesWhatIsNotOneStrictDocument) {
         "[NaN]",
         "['a']",
         R"({"a" 1})",
-        // Nested far beyond any document of ours: the parser must not run out of stack.
+        // Nested far beyond any document of ours: refused before the reader runs out of stack.
         std::string(1'000'000, '['),
+        std::string(65, '[') + std::string(65, ']'),
     };
     for (const auto& text : texts) {
         EXPECT_THROW(json::ParseList(text, "files", true, [](const json::FlatValue&) {}), JsonError)
             << text.substr(0, 40);
     }
+    // 64 levels are far more than any document of ours holds, and still read.
+    EXPECT_NO_THROW(json::ParseList(std::string(64, '[') + std::string(64, ']'), "files", true,
+                                    [](const json::FlatValue&) {}));
 }
 
 TEST(IndexJson, ReadsEntriesInOrderWithEveryField) {
