@@ -2,9 +2,11 @@
 # `veltra verify` of many small files against a floor program run on the same files in the same
 # invocation (bench/floor/verify_floor.cpp: stat + pread of the 64 KiB window + XXH3-64 on 8
 # threads, the checks verify makes), warm cache; then how it scales from SMALL to LARGE files and
-# its memory per entry. Last, SMALL files over SHARED_ASSETS (1,000) assets, a release the service
-# can hold (it keeps at most 1,000 assets per release): each asset is the bytes of SMALL/1,000
-# files, which the index names through `asset`, so the release document is 1,000 assets long.
+# its memory per entry. The target's case is SMALL files over SHARED_ASSETS (1,000) assets, a
+# release the service can hold (it keeps at most 1,000 assets per release): each asset is the
+# bytes of SMALL/1,000 files, which the index names through `asset`, so the release document is
+# 1,000 assets long. The cases of one asset per file (SMALL and LARGE assets) cannot be published
+# there; they stay as the stress of reading a release document 20 and 100 times that size.
 #
 # Usage: bench/verify_bench.sh [BUILD_DIR]       (a Release build; default build)
 # SMALL (20,000) and LARGE (100,000) files of FILE_BYTES (4,096) in one folder, ROUNDS rounds (3),
@@ -135,10 +137,11 @@ for n in (small, large, "shared"):
               f"  ratio {v/fl:5.2f}x, without the server's time {(v-srv)/fl:5.2f}x")
     print(f"  median:  veltra verify {med(n, 0):6.3f} (peak RSS {max(r[1] for r in runs[n])/1024:.1f} MiB)"
           f"  floor {med(n, 2):6.3f}  ratio {med(n, 0)/med(n, 2):.2f}x, without the server's time {own(n)/med(n, 2):.2f}x")
-print(f"veltra verify {small:,} files / floor:          {med(small, 0)/med(small, 2):5.2f}x  (target <= 2;"
-      f" {own(small)/med(small, 2):.2f}x without the server's time)")
 print(f"veltra verify {small:,} files over {shared_assets:,} assets / floor: {med('shared', 0)/med('shared', 2):5.2f}x"
-      f"  ({own('shared')/med('shared', 2):.2f}x without the server's time; a release the service can hold)")
+      f"  (target <= 2; {own('shared')/med('shared', 2):.2f}x without the server's time; a release the service can hold)")
+print(f"veltra verify {small:,} files as {small:,} assets / floor: {med(small, 0)/med(small, 2):5.2f}x  ("
+      f"{own(small)/med(small, 2):.2f}x without the server's time; a release document {small // shared_assets} times"
+      f" the largest the service holds)")
 print(f"veltra verify {large:,} / {small:,} files:        {med(large, 0)/med(small, 0):5.2f}x  (target <= {large/small*1.2:.0f}; floor {med(large, 2)/med(small, 2):.2f}x)")
 rss = lambda n: max(r[1] for r in runs[n])
 print(f"peak RSS of veltra verify per added entry:  {(rss(large)-rss(small))*1024/(large-small):7.0f} bytes (documents included)")
