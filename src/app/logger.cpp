@@ -140,8 +140,7 @@ void Logger::Write(const std::string& message, const std::vector<std::string>& a
     } catch (...) {
         return;  // out of memory: the line is lost
     }
-    WriteTexts(texts);
-    Notify(texts);
+    WriteAll(texts);
 }
 
 void Logger::WriteToFile(const std::string& message, const std::vector<std::string>& args) {

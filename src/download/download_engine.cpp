@@ -923,7 +923,7 @@ EntryPlan DownloadEngine::Plan(const PlanInput& entry, bool withTarget) const {
         plan.problem = "refused path";
         return plan;
     }
-    if (withTarget) plan.target = TargetOf(entry.name, entry.directory);
+    if (withTarget) plan.target = MakeTarget(entry.name, entry.directory);
     AssetLayout layout = assets_ ? assets_->Layout(entry.name, entry.asset, entry.parts)
                                  : LayoutOf(release_, entry.name, entry.asset, entry.parts);
     plan.chunked = layout.chunked;
@@ -1023,13 +1023,17 @@ void DownloadEngine::AppendTargetPath(std::string& out, std::string_view name,
     (out += sep) += name;
 }
 
-std::optional<TargetPath> DownloadEngine::TargetOf(std::string_view name,
-                                                   std::string_view directory) const {
-    if (!TargetAllowed(name, directory)) return std::nullopt;
+TargetPath DownloadEngine::MakeTarget(std::string_view name, std::string_view directory) const {
     std::string path;
     AppendTargetPath(path, name, directory);
     std::string dir = path.substr(0, path.size() - name.size() - 1);
     return TargetPath{std::move(dir), std::move(path)};
+}
+
+std::optional<TargetPath> DownloadEngine::TargetOf(std::string_view name,
+                                                   std::string_view directory) const {
+    if (!TargetAllowed(name, directory)) return std::nullopt;
+    return MakeTarget(name, directory);
 }
 
 std::int64_t DownloadEngine::ExpectedSize(const IndexData& entry) const {

@@ -290,6 +290,8 @@ private:
     // Appends the target's path, as TargetOf makes it, to `out`.
     void AppendTargetPath(std::string& out, std::string_view name,
                           std::string_view directory) const;
+    // The target's folder and path, for a name and folder TargetAllowed has accepted.
+    TargetPath MakeTarget(std::string_view name, std::string_view directory) const;
     // The position of `entry` in the index (the same folder, name and contents), if listed.
     std::optional<std::size_t> PositionOf(const IndexData& entry) const;
     std::optional<std::uint32_t> FirstWithKey(std::string_view directory,
