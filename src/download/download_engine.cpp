@@ -796,8 +796,10 @@ std::string FoldedPath(std::string path) {
 }  // namespace
 
 void PositionTable::Reset(std::size_t count, bool keepHashes) {
+    // At most two thirds full: short probes, and a third less memory than half full (each table
+    // is written whole before planning starts).
     std::size_t size = 16;
-    while (size < 2 * count) size *= 2;
+    while (size < count + count / 2) size *= 2;
     slots_.assign(size, 0);
     if (keepHashes)
         hashes_.assign(size, 0);
@@ -824,8 +826,9 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
     // Matching entries to assets and hashing their keys and paths is the costly part: it runs on
     // up to validationParallelism threads, which take the index in chunks (a thread that starts
     // late takes fewer). The duplicate-path check and the lookups follow in index order, so the
-    // first entry of a path keeps it. The hashes live only while planning.
-    std::vector<std::size_t> pathHashes(n), keyHashes(n), nameHashes(n);
+    // first entry of a path keeps it. The hashes live only while planning, and only their low 32
+    // bits, all a table of positions looks at.
+    std::vector<std::uint32_t> pathHashes(n), keyHashes(n), nameHashes(n);
     {
         constexpr std::size_t kChunk = 512;
         const std::size_t chunks = (n + kChunk - 1) / kChunk;
@@ -851,10 +854,12 @@ void DownloadEngine::SetRelease(GithubRelease release, IndexFiles index) {
                     path.clear();
                     AppendTargetPath(path, input.name, input.directory);
                     FoldInPlace(path);
-                    pathHashes[at] = std::hash<std::string_view>()(path);
+                    pathHashes[at] =
+                        static_cast<std::uint32_t>(std::hash<std::string_view>()(path));
                 }
-                keyHashes[at] = KeyHash(input.directory, input.name);
-                nameHashes[at] = std::hash<std::string_view>()(input.name);
+                keyHashes[at] = static_cast<std::uint32_t>(KeyHash(input.directory, input.name));
+                nameHashes[at] =
+                    static_cast<std::uint32_t>(std::hash<std::string_view>()(input.name));
                 row.assetsAt = static_cast<std::uint32_t>(assets[c].size());  // in this chunk
                 row.assetCount = static_cast<std::uint32_t>(plan.assets.size());
                 assets[c].insert(assets[c].end(), plan.assets.begin(), plan.assets.end());

@@ -93,6 +93,7 @@ HttpClientOptions GithubManager::ApiClientOptions(const GithubSettings& s, bool 
         o.tokenOrigin = s.apiBaseUrl;
     }
     o.timeout = s.apiTimeout;
+    o.receiveBlock = 64 * 1024;
     return o;
 }
 
@@ -102,6 +103,7 @@ HttpClientOptions GithubManager::DownloadClientOptions(const GithubSettings& s, 
     o.expect100Continue = false;
     o.timeout = s.downloadTimeout;
     o.stallLimit = s.stallLimit;
+    o.receiveBlock = 256 * 1024;
     return o;
 }
 

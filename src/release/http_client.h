@@ -48,6 +48,9 @@ struct HttpClientOptions {
     // Ask for "100-continue" before sending a request body (the library's default behaviour).
     bool expect100Continue = true;
     int maxRedirects = 50;
+    // Bytes read from the connection at a time: large for downloads, smaller for the API's
+    // documents (each transfer's buffer is fresh memory, whose first use is not free).
+    std::size_t receiveBlock = 256 * 1024;
 };
 
 // A request body read from a file: `length` bytes from `offset`, streamed, never held whole.

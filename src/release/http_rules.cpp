@@ -249,6 +249,13 @@ bool Hop::EndHeaders() {
         }
     }
     head.finalUrl = url;
+    if (body) {
+        // A body of announced length goes into one block: grown step by step, it is copied about
+        // twice and touches twice the memory (a release's index is read on every start). A length
+        // past kMaxReservedBody is not given memory before its bytes arrive.
+        if (const auto length = head.ContentLength(); length && *length <= kMaxReservedBody)
+            body->reserve(static_cast<std::size_t>(*length));
+    }
     if (onHeaders && *onHeaders) {
         try {
             if (!(*onHeaders)(head)) stopped = true;

@@ -56,6 +56,8 @@ struct Hop {
     const HttpClient::HeadersCallback* onHeaders = nullptr;
     const HttpClient::BodyCallback* onBody = nullptr;
     std::string* body = nullptr;  // whole-body mode
+    // The most a whole body's announced length reserves before its bytes arrive.
+    static constexpr std::uint64_t kMaxReservedBody = 64ULL * 1024 * 1024;
     std::string url;
     bool mayFollow = false;
     // A request with a body: other redirects would turn it into a GET and drop the body.

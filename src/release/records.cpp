@@ -122,8 +122,10 @@ IndexDocument ReadIndexDocument(std::string_view jsonText) {
     // Entries are read one at a time as the parser completes them, so a long index is never held
     // twice (as JSON and as records), and each goes into the compact list at once. Every entry is
     // an object: the count of '{' bounds the entries, and reserving it spares the rows' regrowth.
-    index.files.reserve(
-        static_cast<std::size_t>(std::count(jsonText.begin(), jsonText.end(), '{')));
+    // The texts are pieces of the document, so its length bounds them: they go into one block
+    // that is never copied as it fills, and the part of it never written costs no memory.
+    index.files.reserve(static_cast<std::size_t>(std::count(jsonText.begin(), jsonText.end(), '{')),
+                        jsonText.size());
     IndexData entry;
     const json::FlatTree tree =
         json::ParseList(jsonText, "files", true, [&](const json::FlatValue& item) {
@@ -196,8 +198,9 @@ void IndexFiles::push_back(const IndexData& entry) {
 }
 
 void IndexFiles::shrink_to_fit() {
-    text_.shrink_to_fit();
-    rows_.shrink_to_fit();
+    // Copying every row into a new block costs more than a little spare room (the rows were
+    // reserved for an upper bound of the entries, usually one too many).
+    if (rows_.capacity() - rows_.size() > rows_.size() / 8) rows_.shrink_to_fit();
     more_.shrink_to_fit();
 }
 

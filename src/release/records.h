@@ -87,7 +87,13 @@ public:
     bool empty() const noexcept { return rows_.empty(); }
     IndexData operator[](std::size_t i) const;
     void push_back(const IndexData& entry);
-    void reserve(std::size_t entries) { rows_.reserve(entries); }
+    // Room for `entries` rows and `textBytes` bytes of their texts.
+    void reserve(std::size_t entries, std::size_t textBytes = 0) {
+        rows_.reserve(entries);
+        text_.reserve(textBytes);
+    }
+    // Gives back the rows' spare room when it is more than an eighth; the texts keep theirs (see
+    // ReadIndexDocument).
     void shrink_to_fit();
     std::vector<IndexData> ToVector() const;
 

@@ -144,6 +144,33 @@ TEST_F(ValidationTest, ALongIndexIsPlannedAsAWholeWhicheverThreadPlansAnEntry) {
     EXPECT_EQ(engine->PlanOf(index[10]).problem, nullptr);
 }
 
+// Planning's lookups: a table of positions as full as its sizing lets it get (two thirds), with
+// keys that share hashes and chains that wrap past the table's end, still finds every key, keeps
+// the first position of a key stored twice and answers "absent" for a key it never held.
+TEST(PositionTableTest, FindsEveryKeyWhenAsFullAsItGets) {
+    // 10,922 fills 16,384 slots to two thirds.
+    for (const std::uint32_t count : {0u, 1u, 100u, 10'922u}) {
+        for (const bool keepHashes : {false, true}) {
+            PositionTable table;
+            table.Reset(count, keepHashes);
+            // Keys 0..count-1; groups of keys share a hash, spread over the whole table.
+            const auto hash = [](std::uint32_t key) { return std::size_t{key % 2'048} * 8 + 5; };
+            for (std::uint32_t key = 0; key < count; ++key) {
+                const auto same = [key](std::uint32_t at) { return at == key; };
+                ASSERT_EQ(table.Insert(hash(key), key, same), std::nullopt) << count << " " << key;
+            }
+            for (std::uint32_t key = 0; key < count; ++key) {
+                const auto same = [key](std::uint32_t at) { return at == key; };
+                ASSERT_EQ(table.Find(hash(key), same), key) << count << " " << key;
+                ASSERT_EQ(table.Insert(hash(key), count + key, same), key) << count << " " << key;
+            }
+            const auto never = [](std::uint32_t) { return false; };
+            EXPECT_EQ(table.Find(hash(0), never), std::nullopt) << count;
+            EXPECT_EQ(table.Find(hash(1'000), never), std::nullopt) << count;
+        }
+    }
+}
+
 TEST_F(ValidationTest, OnlyJsonEntriesFailValidation) {
     index.push_back(IndexData{"settings.json", "", {}, ""});
     engine->SetRelease(release, index);

@@ -111,7 +111,8 @@ void ReadHeaders(HINTERNET request, Hop& hop) {
 
 class WinHttpTransport final : public Transport {
 public:
-    explicit WinHttpTransport(const HttpClientOptions& options) {
+    explicit WinHttpTransport(const HttpClientOptions& options)
+        : receiveBlock_(options.receiveBlock) {
         const std::wstring agent = Wide(options.userAgent);
         // The system's proxy configuration, automatic where the system has one.
         session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -231,7 +232,7 @@ public:
         const bool bodyless = hop.head.status == 204 || hop.head.status == 304;
         const std::uint64_t announcedLength = bodyless ? 0 : hop.head.ContentLength().value_or(0);
         std::uint64_t received = 0;
-        std::vector<std::byte> buffer(256 * 1024);
+        std::vector<std::byte> buffer(receiveBlock_);
         for (;;) {
             // A read asks for what has arrived: a synchronous read of a whole buffer may wait until
             // the buffer is full (Wine's does), and the caller would see no byte of a body that
@@ -257,6 +258,7 @@ public:
     }
 
 private:
+    std::size_t receiveBlock_;
     Handle session_;
 };
 

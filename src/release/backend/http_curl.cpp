@@ -115,7 +115,7 @@ public:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBlock));
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBodyData);
