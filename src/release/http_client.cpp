@@ -70,7 +70,9 @@ HttpClient::StreamResult HttpClient::Run(const HttpRequest& request,
         http::Hop hop;
         hop.onHeaders = onHeaders;
         hop.onBody = onBody;
-        hop.body = body;
+        // A HEAD answer has no body to hold: its length is the resource's, and reserving it
+        // would set that much memory aside.
+        hop.body = head ? nullptr : body;
         if (body) body->clear();
         hop.url = url;
         hop.mayFollow = redirects < options_.maxRedirects;

@@ -145,6 +145,8 @@ TEST_F(HttpClientTest, HeadReportsRangesAndLengthAndTheirAbsence) {
     EXPECT_EQ(res.Header("Accept-Ranges"), "bytes");
     EXPECT_EQ(res.ContentLength(), body.size());
     EXPECT_TRUE(res.body.empty());
+    // The length is the resource's, not a body to make room for.
+    EXPECT_LT(res.body.capacity(), 4'096u);
     server.SetOmitAcceptRanges(true);
     server.SetOmitLength(true);
     res = client.Send({"HEAD", storage, {}, {}});
